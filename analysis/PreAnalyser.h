@@ -1,0 +1,113 @@
+// Level analysis engine: samples up to MAX_BLOCKS blocks of a PCM stream, measures each
+// into a 100-bin level histogram with peak, and condenses that into a LevelProfile.
+// Portable C++17; no platform headers. One engine serves one run; calls must not overlap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum : int32_t {
+    PA_OK = 0,
+    PA_E_ARG = 5,     // an argument out of range
+    PA_E_SHORT = 11,  // a buffer that holds less than one whole block
+    PA_E_STATE = 13,  // no run is active
+};
+
+constexpr int32_t BLOCK_FRAMES = 1024;
+constexpr int32_t MAX_BLOCKS = 500;
+constexpr int32_t HIST_BINS = 100;
+constexpr double LFRACT_MIN = -1.0;
+constexpr double LFRACT_MAX = 1.0;
+
+// The stored "Levelgram" record: 436 bytes, little-endian 32-bit fields, no padding.
+struct LevelProfile {
+    int32_t version;        // 1 once built, 0 on a record no profile was built on
+    int32_t valid;          // 1 when the built record passed validation
+    uint32_t sampleRate;    // Hz, as configured
+    uint32_t channels;      // 1 or 2, as configured
+    uint32_t spread;        // hundredths of a dB
+    int32_t peak;           // 0..32767
+    int32_t weightedLevel;  // hundredths of a dB, -9900..0
+    uint32_t histogramSum;  // sum of histogram
+    uint32_t reserved;      // always 0
+    uint32_t histogram[HIST_BINS];
+};
+
+static_assert(sizeof(LevelProfile) == 436, "LevelProfile is a 436-byte stored record");
+static_assert(offsetof(LevelProfile, version) == 0, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, valid) == 4, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, sampleRate) == 8, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, channels) == 12, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, spread) == 16, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, peak) == 20, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, weightedLevel) == 24, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, histogramSum) == 28, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, reserved) == 32, "LevelProfile layout");
+static_assert(offsetof(LevelProfile, histogram) == 36, "LevelProfile layout");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "LevelProfile is stored little-endian; this engine copies it as it lies in memory"
+#endif
+
+struct PcmFormat {
+    int16_t channels;        // 1 or 2
+    int16_t bitsPerSample;   // 8 or 16
+    int16_t bytesPerSample;  // 1 or 2
+};
+
+struct FiltState {
+    double peakSample;        // largest absolute input sample of all analysed blocks
+    uint32_t countedBlocks;   // blocks counted into dBHist
+    double prevInput[2];      // each channel's last filter input
+    double prevOutput[2];     // each channel's last filter output
+};
+
+struct FiltParams {
+    double numCoef;
+    double denCoef;
+    int32_t tailBins;     // always 50
+    int32_t blockFrames;  // frames in the block being measured
+};
+
+// Pseudo-random source for the block sampler: integers uniform over 0..32767.
+// The default is the C library's rand(), which the engine never seeds.
+using RandomSource = int32_t (*)(void* context);
+
+// A seedable source for deterministic runs (tests, orlo-level --seed).
+struct SeededRandom {
+    uint32_t state;
+    explicit SeededRandom(uint32_t seed) : state(seed) {}
+    static int32_t Next(void* self);
+};
+
+class PreAnalyser {
+public:
+    PreAnalyser();
+    PreAnalyser(RandomSource source, void* context);
+    virtual ~PreAnalyser();
+
+    int32_t Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration);
+    int32_t Feed(const uint8_t* data, int32_t length);
+    int32_t Finish();
+    int32_t CopyProfile(void* dest, uint32_t length);
+
+private:
+    friend struct PreAnalyserProbe;  // white-box access for the unit tests
+
+    void InitFiltParams(int32_t sampleRate);
+    int32_t PickNextBlock(int32_t total, int32_t max, int32_t& taken, int32_t& next);
+
+    double chanBuf[2][2048];
+    double* chanBufPtr[2];
+    PcmFormat format;
+    FiltState filtState;
+    FiltParams filtParams;
+    uint32_t dBHist[HIST_BINS];
+    int32_t totalBlocks;
+    int32_t blockCounter;
+    int32_t nextBlock;
+    int32_t blocksTaken;
+    LevelProfile profile;
+    int32_t active;
+    RandomSource randomSource;
+    void* randomContext;
+};

@@ -1,0 +1,64 @@
+# Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
+# ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine.
+
+orlo_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+orlo_missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+
+orlo_setup() {
+  local native=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
+                libsndfile1-dev libebur128-dev pkg-config python3)
+  local win=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+             wine wine32:i386 gstreamer1.0-plugins-good:i386)
+  local want=("${native[@]}")
+  if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      echo "setup: adding the i386 architecture for Wine"
+      orlo_sudo dpkg --add-architecture i386
+      ORLO_APT_UPDATED=0
+    fi
+    want+=("${win[@]}")
+  fi
+  local missing
+  missing=$(orlo_missing_packages "${want[@]}")
+  if [ -n "$missing" ]; then
+    echo "setup: installing $(echo $missing | tr '\n' ' ')"
+    if [ "${ORLO_APT_UPDATED:-0}" != 1 ]; then
+      orlo_sudo apt-get update -q >/dev/null
+      ORLO_APT_UPDATED=1
+    fi
+    # shellcheck disable=SC2086
+    orlo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+  fi
+}
+
+# Configures (once) and builds one build tree. orlo_build DIR [cmake args...]
+orlo_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" --parallel "$(nproc)"
+}
+
+orlo_build_win() {
+  orlo_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release "$@"
+}
+
+# A fresh Wine prefix, headless. orlo_wine_prefix DIR
+orlo_wine_prefix() {
+  export WINEPREFIX=$1
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export DISPLAY=
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+}
