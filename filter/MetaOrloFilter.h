@@ -1,0 +1,54 @@
+// The Orlo Metadata filter: an in-place transform that passes 8- and 16-bit PCM through
+// unchanged while a PreAnalyser measures it, and the plug-in interfaces that drive it.
+#pragma once
+
+#include <windows.h>
+
+#include "MetaDataAcquirer.h"
+#include "transip.h"
+
+class PreAnalyser;
+struct IMediaDatabase;
+
+class MetaOrloFilter : public CTransInPlaceFilter, public IMetaDataAcquirer, public IMetaDataAcquirerInfo {
+public:
+    // Create function of the module's factory template.
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IMetaDataAcquirer (acquirer/)
+    LONG STDMETHODCALLTYPE SetProperty(LONG kind, void* value) override;
+    LONG STDMETHODCALLTYPE GetType(LONG* type) override;
+    LONG STDMETHODCALLTYPE Acquire() override;
+
+    // IMetaDataAcquirerInfo (acquirer/)
+    LONG STDMETHODCALLTYPE GetInfoString(LONG kind, LPWSTR buffer, ULONG* length) override;
+
+    // CTransformFilter / CTransInPlaceFilter
+    HRESULT CheckInputType(const CMediaType* pmt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    using CTransInPlaceFilter::Transform;
+    HRESULT Transform(IMediaSample* pSample) override;
+
+    // Closes and releases the database, deletes the engine. After a successful commit and at
+    // destruction; the caller serialises it with streaming (receive lock).
+    void ReleaseResources();
+
+private:
+    MetaOrloFilter(LPUNKNOWN pUnk, HRESULT* phr);
+    ~MetaOrloFilter() override;
+
+    friend struct MetaOrloFilterProbe;  // white-box access for the tests
+
+    PreAnalyser* m_pPreAnalyser;
+    WCHAR m_szTrackKey[260];
+    LONG m_nDuration;
+    IMediaDatabase* m_pDatabase;
+    LONG m_nSampleRate;
+    LONG m_nBitsPerSample;
+    LONG m_nChannels;
+};
