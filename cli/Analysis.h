@@ -1,0 +1,33 @@
+// Streams one audio file through the level analysis engine the way the filter is fed:
+// the file's PCM bytes in buffers as the platform's WAVE parser delivers them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "AudioSource.h"
+#include "PreAnalyser.h"
+
+struct AnalysisOptions {
+    int32_t bufferBytes = 0;  // 0: one second of audio (the stream's average bytes per second)
+    bool seeded = false;      // deterministic block sampling
+    uint32_t seed = 0;
+};
+
+struct Analysis {
+    std::string file;
+    AudioFormat format;
+    int32_t duration = 0;         // whole seconds, as the host passes it to Configure
+    int32_t bufferBytes = 0;      // bytes per buffer fed
+    int64_t buffers = 0;          // buffers fed
+    int64_t wholeBlocks = 0;      // whole blocks of 1024 frames the buffers held
+    int32_t configureResult = 0;  // PA_OK, or PA_E_ARG for a track shorter than a second
+    LevelProfile profile{};
+};
+
+// Largest buffer orlo-level will allocate.
+constexpr int32_t MAX_BUFFER_BYTES = 1 << 28;
+
+// Analyses one file. On failure: false and a reason fit to follow the file's name.
+bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result,
+                 std::string& error);

@@ -1,0 +1,462 @@
+// orlo-level run as a program on files made here: what it prints must be what the engine
+// gives when fed the same bytes in the same buffers.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PreAnalyser.h"
+#include "test_cli_json.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// Interleaved samples in the file's own range (-128..127 or -32768..32767) by (frame, channel).
+using Signal = std::function<int32_t(int64_t frame, int channel)>;
+
+Signal Sine(double hz, int rate, double amplitude) {
+    return [=](int64_t i, int) { return static_cast<int32_t>(std::lround(amplitude * std::sin(2 * kPi * hz * i / rate))); };
+}
+
+Signal Noise(uint32_t seed, int32_t amplitude) {
+    auto state = std::make_shared<uint32_t>(seed);
+    return [=](int64_t, int) {
+        *state = *state * 1664525u + 1013904223u;
+        return static_cast<int32_t>((*state >> 8) % (2u * amplitude + 1)) - amplitude;
+    };
+}
+
+std::vector<int32_t> Samples(int64_t frames, int channels, const Signal& signal) {
+    std::vector<int32_t> s;
+    s.reserve(static_cast<size_t>(frames * channels));
+    for (int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            s.push_back(signal(i, c));
+        }
+    return s;
+}
+
+// The bytes the filter sees: 8-bit unsigned, 16-bit little-endian.
+std::vector<uint8_t> PcmBytes(const std::vector<int32_t>& samples, int bits) {
+    std::vector<uint8_t> b;
+    for (int32_t v : samples) {
+        if (bits == 8) {
+            b.push_back(static_cast<uint8_t>(v + 128));
+        } else {
+            b.push_back(static_cast<uint8_t>(v & 0xFF));
+            b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+        }
+    }
+    return b;
+}
+
+void Put32(std::string& s, uint32_t v) { for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF); }
+void Put16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); }
+
+// A canonical PCM WAV written byte by byte; claimedData, when given, is the data chunk's stated size.
+void WriteWav(const fs::path& path, int channels, int rate, int bits, const std::vector<uint8_t>& data,
+              int64_t claimedData = -1) {
+    const uint32_t dataSize = static_cast<uint32_t>(claimedData < 0 ? static_cast<int64_t>(data.size()) : claimedData);
+    const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+    std::string h = "RIFF";
+    Put32(h, 36 + dataSize);
+    h += "WAVEfmt ";
+    Put32(h, 16);
+    Put16(h, 1);
+    Put16(h, static_cast<uint16_t>(channels));
+    Put32(h, static_cast<uint32_t>(rate));
+    Put32(h, static_cast<uint32_t>(rate) * align);
+    Put16(h, align);
+    Put16(h, static_cast<uint16_t>(bits));
+    h += "data";
+    Put32(h, dataSize);
+    std::ofstream f(path, std::ios::binary);
+    f.write(h.data(), static_cast<std::streamsize>(h.size()));
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+// Writes through libsndfile: samples as 32-bit integers (full scale 2^31), or floats.
+void WriteSnd(const fs::path& path, int format, int channels, int rate, const std::vector<int32_t>& samples) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    EXPECT_EQ(sf_write_int(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+void WriteSndFloat(const fs::path& path, int channels, int rate, const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    EXPECT_EQ(sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift) {
+    std::vector<int32_t> out;
+    for (int32_t v : s) out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) << shift));
+    return out;
+}
+
+// The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short.
+LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
+                        size_t bufferBytes, uint32_t seed) {
+    SeededRandom random(seed);
+    auto engine = std::make_unique<PreAnalyser>(&SeededRandom::Next, &random);
+    engine->Configure(rate, channels, bits, duration);
+    for (size_t off = 0; off < bytes.size(); off += bufferBytes)
+        engine->Feed(bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
+    engine->Finish();
+    LevelProfile p{};
+    engine->CopyProfile(&p, sizeof p);
+    return p;
+}
+
+struct CliRun {
+    int status = -1;  // exit code; 128 + signal when killed
+    std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<Json> JsonLines(const std::string& out) {
+    std::vector<Json> lines;
+    std::istringstream s(out);
+    std::string line;
+    while (std::getline(s, line)) {
+        if (!line.empty()) lines.push_back(JsonReader::Parse(line));
+    }
+    return lines;
+}
+
+// A profile line: exactly the shared keys, each of its kind.
+void ExpectProfileKeys(const Json& j) {
+    std::vector<std::string> keys = j.order;
+    std::sort(keys.begin(), keys.end());
+    const std::vector<std::string> expected = {"channels", "decodedTo16Bit", "duration", "file", "histogram",
+                                               "histogramSum", "peak", "reserved", "sampleRate", "spread",
+                                               "valid", "version", "weightedLevel"};
+    ASSERT_EQ(keys, expected);
+    EXPECT_EQ(j["file"].kind, Json::String);
+    EXPECT_EQ(j["decodedTo16Bit"].kind, Json::Bool);
+    ASSERT_EQ(j["histogram"].kind, Json::Array);
+    ASSERT_EQ(j["histogram"].items.size(), 100u);
+    for (const char* k : {"duration", "version", "valid", "sampleRate", "channels", "spread", "peak",
+                          "weightedLevel", "histogramSum", "reserved"})
+        EXPECT_EQ(j[k].kind, Json::Number) << k;
+}
+
+void ExpectSameProfile(const Json& j, const LevelProfile& p) {
+    ExpectProfileKeys(j);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(j["version"].number, p.version);
+    EXPECT_EQ(j["valid"].number, p.valid);
+    EXPECT_EQ(j["sampleRate"].number, p.sampleRate);
+    EXPECT_EQ(j["channels"].number, p.channels);
+    EXPECT_EQ(j["spread"].number, p.spread);
+    EXPECT_EQ(j["peak"].number, p.peak);
+    EXPECT_EQ(j["weightedLevel"].number, p.weightedLevel);
+    EXPECT_EQ(j["histogramSum"].number, p.histogramSum);
+    EXPECT_EQ(j["reserved"].number, p.reserved);
+    for (int i = 0; i < HIST_BINS; ++i) EXPECT_EQ(j["histogram"].items[i].number, p.histogram[i]) << "bin " << i;
+}
+
+int LoudestBin(const LevelProfile& p) {
+    return static_cast<int>(std::max_element(p.histogram, p.histogram + HIST_BINS) - p.histogram);
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orlo-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path File(const std::string& name) const { return dir_ / name; }
+
+    CliRun Cli(const std::vector<std::string>& args) const {
+        std::string cmd = Quote(ORLO_LEVEL);
+        for (const std::string& a : args) cmd += " " + Quote(a);
+        cmd += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
+        const int raw = std::system(cmd.c_str());
+        CliRun r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        r.out = ReadText(dir_ / "stdout");
+        r.err = ReadText(dir_ / "stderr");
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+// Integer PCM of 8 or 16 bits reaches the engine byte for byte, whatever its container.
+TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes) {
+    enum Container { Wav, Aiff };
+    struct Case {
+        const char* file;
+        Container container;
+        int rate, channels, bits;
+        double seconds;
+        Signal signal;
+        int loudestBin;  // -1: not pinned
+    };
+    const std::vector<Case> cases = {
+        // 30 s is more than 500 blocks, so the seeded sampler picks them.
+        {"sine16_stereo.wav", Wav, 44100, 2, 16, 30.0, Sine(1000, 44100, 32767), 3},
+        {"sine8_mono.wav", Wav, 8000, 1, 8, 20.0, Sine(1000, 8000, 127), -1},
+        // Big-endian 16-bit and signed 8-bit must come out as the filter's bytes.
+        {"noise16_mono.aiff", Aiff, 22050, 1, 16, 12.9, Noise(5, 8000), -1},
+        {"noise8_stereo.aiff", Aiff, 11025, 2, 8, 6.0, Noise(9, 60), -1},
+        // Under a second: the engine refuses the run and the record stays all zero.
+        {"we\"ird n\xc3\xa4me.wav", Wav, 44100, 2, 16, 0.5, Sine(440, 44100, 10000), -1},
+    };
+    std::vector<std::string> args = {"--json", "--seed", "7"};
+    std::vector<LevelProfile> expected;
+    for (const Case& c : cases) {
+        const int64_t frames = static_cast<int64_t>(c.seconds * c.rate);
+        const std::vector<int32_t> s = Samples(frames, c.channels, c.signal);
+        const std::vector<uint8_t> bytes = PcmBytes(s, c.bits);
+        if (c.container == Wav) {
+            WriteWav(File(c.file), c.channels, c.rate, c.bits, bytes);
+        } else {
+            WriteSnd(File(c.file), SF_FORMAT_AIFF | (c.bits == 8 ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_16), c.channels,
+                     c.rate, Shifted(s, 32 - c.bits));
+        }
+        const int duration = static_cast<int>(frames / c.rate);
+        const size_t second = static_cast<size_t>(c.rate * c.channels * c.bits / 8);
+        expected.push_back(FeedEngine(bytes, c.rate, c.channels, c.bits, duration, second, 7));
+        args.push_back(File(c.file).string());
+    }
+
+    const CliRun r = Cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), cases.size()) << r.out;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].file);
+        const Case& c = cases[k];
+        ExpectSameProfile(lines[k], expected[k]);
+        EXPECT_EQ(lines[k]["file"].text, File(c.file).string());
+        EXPECT_EQ(lines[k]["duration"].number, std::floor(c.seconds));
+        EXPECT_FALSE(lines[k]["decodedTo16Bit"].boolean);
+        if (c.loudestBin >= 0) {
+            EXPECT_EQ(LoudestBin(expected[k]), c.loudestBin);
+        }
+    }
+    EXPECT_EQ(expected[0].version, 1);
+    EXPECT_EQ(expected[0].valid, 1);
+    EXPECT_EQ(expected[4].version, 0);
+    EXPECT_NE(r.err.find("shorter than one second"), std::string::npos) << r.err;
+
+    // The readable report names every field with the same numbers.
+    const CliRun text = Cli({"--seed", "7", File(cases[0].file).string()});
+    EXPECT_EQ(text.status, 0);
+    for (const std::string& field : std::vector<std::string>{"version        1", "valid          1", "sampleRate     44100", "channels       2",
+          "peak           " + std::to_string(expected[0].peak),
+          "weightedLevel  " + std::to_string(expected[0].weightedLevel),
+          "spread         " + std::to_string(expected[0].spread),
+          "histogramSum   " + std::to_string(expected[0].histogramSum), "reserved       0",
+          "  3   -3 dB    255 #"})
+        EXPECT_NE(text.out.find(field), std::string::npos) << field << "\n" << text.out;
+}
+
+// Anything else is decoded to 16-bit PCM (rounded, clipped) first, and the output says so.
+TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
+    const int64_t frames24 = 5 * 44100;
+    const std::vector<int32_t> s24 = Samples(frames24, 2, Sine(997, 44100, 0.7 * 8388607));
+    WriteSnd(File("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, Shifted(s24, 8));
+    std::vector<int32_t> from24;
+    for (int32_t v : s24) from24.push_back(static_cast<int32_t>(std::floor(v / 256.0 + 0.5)));
+
+    // Overshooting full scale: clipped, not wrapped.
+    const int64_t framesF = 4 * 48000;
+    std::vector<float> sf;
+    std::vector<int32_t> fromFloat;
+    for (int64_t i = 0; i < framesF; ++i) {
+        const float x = static_cast<float>(1.25 * std::sin(2 * kPi * 300 * i / 48000));
+        sf.push_back(x);
+        fromFloat.push_back(static_cast<int32_t>(std::clamp(std::floor(x * 32768.0 + 0.5), -32768.0, 32767.0)));
+    }
+    WriteSndFloat(File("float.wav"), 1, 48000, sf);
+
+    const std::vector<int32_t> sFlac = Samples(3 * 44100, 2, Noise(3, 20000));
+    WriteSnd(File("noise.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, Shifted(sFlac, 16));
+
+    struct Case { const char* file; int rate, channels, duration; const std::vector<int32_t>& pcm16; };
+    const Case cases[] = {{"deep.wav", 44100, 2, 5, from24}, {"float.wav", 48000, 1, 4, fromFloat},
+                          {"noise.flac", 44100, 2, 3, sFlac}};
+    std::vector<std::string> args = {"--json", "--seed", "11"};
+    for (const Case& c : cases) args.push_back(File(c.file).string());
+    const CliRun r = Cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (size_t k = 0; k < 3; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.file);
+        const LevelProfile p = FeedEngine(PcmBytes(c.pcm16, 16), c.rate, c.channels, 16, c.duration,
+                                          static_cast<size_t>(c.rate * c.channels * 2), 11);
+        ExpectSameProfile(lines[k], p);
+        EXPECT_TRUE(lines[k]["decodedTo16Bit"].boolean);
+        EXPECT_EQ(p.version, 1);
+    }
+    const CliRun text = Cli({File("deep.wav").string()});
+    EXPECT_NE(text.out.find("16-bit PCM, 44100 Hz, 2 channels (decoded to 16-bit)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("24 bit"), std::string::npos) << text.out;
+}
+
+// Each broken file gets one clear line naming it; the good ones around it are still measured.
+TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
+    const std::vector<uint8_t> good = PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16);
+    WriteWav(File("good_a.wav"), 1, 8000, 16, good);
+    WriteWav(File("good_b.wav"), 1, 8000, 16, good);
+    // The header claims 3 s of audio; 1.5 s are present.
+    WriteWav(File("cut.wav"), 2, 44100, 16, PcmBytes(Samples(66150, 2, Sine(1000, 44100, 9000)), 16), 3 * 176400);
+    {
+        std::ofstream g(File("garbage.wav"), std::ios::binary);
+        uint32_t state = 1;
+        for (int i = 0; i < 5000; ++i) g.put(static_cast<char>((state = state * 69069u + 1u) >> 24));
+    }
+    WriteSnd(File("six.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 6, 48000,
+             Shifted(Samples(48000, 6, Sine(500, 48000, 3000)), 16));
+    WriteSnd(File("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
+             Shifted(Samples(4 * 44100, 2, Noise(8, 20000)), 16));
+    const std::string flac = ReadText(File("whole.flac"));
+    std::ofstream(File("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
+
+    struct Broken { const char* file; const char* reason; };
+    const Broken broken[] = {
+        {"missing.wav", "No such file or directory"},
+        {"cut.wav", "truncated: the header declares 529200 bytes of audio data but only 264600 are present"},
+        {"garbage.wav", "not an audio file"},
+        {"six.wav", "6 channels: only mono and stereo can be measured"},
+        {"cut.flac", "truncated or damaged"},
+    };
+    std::vector<std::string> args = {"--json", File("good_a.wav").string()};
+    for (const Broken& b : broken) args.push_back(File(b.file).string());
+    args.push_back(File("good_b.wav").string());
+
+    const CliRun r = Cli(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const Broken& b : broken) {
+        const std::string line = "orlo-level: " + File(b.file).string() + ": " + b.reason;
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    }
+    const std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), args.size() - 1) << r.out;
+    for (size_t k : {size_t(0), lines.size() - 1}) {
+        ExpectProfileKeys(lines[k]);
+        EXPECT_EQ(lines[k]["version"].number, 1);
+        EXPECT_EQ(lines[k]["sampleRate"].number, 8000);
+    }
+    for (size_t k = 0; k < std::size(broken); ++k) {
+        const Json& j = lines[k + 1];
+        EXPECT_EQ(j["file"].text, File(broken[k].file).string());
+        EXPECT_NE(j["error"].text.find(broken[k].reason), std::string::npos) << j["error"].text;
+    }
+}
+
+// The buffers decide the block walk: each buffer's tail short of a whole block is dropped.
+TEST_F(CliTest, BufferBytesChangesTheBlockWalk) {
+    // 10 s fading from full scale by 40 dB: blocks at other positions measure other levels.
+    const int rate = 8000;
+    const int64_t frames = 10 * rate;
+    const std::vector<int32_t> s = Samples(frames, 1, [&](int64_t i, int) {
+        const double gain = std::pow(10.0, -2.0 * i / frames);
+        return static_cast<int32_t>(std::lround(32000 * gain * std::sin(2 * kPi * 1000 * i / rate)));
+    });
+    const std::vector<uint8_t> bytes = PcmBytes(s, 16);
+    WriteWav(File("fade.wav"), 1, rate, 16, bytes);
+
+    struct Case { std::vector<std::string> option; size_t bufferBytes; const char* walk; };
+    const Case cases[] = {
+        {{}, 16000, "10 of up to 16000 bytes, 70 whole blocks"},        // one second: 7 blocks + 832 frames
+        {{"--buffer-bytes", "3072"}, 3072, "53 of up to 3072 bytes, 52 whole blocks"},  // 1.5 blocks
+        {{"--buffer-bytes=2048"}, 2048, "79 of up to 2048 bytes, 78 whole blocks"},     // one block
+    };
+    std::vector<LevelProfile> profiles;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bufferBytes);
+        std::vector<std::string> args = c.option;
+        args.insert(args.end(), {"--seed", "3", "--json", File("fade.wav").string()});
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        profiles.push_back(FeedEngine(bytes, rate, 1, 16, 10, c.bufferBytes, 3));
+        ExpectSameProfile(lines[0], profiles.back());
+
+        args.erase(std::find(args.begin(), args.end(), "--json"));
+        const CliRun text = Cli(args);
+        EXPECT_NE(text.out.find(c.walk), std::string::npos) << text.out;
+    }
+    EXPECT_NE(std::vector<uint32_t>(profiles[0].histogram, profiles[0].histogram + HIST_BINS),
+              std::vector<uint32_t>(profiles[1].histogram, profiles[1].histogram + HIST_BINS));
+
+    // A buffer must hold whole frames: 4098 bytes suit the mono file, not the stereo one.
+    WriteWav(File("stereo.wav"), 2, rate, 16, bytes);
+    const CliRun r = Cli({"--buffer-bytes", "4098", File("stereo.wav").string(), File("fade.wav").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(File("stereo.wav").string() + ": --buffer-bytes 4098 is not a whole number of its 4-byte frames"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("fade.wav"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, UsageErrorsPrintUsageAndExit2) {
+    WriteWav(File("a.wav"), 1, 8000, 8, std::vector<uint8_t>(8000, 128));
+    const std::string a = File("a.wav").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--json"}, {"--bogus", a}, {"-x", a}, {"--seed"}, {"--seed", "x", a}, {"--seed", "4294967296", a},
+        {"--buffer-bytes", "0", a}, {"--buffer-bytes=-5", a}, {"--buffer-bytes", "99999999999", a}, {"--json=1", a},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& s : args) shown += s + " ";
+        SCOPED_TRACE(shown);
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage: orlo-level"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const CliRun help = Cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: orlo-level"), std::string::npos);
+}
+
+}  // namespace
