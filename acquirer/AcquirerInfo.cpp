@@ -1,0 +1,107 @@
+// The plug-in's property, type and information-string operations.
+#include <cwchar>
+
+#include <shlwapi.h>
+
+#include "MetaOrloFilter.h"
+#include "module.h"
+
+namespace {
+
+const WCHAR kResourceLibrary[] = L"MetaOrlou.RSB";
+const WCHAR kAttributeId[] = MDA_LEVELGRAM_ATTRIBUTE_ID;
+const UINT kNameStringId = 10001;
+const UINT kDescriptionStringId = 10002;
+const size_t kTextCapacity = 1024;
+
+// The resource library beside this module, loaded for one call; null when it cannot be.
+HMODULE LoadResourceLibrary()
+{
+    WCHAR szPath[MAX_PATH];
+    const DWORD cch = GetModuleFileNameW(g_hInst, szPath, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH)
+        return nullptr;
+    PathRemoveFileSpecW(szPath);
+    if (!PathAppendW(szPath, kResourceLibrary))
+        return nullptr;
+    return LoadLibraryW(szPath);
+}
+
+// Fills szText with the text of kind; false when the kind has none or it cannot be had.
+bool InfoText(LONG kind, HMODULE hResources, WCHAR (&szText)[kTextCapacity])
+{
+    switch (kind) {
+    case MDA_INFO_NAME:
+    case MDA_INFO_DESCRIPTION: {
+        if (!hResources)
+            return false;
+        const UINT id = kind == MDA_INFO_NAME ? kNameStringId : kDescriptionStringId;
+        return LoadStringW(hResources, id, szText, kTextCapacity) > 0;
+    }
+    case MDA_INFO_ATTRIBUTE:
+        wmemcpy(szText, kAttributeId, sizeof(kAttributeId) / sizeof(kAttributeId[0]));
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+LONG STDMETHODCALLTYPE MetaOrloFilter::SetProperty(LONG kind, void* value)
+{
+    switch (kind) {
+    case MDA_PROPERTY_TRACKKEY: {
+        const WCHAR* pszKey = static_cast<const WCHAR*>(value);
+        const size_t cchMax = sizeof(m_szTrackKey) / sizeof(m_szTrackKey[0]);
+        // A null key clears; one too long for the record is refused, never cut.
+        const size_t cch = pszKey ? wcsnlen(pszKey, cchMax) : cchMax;
+        if (cch >= cchMax) {
+            m_szTrackKey[0] = L'\0';
+            return 0;
+        }
+        wmemcpy(m_szTrackKey, pszKey, cch + 1);
+        return 1;
+    }
+    case MDA_PROPERTY_DURATION: {
+        const LONG nDuration = value ? *static_cast<const LONG*>(value) : 0;
+        m_nDuration = nDuration;
+        return nDuration != 0 ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+LONG STDMETHODCALLTYPE MetaOrloFilter::GetType(LONG* type)
+{
+    if (!type)
+        return 0;
+    *type = MDA_TYPE_LEVEL;
+    return 1;
+}
+
+LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, ULONG* length)
+{
+    if (!buffer || !length)
+        return 0;
+
+    const HMODULE hResources = LoadResourceLibrary();
+    WCHAR szText[kTextCapacity];
+    LONG result = 0;
+    if (InfoText(kind, hResources, szText)) {
+        const size_t cchText = wcslen(szText);
+        const ULONG cchCapacity = *length;
+        if (cchCapacity < cchText) {
+            *length = static_cast<ULONG>(cchText);
+        } else {
+            // The text, then zeros up to the capacity: no terminator when it fits exactly.
+            wmemcpy(buffer, szText, cchText);
+            wmemset(buffer + cchText, L'\0', cchCapacity - cchText);
+            result = 1;
+        }
+    }
+    if (hResources)
+        FreeLibrary(hResources);
+    return result;
+}

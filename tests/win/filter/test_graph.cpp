@@ -1,0 +1,188 @@
+// The filter in real graphs of Wine's filters: audio passes unchanged, and the engine measures
+// exactly what a fresh engine measures from the same buffers, once per run.
+#include <algorithm>
+#include <cstring>
+
+#include "FilterSupport.h"
+
+#include <mmreg.h>
+
+namespace {
+
+class Graph : public ComTest {
+protected:
+    void TearDown() override
+    {
+        for (const std::wstring& path : m_files)
+            DeleteFileW(path.c_str());
+        ComTest::TearDown();
+    }
+
+    std::wstring Track(const wchar_t* name, const PcmSpec& spec, Signal signal, std::vector<uint8_t>* pData)
+    {
+        *pData = MakePcm(spec, signal);
+        const std::wstring path = WriteWav(name, spec, *pData);
+        EXPECT_FALSE(path.empty());
+        m_files.push_back(path);
+        return path;
+    }
+
+    std::vector<std::wstring> m_files;
+};
+
+void ExpectSameProfile(const LevelProfile& expected, const LevelProfile& actual)
+{
+    EXPECT_EQ(0, memcmp(&expected, &actual, sizeof expected))
+        << "blocks " << actual.histogramSum << " vs " << expected.histogramSum << ", weighted "
+        << actual.weightedLevel << " vs " << expected.weightedLevel;
+}
+
+LONG Seconds(const PcmSpec& spec)
+{
+    return static_cast<LONG>((spec.cFrames + spec.nSamplesPerSec - 1) / spec.nSamplesPerSec);
+}
+
+TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
+{
+    // Every track is shorter than 500 blocks, so every whole block is analysed whatever the sampler draws.
+    const PcmSpec specs[] = {
+        {WAVE_FORMAT_PCM, 1, 22050, 8, 22050 * 3 + 777},
+        {WAVE_FORMAT_PCM, 2, 11025, 8, 11025 * 4},
+        {WAVE_FORMAT_PCM, 1, 44100, 16, 44100 * 2 + 5000},
+        {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 5 + 1},
+    };
+    for (const PcmSpec& spec : specs) {
+        SCOPED_TRACE(testing::Message() << spec.wBitsPerSample << "-bit, " << spec.nChannels << " channel(s)");
+        std::vector<uint8_t> data;
+        const std::wstring wav = Track(L"pass.wav", spec, Signal::Varied, &data);
+        FilterRef f;
+        LONG duration = Seconds(spec);
+        ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder));
+        ASSERT_HRESULT_SUCCEEDED(g.Play());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated()) << "audio changed on the way through";
+        ASSERT_GT(recorder.buffers.size(), 1u);
+        const LevelProfile expected =
+            ReferenceProfile(recorder.buffers, spec.nSamplesPerSec, spec.nChannels, spec.wBitsPerSample, duration);
+        EXPECT_GT(expected.histogramSum, 0u);
+        ExpectSameProfile(expected, FinishedProfile(f.Get()));
+        EXPECT_EQ(0, MetaOrloFilterProbe::Duration(f.Get())) << "the duration outlives the run";
+    }
+}
+
+TEST_F(Graph, FullScaleSineLandsInBinThree)
+{
+    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
+    std::vector<uint8_t> data;
+    const std::wstring wav = Track(L"sine.wav", spec, Signal::FullScaleSine1k, &data);
+    FilterRef f;
+    LONG duration = 3;
+    f->SetProperty(MDA_PROPERTY_DURATION, &duration);
+    TestGraph g;
+    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr));
+    ASSERT_HRESULT_SUCCEEDED(g.Play());
+    g.Teardown();
+
+    int32_t finish = -1;
+    const LevelProfile profile = FinishedProfile(f.Get(), &finish);
+    EXPECT_EQ(PA_OK, finish);
+    EXPECT_EQ(44100u, profile.sampleRate);
+    EXPECT_EQ(2u, profile.channels);
+    const uint32_t* pBins = profile.histogram;
+    EXPECT_EQ(3, std::max_element(pBins, pBins + HIST_BINS) - pBins);
+}
+
+// Runs in which the engine is not configured measure nothing, but the audio still passes whole.
+TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
+{
+    struct Row {
+        const char* name;
+        PcmSpec spec;
+        bool bSetDuration;
+        LONG duration;
+    };
+    const Row rows[] = {
+        {"no duration given", {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2}, false, 0},
+        {"negative duration", {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2}, true, -5},
+        {"6 channels", {WAVE_FORMAT_PCM, 6, 22050, 16, 22050 * 2}, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> data;
+        const std::wstring wav = Track(L"idle.wav", row.spec, Signal::Varied, &data);
+        FilterRef f;
+        if (row.bSetDuration) {
+            LONG d = row.duration;
+            f->SetProperty(MDA_PROPERTY_DURATION, &d);
+        }
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder));
+        ASSERT_HRESULT_SUCCEEDED(g.Play());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated());
+        EXPECT_EQ(row.spec.nChannels, MetaOrloFilterProbe::Channels(f.Get()));
+        int32_t finish = -1;
+        const LevelProfile profile = FinishedProfile(f.Get(), &finish);
+        EXPECT_EQ(PA_E_STATE, finish) << "the run was configured";
+        EXPECT_EQ(0u, profile.histogramSum);
+    }
+}
+
+TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
+{
+    const PcmSpec spec = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
+    std::vector<uint8_t> data;
+    const std::wstring wav = Track(L"twice.wav", spec, Signal::Varied, &data);
+    FilterRef f;
+    LONG duration = 2;
+    f->SetProperty(MDA_PROPERTY_DURATION, &duration);
+    TestGraph g;
+    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr));
+    ASSERT_HRESULT_SUCCEEDED(g.Play());
+
+    int32_t finish = -1;
+    const LevelProfile first = FinishedProfile(f.Get(), &finish);
+    EXPECT_EQ(PA_OK, finish);
+    EXPECT_GT(first.histogramSum, 0u);
+
+    ASSERT_HRESULT_SUCCEEDED(g.Play());
+    g.Teardown();
+    const LevelProfile second = FinishedProfile(f.Get(), &finish);
+    EXPECT_EQ(PA_E_STATE, finish);
+    EXPECT_EQ(0u, second.histogramSum);
+}
+
+TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
+{
+    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
+    std::vector<uint8_t> data;
+    const std::wstring wav = Track(L"pauses.wav", spec, Signal::Varied, &data);
+    FilterRef f;
+    LONG duration = 4;
+    f->SetProperty(MDA_PROPERTY_DURATION, &duration);
+    SampleRecorder recorder;
+    TestGraph g;
+    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder));
+    ASSERT_HRESULT_SUCCEEDED(g.Pause());
+    ASSERT_HRESULT_SUCCEEDED(g.Run());
+    ASSERT_HRESULT_SUCCEEDED(g.Pause());
+    ASSERT_HRESULT_SUCCEEDED(g.Run());
+    ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+    ASSERT_HRESULT_SUCCEEDED(g.Pause());
+    ASSERT_HRESULT_SUCCEEDED(g.Run());
+    ASSERT_HRESULT_SUCCEEDED(g.Stop());
+    g.Teardown();
+
+    EXPECT_EQ(data, recorder.Concatenated());
+    // A run restarted on the way would have lost the blocks before it.
+    const LevelProfile expected = ReferenceProfile(recorder.buffers, 44100, 2, 16, duration);
+    ExpectSameProfile(expected, FinishedProfile(f.Get()));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Which types the filter takes, what it records of them, and when it asks for a reconnection.
+#include <cstring>
+#include <vector>
+
+#include "FilterSupport.h"
+
+#include <mmreg.h>
+#include "mtype.h"
+
+namespace {
+
+class MediaTypes : public ComTest {};
+
+WAVEFORMATEX Wave(WORD tag, WORD channels, DWORD rate, WORD bits)
+{
+    WAVEFORMATEX wfx = {};
+    wfx.wFormatTag = tag;
+    wfx.nChannels = channels;
+    wfx.nSamplesPerSec = rate;
+    wfx.wBitsPerSample = bits;
+    wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    wfx.nAvgBytesPerSec = rate * wfx.nBlockAlign;
+    return wfx;
+}
+
+CMediaType AudioType(const WAVEFORMATEX& wfx, ULONG cbFormat = sizeof(WAVEFORMATEX),
+                     const GUID& major = MEDIATYPE_Audio, const GUID& formatType = FORMAT_WaveFormatEx)
+{
+    CMediaType mt;
+    mt.SetType(&major);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&formatType);
+    if (cbFormat) {
+        std::vector<BYTE> block(cbFormat, 0);
+        memcpy(block.data(), &wfx, cbFormat < sizeof wfx ? cbFormat : sizeof wfx);
+        mt.SetFormat(block.data(), cbFormat);
+    }
+    return mt;
+}
+
+TEST_F(MediaTypes, InputTypeTable)
+{
+    struct Row {
+        const char* name;
+        CMediaType mt;
+        HRESULT expected;
+    };
+    CMediaType anySubtype = AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16));
+    anySubtype.SetSubtype(&GUID_NULL);
+    const Row rows[] = {
+        {"8-bit mono", AudioType(Wave(WAVE_FORMAT_PCM, 1, 8000, 8)), S_OK},
+        {"16-bit stereo", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16)), S_OK},
+        {"16-bit 6 channels 96 kHz", AudioType(Wave(WAVE_FORMAT_PCM, 6, 96000, 16)), S_OK},
+        {"subtype not examined", anySubtype, S_OK},
+        {"format block with extra bytes", AudioType(Wave(WAVE_FORMAT_PCM, 2, 48000, 16), 40), S_OK},
+        {"24-bit PCM", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 24)), VFW_E_TYPE_NOT_ACCEPTED},
+        {"32-bit PCM", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 32)), VFW_E_TYPE_NOT_ACCEPTED},
+        {"float", AudioType(Wave(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)), VFW_E_TYPE_NOT_ACCEPTED},
+        {"float tag with 16 bits", AudioType(Wave(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 16)), VFW_E_TYPE_NOT_ACCEPTED},
+        {"extensible", AudioType(Wave(WAVE_FORMAT_EXTENSIBLE, 2, 44100, 16), 40), VFW_E_TYPE_NOT_ACCEPTED},
+        {"video major type", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), sizeof(WAVEFORMATEX), MEDIATYPE_Video),
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"other format type",
+         AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), sizeof(WAVEFORMATEX), MEDIATYPE_Audio, FORMAT_None),
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"no format block", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 0), VFW_E_TYPE_NOT_ACCEPTED},
+        {"format block shorter than WAVEFORMATEX", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 14),
+         VFW_E_TYPE_NOT_ACCEPTED},
+    };
+    FilterRef f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, f->CheckInputType(&row.mt));
+    }
+}
+
+TEST_F(MediaTypes, LastTypeSetOnEitherPinGivesTheFormat)
+{
+    FilterRef f;
+    const CMediaType stereo16 = AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16));
+    EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &stereo16));
+    EXPECT_EQ(44100, MetaOrloFilterProbe::SampleRate(f.Get()));
+    EXPECT_EQ(2, MetaOrloFilterProbe::Channels(f.Get()));
+    EXPECT_EQ(16, MetaOrloFilterProbe::BitsPerSample(f.Get()));
+
+    // The 16-bit fields are widened without sign.
+    const CMediaType wide = AudioType(Wave(WAVE_FORMAT_PCM, 0x8001, 0x80000000u, 8));
+    EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_OUTPUT, &wide));
+    EXPECT_EQ(static_cast<LONG>(0x80000000u), MetaOrloFilterProbe::SampleRate(f.Get()));
+    EXPECT_EQ(0x8001, MetaOrloFilterProbe::Channels(f.Get()));
+    EXPECT_EQ(8, MetaOrloFilterProbe::BitsPerSample(f.Get()));
+
+    // A block too short to hold the fields is not read.
+    for (ULONG cb : {0UL, 14UL}) {
+        const CMediaType shortBlock = AudioType(Wave(WAVE_FORMAT_PCM, 1, 22050, 16), cb);
+        EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &shortBlock));
+    }
+    EXPECT_EQ(8, MetaOrloFilterProbe::BitsPerSample(f.Get()));
+    EXPECT_EQ(0x8001, MetaOrloFilterProbe::Channels(f.Get()));
+}
+
+// Records Reconnect; everything else of a graph is refused.
+class FakeGraph : public IFilterGraph {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IFilterGraph) return E_NOINTERFACE;
+        *ppv = static_cast<IFilterGraph*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; }
+    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP Reconnect(IPin* pPin) override
+    {
+        m_reconnected.push_back(pPin);
+        return S_OK;
+    }
+    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+
+    ULONG m_cRef = 1;
+    std::vector<IPin*> m_reconnected;
+};
+
+TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
+{
+    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
+    const std::wstring wav = WriteWav(L"reconnect.wav", spec, MakePcm(spec, Signal::Varied));
+    ASSERT_FALSE(wav.empty());
+    FilterRef f;
+    {
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr));
+        AM_MEDIA_TYPE amt = {};
+        IPin* pIn = MetaOrloFilterProbe::InputPin(f.Get());
+        ASSERT_EQ(S_OK, pIn->ConnectionMediaType(&amt));
+        const CMediaType inputType(amt);
+        FreeMediaType(amt);
+        CMediaType differing(inputType);
+        reinterpret_cast<WAVEFORMATEX*>(differing.Format())->nSamplesPerSec = 11025;
+
+        // Our filter alone now believes it belongs to the fake graph.
+        FakeGraph fake;
+        ASSERT_HRESULT_SUCCEEDED(f.Base()->JoinFilterGraph(&fake, L"Orlo Metadata"));
+        EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_OUTPUT, &inputType));
+        EXPECT_TRUE(fake.m_reconnected.empty()) << "an equal type needs no reconnection";
+        EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &differing));
+        EXPECT_TRUE(fake.m_reconnected.empty()) << "only a type set on the output reconnects";
+        EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_OUTPUT, &differing));
+        ASSERT_EQ(1u, fake.m_reconnected.size());
+        EXPECT_EQ(pIn, fake.m_reconnected[0]);
+        EXPECT_EQ(11025, MetaOrloFilterProbe::SampleRate(f.Get()));
+        EXPECT_EQ(1u, fake.m_cRef) << "graph reference not released";
+
+        ASSERT_HRESULT_SUCCEEDED(f.Base()->JoinFilterGraph(g.graph, L"Orlo Metadata"));
+    }
+}
+
+TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
+{
+    struct Row {
+        const char* name;
+        PcmSpec spec;
+    };
+    const Row rows[] = {
+        {"24-bit", {WAVE_FORMAT_PCM, 2, 44100, 24, 4410}},
+        {"32-bit", {WAVE_FORMAT_PCM, 2, 44100, 32, 4410}},
+        {"extensible 16-bit", {WAVE_FORMAT_EXTENSIBLE, 2, 44100, 16, 4410}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::wstring wav = WriteWav(L"refused.wav", row.spec, MakePcm(row.spec, Signal::Varied));
+        ASSERT_FALSE(wav.empty());
+        FilterRef f;
+        TestGraph g;
+        EXPECT_HRESULT_FAILED(g.Build(wav, f.Base(), nullptr));
+        IPin* pPeer = nullptr;
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, MetaOrloFilterProbe::InputPin(f.Get())->ConnectedTo(&pPeer));
+        g.Teardown();
+        DeleteFileW(wav.c_str());
+    }
+}
+
+}  // namespace
