@@ -298,18 +298,20 @@ TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes) {
 
 // Anything else is decoded to 16-bit PCM (rounded, clipped) first, and the output says so.
 TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
+    // The peak shows single samples exactly: one 24-bit sample that rounds up, and one float
+    // sample beyond full scale that must clip, not wrap.
     const int64_t frames24 = 5 * 44100;
-    const std::vector<int32_t> s24 = Samples(frames24, 2, Sine(997, 44100, 0.7 * 8388607));
+    std::vector<int32_t> s24 = Samples(frames24, 2, Sine(997, 44100, 0.5 * 8388607));
+    s24[201] = 256 * 20000 + 200;
     WriteSnd(File("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, Shifted(s24, 8));
     std::vector<int32_t> from24;
     for (int32_t v : s24) from24.push_back(static_cast<int32_t>(std::floor(v / 256.0 + 0.5)));
 
-    // Overshooting full scale: clipped, not wrapped.
     const int64_t framesF = 4 * 48000;
     std::vector<float> sf;
     std::vector<int32_t> fromFloat;
     for (int64_t i = 0; i < framesF; ++i) {
-        const float x = static_cast<float>(1.25 * std::sin(2 * kPi * 300 * i / 48000));
+        const float x = i == 77 ? 1.5f : static_cast<float>(0.3 * std::sin(2 * kPi * 300 * i / 48000));
         sf.push_back(x);
         fromFloat.push_back(static_cast<int32_t>(std::clamp(std::floor(x * 32768.0 + 0.5), -32768.0, 32767.0)));
     }
@@ -318,9 +320,10 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
     const std::vector<int32_t> sFlac = Samples(3 * 44100, 2, Noise(3, 20000));
     WriteSnd(File("noise.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, Shifted(sFlac, 16));
 
-    struct Case { const char* file; int rate, channels, duration; const std::vector<int32_t>& pcm16; };
-    const Case cases[] = {{"deep.wav", 44100, 2, 5, from24}, {"float.wav", 48000, 1, 4, fromFloat},
-                          {"noise.flac", 44100, 2, 3, sFlac}};
+    struct Case { const char* file; int rate, channels, duration; const std::vector<int32_t>& pcm16; int peak; };
+    const Case cases[] = {{"deep.wav", 44100, 2, 5, from24, 20000},  // 20001 x 32767 / 32768
+                          {"float.wav", 48000, 1, 4, fromFloat, 32766},  // 32767 x 32767 / 32768
+                          {"noise.flac", 44100, 2, 3, sFlac, 19999}};
     std::vector<std::string> args = {"--json", "--seed", "11"};
     for (const Case& c : cases) args.push_back(File(c.file).string());
     const CliRun r = Cli(args);
@@ -335,6 +338,7 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
         ExpectSameProfile(lines[k], p);
         EXPECT_TRUE(lines[k]["decodedTo16Bit"].boolean);
         EXPECT_EQ(p.version, 1);
+        EXPECT_EQ(p.peak, c.peak);
     }
     const CliRun text = Cli({File("deep.wav").string()});
     EXPECT_NE(text.out.find("16-bit PCM, 44100 Hz, 2 channels (decoded to 16-bit)"), std::string::npos) << text.out;
