@@ -1,0 +1,81 @@
+// The component as a host reaches it: MediaDatabase.dll from dist/win32, objects from its class
+// object, a fresh folder per test, and on the way out no object of the DLL left alive.
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MediaDatabase.h"
+
+namespace dbtest {
+
+typedef std::vector<uint8_t> Bytes;
+
+const wchar_t kLevelgramId[] = L"3256C18212C34FEE85EBBA34B579C02F";
+const wchar_t kDateId[] = L"Last_Acquire_Date";
+
+std::wstring DllPath();
+Bytes ReadFileBytes(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const Bytes& bytes);
+// Names of a folder's entries, "." and ".." left out.
+std::set<std::wstring> FolderEntries(const std::wstring& folder);
+void RemoveTree(const std::wstring& path);
+
+// A VARIANT that clears itself.
+struct Var {
+    VARIANT v;
+    Var() { VariantInit(&v); }
+    ~Var() { VariantClear(&v); }
+    Var(const Var&) = delete;
+    Var& operator=(const Var&) = delete;
+};
+
+void MakeBytes(VARIANT* v, const Bytes& bytes, LONG lowerBound = 0);
+void MakeDate(VARIANT* v, DATE d);
+// A 436-byte record whose every byte differs from its neighbours.
+Bytes ProfileBytes(uint8_t seed);
+// The bytes of a VT_ARRAY|VT_UI1 value, with its lower bound; fails the test otherwise.
+Bytes BytesOf(const VARIANT& v, LONG* lowerBound = nullptr);
+
+// What Acquire does for one track: make sure of both attributes, write the profile, then the date.
+LONG AcquireLike(IMediaDatabase* db, const wchar_t* key, const Bytes& profile, DATE date);
+
+// The test program started again as a second process (see test_main.cpp): opens path, writes
+// count tracks "<prefix><i>" with AcquireLike and closes. Exit code 0 when all went well.
+int RunChild(const std::wstring& path, const std::wstring& prefix, int count);
+
+class DbTest : public ::testing::Test {
+protected:
+    typedef HRESULT(STDAPICALLTYPE* PFN_DllGetClassObject)(REFCLSID, REFIID, void**);
+    typedef HRESULT(STDAPICALLTYPE* PFN_DllVoid)();
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new, unopened object with one reference, released at the end of the test.
+    IMediaDatabase* NewDb();
+    // A new object that has Open(path, 1) answer what is expected.
+    IMediaDatabase* OpenDb(const std::wstring& path, LONG expected);
+    // Writes one value of a bytes attribute, creating the attribute as Acquire does.
+    LONG PutProfile(IMediaDatabase* db, const wchar_t* key, const Bytes& bytes);
+
+    std::wstring m_folder;  // this test's own, removed at the end
+    std::wstring m_dbPath;  // m_folder\MTDT_1.dmd
+    HMODULE m_hDll = nullptr;
+    PFN_DllGetClassObject m_pfnGetClassObject = nullptr;
+    PFN_DllVoid m_pfnCanUnloadNow = nullptr;
+    PFN_DllVoid m_pfnRegister = nullptr;
+    PFN_DllVoid m_pfnUnregister = nullptr;
+
+private:
+    std::vector<IMediaDatabase*> m_objects;
+};
+
+}  // namespace dbtest

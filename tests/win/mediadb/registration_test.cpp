@@ -1,0 +1,43 @@
+// Self-registration as an in-process COM server, and creation through COM by a host.
+#include "db_fixture.h"
+
+#include <shlwapi.h>
+
+namespace dbtest {
+namespace {
+
+const wchar_t kClassKey[] = L"CLSID\\{0B0D56AA-6569-4105-94AD-95C632020A54}";
+
+std::wstring ClassValue(const wchar_t* subkey, const wchar_t* name)
+{
+    WCHAR buf[1024] = L"";
+    DWORD cb = sizeof buf - sizeof(WCHAR);
+    const std::wstring key = subkey ? std::wstring(kClassKey) + L"\\" + subkey : std::wstring(kClassKey);
+    if (SHGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, nullptr, buf, &cb) != ERROR_SUCCESS) return L"<missing>";
+    return buf;
+}
+
+TEST_F(DbTest, RegistersItselfAndIsCreatedThroughCom)
+{
+    ASSERT_EQ(S_OK, m_pfnRegister());
+    EXPECT_EQ(MEDIADB_FRIENDLY_NAME, ClassValue(nullptr, nullptr));
+    WCHAR dll[MAX_PATH];
+    ASSERT_NE(0u, GetModuleFileNameW(m_hDll, dll, MAX_PATH));
+    EXPECT_EQ(0, lstrcmpiW(dll, ClassValue(L"InprocServer32", nullptr).c_str()));
+    EXPECT_EQ(L"Both", ClassValue(L"InprocServer32", L"ThreadingModel"));
+
+    IMediaDatabase* db = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MediaDatabase, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IMediaDatabase),
+                                     reinterpret_cast<void**>(&db)));
+    EXPECT_EQ(MDB_S_CREATED, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE));
+    EXPECT_EQ(S_FALSE, m_pfnCanUnloadNow()) << "a live object keeps the DLL";
+    EXPECT_EQ(0u, db->Release());
+
+    ASSERT_EQ(S_OK, m_pfnUnregister());
+    EXPECT_EQ(L"<missing>", ClassValue(nullptr, nullptr));
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(CLSID_MediaDatabase, nullptr, CLSCTX_INPROC_SERVER,
+                                                    IID_IMediaDatabase, reinterpret_cast<void**>(&db)));
+}
+
+}  // namespace
+}  // namespace dbtest
