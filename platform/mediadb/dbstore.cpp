@@ -130,7 +130,7 @@ LONG CreateFolders(const std::wstring& file)
         // After "\\server\share\".
         pos = file.find(L'\\', 2);
         pos = pos == std::wstring::npos ? pos : file.find(L'\\', pos + 1);
-        if (pos == std::wstring::npos || pos >= last) return MDB_E_PATH;
+        if (pos == std::wstring::npos) return MDB_E_PATH;
         pos++;
     }
     while (pos <= last) {
@@ -143,6 +143,48 @@ LONG CreateFolders(const std::wstring& file)
     }
     return MDB_OK;
 }
+
+// Owns the file lock until released or kept; an exception on the way releases it.
+class CMutexHold {
+public:
+    explicit CMutexHold(HANDLE hMutex) : m_hMutex(hMutex)
+    {
+        const DWORD w = WaitForSingleObject(hMutex, MDB_LOCK_WAIT_MS);
+        // An abandoned mutex still hands us the lock, and the file is whole: writes are atomic.
+        m_bHeld = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+        m_result = m_bHeld ? MDB_OK : w == WAIT_TIMEOUT ? MDB_E_LOCKED : MDB_E_FAIL;
+    }
+    ~CMutexHold()
+    {
+        if (m_bHeld) ReleaseMutex(m_hMutex);
+    }
+    CMutexHold(const CMutexHold&) = delete;
+    CMutexHold& operator=(const CMutexHold&) = delete;
+    LONG Result() const { return m_result; }
+    // The lock stays taken beyond this scope.
+    void Keep() { m_bHeld = false; }
+
+private:
+    HANDLE m_hMutex;
+    bool m_bHeld;
+    LONG m_result;
+};
+
+class CFileHandle {
+public:
+    explicit CFileHandle(HANDLE h) : m_h(h) {}
+    ~CFileHandle()
+    {
+        if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    }
+    CFileHandle(const CFileHandle&) = delete;
+    CFileHandle& operator=(const CFileHandle&) = delete;
+    HANDLE Get() const { return m_h; }
+    bool Valid() const { return m_h != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_h;
+};
 
 bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
 
@@ -159,18 +201,16 @@ LONG CDbState::Init()
 {
     m_hMutex = CreateMutexW(nullptr, FALSE, MutexName(m_path).c_str());
     if (!m_hMutex) return MDB_E_FAIL;
-    const DWORD w = WaitForSingleObject(m_hMutex, MDB_LOCK_WAIT_MS);
-    if (w == WAIT_TIMEOUT) return MDB_E_LOCKED;
-    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return MDB_E_FAIL;
+    CMutexHold hold(m_hMutex);
+    if (hold.Result() != MDB_OK) return hold.Result();
 
     LONG r;
     // A temporary file left by a crashed writer: it was never renamed, so it holds nothing
     // the database does not already have.
     DeleteFileW(m_tempPath.c_str());
-    HANDLE h = OpenForRead(m_path);
-    if (h != INVALID_HANDLE_VALUE) {
-        r = Load(h);
-        CloseHandle(h);
+    CFileHandle file(OpenForRead(m_path));
+    if (file.Valid()) {
+        r = Load(file.Get());
     } else {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -181,7 +221,6 @@ LONG CDbState::Init()
             r = IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
         }
     }
-    ReleaseMutex(m_hMutex);
     return r;
 }
 
@@ -200,14 +239,13 @@ LONG CDbState::Load(HANDLE hFile)
 
 LONG CDbState::LockFile()
 {
-    const DWORD w = WaitForSingleObject(m_hMutex, MDB_LOCK_WAIT_MS);
-    if (w == WAIT_TIMEOUT) return MDB_E_LOCKED;
-    // An abandoned mutex still hands us the lock, and the file is whole: writes are atomic.
-    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return MDB_E_FAIL;
+    CMutexHold hold(m_hMutex);
+    if (hold.Result() != MDB_OK) return hold.Result();
 
     LONG r = MDB_E_IO;
-    HANDLE h = OpenForRead(m_path);
-    if (h != INVALID_HANDLE_VALUE) {
+    CFileHandle file(OpenForRead(m_path));
+    if (file.Valid()) {
+        const HANDLE h = file.Get();
         // Only a changed file is read whole.
         uint8_t header[kHeaderSize];
         uint8_t trailer[4];
@@ -218,9 +256,8 @@ LONG CDbState::LockFile()
         if (r == MDB_OK) r = ReadAt(h, size.QuadPart - sizeof trailer, trailer, sizeof trailer);
         if (r == MDB_OK && FingerprintOf(header, static_cast<uint64_t>(size.QuadPart), trailer) != m_loaded)
             r = Load(h);
-        CloseHandle(h);
     }
-    if (r != MDB_OK) ReleaseMutex(m_hMutex);
+    if (r == MDB_OK) hold.Keep();
     return r;
 }
 
