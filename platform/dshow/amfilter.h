@@ -249,6 +249,8 @@ public:
     IMemInputPin* PeekInputPin() const { return m_pInputPin; }     // no reference added
 
 protected:
+    // DecideAllocator's negotiation, never settling on pNotShared (may be null).
+    HRESULT NegotiateAllocator(IMemInputPin* pPin, IMemAllocator* pNotShared, IMemAllocator** ppAlloc);
     // Sizes and notifies pAlloc downstream; on success it becomes ours.
     HRESULT UseAllocator(IMemInputPin* pPin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pprop,
                          IMemAllocator** ppAlloc);

@@ -47,6 +47,7 @@ public:
     // IQualityControl: the filter's AlterQuality, else passed upstream.
     STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
 
+    // A copy transform needs its input connected first.
     HRESULT CheckConnect(IPin* pPin) override;
     HRESULT BreakConnect() override;
     HRESULT CompleteConnect(IPin* pReceivePin) override;
@@ -97,11 +98,12 @@ public:
     STDMETHODIMP Pause() override;
 
 protected:
-    // An output buffer carrying the input sample's times and flags (referenced), or null.
-    IMediaSample* InitializeOutputSample(IMediaSample* pSample);
+    // An output buffer carrying the input sample's times, flags and type (referenced).
+    HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
 
     BOOL m_bEOSDelivered;   // end of stream already sent for an unconnected input
     BOOL m_bSampleSkipped;  // the last sample was dropped: the next one is a discontinuity
+    bool m_bPinsCreated;    // set by a derived class that makes its own pins
 
     CCritSec m_csFilter;
     CCritSec m_csReceive;

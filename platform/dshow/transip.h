@@ -23,6 +23,8 @@ public:
     STDMETHODIMP NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
     // The downstream peer's requirements, when there is one.
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+    // The downstream answer when samples go on as they came; S_OK when they are copied.
+    STDMETHODIMP ReceiveCanBlock() override;
 
     // CheckInputType, and the downstream peer's QueryAccept when the output is connected.
     HRESULT CheckMediaType(const CMediaType* pmt) override;
@@ -38,6 +40,8 @@ public:
     // The upstream peer's types; VFW_E_NOT_CONNECTED while the input is unconnected.
     STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
 
+    // Either side may connect first.
+    HRESULT CheckConnect(IPin* pPin) override;
     // CheckInputType, and the upstream peer's QueryAccept when the input is connected.
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     // The input's allocator when it may be shared, else the usual negotiation.
@@ -73,8 +77,8 @@ protected:
     CTransInPlaceOutputPin* OutputPin() const;
     // True when samples must be copied into an output buffer before Transform.
     bool UsingDifferentAllocators() const;
-    // An output buffer holding a copy of pSource's data and properties (referenced), or null.
-    IMediaSample* Copy(IMediaSample* pSource);
+    // An output buffer holding a copy of pSource's data and properties (referenced).
+    HRESULT Copy(IMediaSample* pSource, IMediaSample** ppCopy);
 
     const bool m_bModifiesData;
 };

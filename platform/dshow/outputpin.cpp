@@ -1,0 +1,168 @@
+// CBaseOutputPin: allocator negotiation and delivery to the downstream input pin.
+#include "amfilter.h"
+
+CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+                               LPCWSTR pName, LPCWSTR pId)
+    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT, pId), m_pAllocator(nullptr), m_pInputPin(nullptr)
+{
+}
+
+CBaseOutputPin::~CBaseOutputPin()
+{
+    if (m_pAllocator)
+        m_pAllocator->Release();
+    if (m_pInputPin)
+        m_pInputPin->Release();
+}
+
+HRESULT CBaseOutputPin::CheckConnect(IPin* pPin)
+{
+    RETURN_IF_FAILED(CBasePin::CheckConnect(pPin));
+    if (m_pInputPin) {
+        m_pInputPin->Release();
+        m_pInputPin = nullptr;
+    }
+    const HRESULT hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&m_pInputPin));
+    if (FAILED(hr) || !m_pInputPin) {
+        m_pInputPin = nullptr;
+        return E_NOINTERFACE;
+    }
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::BreakConnect()
+{
+    if (m_pAllocator) {
+        m_pAllocator->Decommit();
+        m_pAllocator->Release();
+        m_pAllocator = nullptr;
+    }
+    if (m_pInputPin) {
+        m_pInputPin->Release();
+        m_pInputPin = nullptr;
+    }
+    return CBasePin::BreakConnect();
+}
+
+HRESULT CBaseOutputPin::CompleteConnect(IPin* /*pReceivePin*/)
+{
+    if (!m_pInputPin)
+        return E_UNEXPECTED;
+    IMemAllocator* pAlloc = nullptr;
+    RETURN_IF_FAILED(DecideAllocator(m_pInputPin, &pAlloc));
+    if (m_pAllocator)
+        m_pAllocator->Release();
+    m_pAllocator = pAlloc;
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::UseAllocator(IMemInputPin* pPin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pprop,
+                                     IMemAllocator** ppAlloc)
+{
+    ALLOCATOR_PROPERTIES prop = *pprop;
+    RETURN_IF_FAILED(DecideBufferSize(pAlloc, &prop));
+    RETURN_IF_FAILED(pPin->NotifyAllocator(pAlloc, FALSE));
+    pAlloc->AddRef();
+    *ppAlloc = pAlloc;
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc)
+{
+    return NegotiateAllocator(pPin, nullptr, ppAlloc);
+}
+
+HRESULT CBaseOutputPin::NegotiateAllocator(IMemInputPin* pPin, IMemAllocator* pNotShared, IMemAllocator** ppAlloc)
+{
+    CHECK_POINTER(pPin);
+    CHECK_POINTER(ppAlloc);
+    *ppAlloc = nullptr;
+    ALLOCATOR_PROPERTIES prop = {};
+    // Requirements are a hint; a peer without any leaves them zero.
+    if (FAILED(pPin->GetAllocatorRequirements(&prop)))
+        prop = ALLOCATOR_PROPERTIES{};
+    if (prop.cbAlign == 0)
+        prop.cbAlign = 1;
+
+    ComPtr<IMemAllocator> pAlloc;
+    const HRESULT hr = pPin->GetAllocator(pAlloc.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr) && pAlloc) {
+        if (pAlloc.Get() != pNotShared && SUCCEEDED(UseAllocator(pPin, pAlloc.Get(), &prop, ppAlloc)))
+            return S_OK;
+    } else if (hr != VFW_E_NO_ALLOCATOR) {
+        // Only "no allocator" means make your own; anything else ends the connection.
+        return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+    RETURN_IF_FAILED(InitAllocator(pAlloc.ReleaseAndGetAddressOf()));
+    return UseAllocator(pPin, pAlloc.Get(), &prop, ppAlloc);
+}
+
+HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc)
+{
+    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                            reinterpret_cast<void**>(ppAlloc));
+}
+
+HRESULT CBaseOutputPin::Active()
+{
+    if (!m_pAllocator)
+        return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->Commit();
+}
+
+HRESULT CBaseOutputPin::Inactive()
+{
+    if (m_pAllocator)
+        m_pAllocator->Decommit();
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                          REFERENCE_TIME* pEndTime, DWORD dwFlags)
+{
+    CHECK_POINTER(ppSample);
+    *ppSample = nullptr;
+    if (!m_pAllocator)
+        return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+}
+
+HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample)
+{
+    IMemInputPin* pInputPin = m_pInputPin;
+    if (!pInputPin)
+        return VFW_E_NOT_CONNECTED;
+    return pInputPin->Receive(pSample);
+}
+
+HRESULT CBaseOutputPin::DeliverEndOfStream()
+{
+    IPin* pPeer = m_Connected;
+    if (!pPeer)
+        return VFW_E_NOT_CONNECTED;
+    return pPeer->EndOfStream();
+}
+
+HRESULT CBaseOutputPin::DeliverBeginFlush()
+{
+    IPin* pPeer = m_Connected;
+    if (!pPeer)
+        return VFW_E_NOT_CONNECTED;
+    return pPeer->BeginFlush();
+}
+
+HRESULT CBaseOutputPin::DeliverEndFlush()
+{
+    IPin* pPeer = m_Connected;
+    if (!pPeer)
+        return VFW_E_NOT_CONNECTED;
+    return pPeer->EndFlush();
+}
+
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
+{
+    IPin* pPeer = m_Connected;
+    if (!pPeer)
+        return VFW_E_NOT_CONNECTED;
+    return pPeer->NewSegment(tStart, tStop, dRate);
+}
