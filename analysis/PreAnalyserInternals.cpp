@@ -1,0 +1,391 @@
+// Level analysis engine: block sampling, conversion, measurement and statistics.
+// Everything is plain double arithmetic on fixed arrays; nothing is allocated during a run.
+#include "PreAnalyserInternals.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr double kInv128 = 0.0078125;             // 1/128
+constexpr double kInv32768 = 0.000030517578125;   // 2^-15
+constexpr double kNyquistGainDb = 6.020599913;    // 20 log10 2, the filter's loss at half the rate
+constexpr double kMsFloor = 3e-11;                // silence: -99.21 dB, bin 99
+
+// Masking keeps rand() uniform over 0..32767 only when RAND_MAX + 1 is a power of two
+// (glibc: 2^31, msvcrt: 2^15).
+static_assert(RAND_MAX >= 0x7FFF &&
+                  ((static_cast<unsigned long long>(RAND_MAX) + 1) & static_cast<unsigned long long>(RAND_MAX)) == 0,
+              "RAND_MAX + 1 must be a power of two of at least 2^15");
+
+int32_t DefaultRandom()
+{
+    return std::rand() & 0x7FFF;
+}
+
+}  // namespace
+
+// The classic ANSI C example generator: x = x * 1103515245 + 12345 (mod 2^32), bits 16..30 out.
+int32_t SeededRandom::Next(void* self)
+{
+    SeededRandom* r = static_cast<SeededRandom*>(self);
+    r->state = r->state * 1103515245u + 12345u;
+    return static_cast<int32_t>((r->state >> 16) & 0x7FFFu);
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+PreAnalyser::PreAnalyser() : PreAnalyser(nullptr, nullptr) {}
+
+PreAnalyser::PreAnalyser(RandomSource source, void* context)
+    : active(0), randomSource(source), randomContext(context)
+{
+    chanBufPtr[0] = chanBuf[0];
+    chanBufPtr[1] = chanBuf[1];
+    std::memset(&profile, 0, sizeof(profile));
+}
+
+PreAnalyser::~PreAnalyser() = default;
+
+int32_t PreAnalyser::Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration)
+{
+    if (duration < 1 || (bitsPerSample != 8 && bitsPerSample != 16) || channels < 1 || channels > 2 ||
+        sampleRate < 1)
+        return PA_E_ARG;
+    // In 64 bits so that long recordings at high rates do not wrap; only a block count that
+    // itself overflows is refused.
+    const int64_t blocks = static_cast<int64_t>(sampleRate) * duration / BLOCK_FRAMES;
+    if (blocks > std::numeric_limits<int32_t>::max())
+        return PA_E_ARG;
+
+    std::memset(&profile, 0, sizeof(profile));
+    profile.sampleRate = static_cast<uint32_t>(sampleRate);
+    profile.channels = static_cast<uint32_t>(channels);
+    InitFiltParams(sampleRate);
+    filtState = FiltState{};
+    std::memset(dBHist, 0, sizeof(dBHist));
+    format.channels = static_cast<int16_t>(channels);
+    format.bitsPerSample = static_cast<int16_t>(bitsPerSample);
+    format.bytesPerSample = static_cast<int16_t>((bitsPerSample + 7) / 8);
+    blockCounter = nextBlock = blocksTaken = 0;
+    active = 1;
+    totalBlocks = static_cast<int32_t>(blocks);
+    return PA_OK;
+}
+
+int32_t PreAnalyser::Feed(const uint8_t* data, int32_t length)
+{
+    if (!active)
+        return PA_E_STATE;
+    if (data == nullptr || length == 0)
+        return PA_E_ARG;
+    if (blocksTaken >= MAX_BLOCKS)
+        return PA_OK;
+
+    const int32_t frameBytes = format.bytesPerSample * format.channels;
+    const int32_t frames = length / frameBytes;
+    const int32_t blockBytes = BLOCK_FRAMES * frameBytes;
+    if (frames < BLOCK_FRAMES)
+        return PA_E_SHORT;
+
+    // Unchosen blocks cost a comparison and an increment; their bytes are never read.
+    const uint8_t* block = data;
+    for (int32_t left = frames; left >= BLOCK_FRAMES; left -= BLOCK_FRAMES, block += blockBytes) {
+        if (blockCounter == nextBlock) {
+            ConvertBlock(format, chanBufPtr[0], chanBufPtr[1], block, static_cast<uint32_t>(blockBytes));
+            filtParams.blockFrames = BLOCK_FRAMES;
+            MeasureBlock(chanBufPtr, profile, filtParams, dBHist, filtState);
+            if (!PickNextBlock(totalBlocks, MAX_BLOCKS, blocksTaken, nextBlock))
+                return PA_OK;
+        }
+        ++blockCounter;
+    }
+    return PA_OK;
+}
+
+int32_t PreAnalyser::Finish()
+{
+    if (!active)
+        return PA_E_STATE;
+    BuildProfile(dBHist, profile, filtParams, filtState);
+    active = 0;
+    return PA_OK;
+}
+
+int32_t PreAnalyser::CopyProfile(void* dest, uint32_t length)
+{
+    // Never read past the record, whatever length the caller names.
+    const uint32_t n = length < sizeof(profile) ? length : static_cast<uint32_t>(sizeof(profile));
+    if (dest != nullptr && n != 0)
+        std::memcpy(dest, &profile, n);
+    return PA_OK;
+}
+
+void PreAnalyser::InitFiltParams(int32_t sampleRate)
+{
+    GetFiltCoefs(sampleRate, filtParams.numCoef, filtParams.denCoef);
+    filtParams.tailBins = 50;
+    filtParams.blockFrames = BLOCK_FRAMES;
+}
+
+int32_t PreAnalyser::PickNextBlock(int32_t total, int32_t max, int32_t& taken, int32_t& next)
+{
+    taken += 1;
+    if (taken >= max)
+        return 0;
+    double stride = static_cast<double>(total) / static_cast<double>(max);
+    if (stride < 1.0)
+        stride = 1.0;
+    // Masked so a test source out of contract cannot push pos beyond the int32 range.
+    const int32_t r = (randomSource ? randomSource(randomContext) : DefaultRandom()) & 0x7FFF;
+    int32_t pos = static_cast<int32_t>(std::floor(taken * stride + r * stride * kInv32768));
+    if (pos <= next)
+        pos = next + 1;
+    if (pos > total - 1) {
+        next = total - 1;
+        return 0;
+    }
+    next = pos;
+    return 1;
+}
+
+// ---- Conversion and measurement -----------------------------------------------------------
+
+void GetFiltCoefs(int32_t sampleRate, double& numCoef, double& denCoef)
+{
+    switch (sampleRate) {
+    case 8000: numCoef = 0.927; denCoef = -0.8541; break;
+    case 11025: numCoef = 0.946; denCoef = -0.8921; break;
+    case 12000: numCoef = 0.9502; denCoef = -0.9004; break;
+    case 16000: numCoef = 0.9622; denCoef = -0.9244; break;
+    case 22050: numCoef = 0.9723; denCoef = -0.9446; break;
+    case 24000: numCoef = 0.9745; denCoef = -0.949; break;
+    case 44100: numCoef = 0.986; denCoef = -0.9719; break;
+    case 48000: numCoef = 0.9871; denCoef = -0.9742; break;
+    default: numCoef = 0.9807; denCoef = -0.9615; break;  // the 32000 Hz pair
+    }
+}
+
+int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data,
+                     uint32_t byteCount)
+{
+    if (data == nullptr || byteCount == 0)
+        return PA_E_SHORT;
+    const bool eightBit = format.bitsPerSample == 8;
+    if ((!eightBit && format.bitsPerSample != 16) || (format.channels != 1 && format.channels != 2))
+        return PA_OK;  // no such stream is configured; convert nothing
+    const uint32_t frameBytes = static_cast<uint32_t>((eightBit ? 1 : 2) * format.channels);
+    uint32_t frames = byteCount / frameBytes;
+    if (frames > static_cast<uint32_t>(BLOCK_FRAMES))
+        frames = BLOCK_FRAMES;
+
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint8_t* f = data + i * frameBytes;
+        double v0, v1;
+        if (eightBit) {
+            v0 = (static_cast<int32_t>(f[0]) - 128) * kInv128;
+            v1 = format.channels == 2 ? (static_cast<int32_t>(f[1]) - 128) * kInv128 : v0;
+        } else {
+            v0 = static_cast<int16_t>(static_cast<uint16_t>(f[0] | (f[1] << 8))) * kInv32768;
+            v1 = format.channels == 2 ? static_cast<int16_t>(static_cast<uint16_t>(f[2] | (f[3] << 8))) * kInv32768
+                                      : v0;
+        }
+        if (buf0)
+            buf0[i] = v0;
+        if (buf1)
+            buf1[i] = v1;
+    }
+    return PA_OK;
+}
+
+void MeasureBlock(double* const chanBufPtr[2], const LevelProfile& profile, const FiltParams& params,
+                  uint32_t dBHist[HIST_BINS], FiltState& state)
+{
+    const double a = params.numCoef;
+    const double b = params.denCoef;
+    const int32_t frames = params.blockFrames;
+    const uint32_t channels = profile.channels;
+    double blockPeak = 0.0;
+    double sum = 0.0;
+
+    for (uint32_t c = 0; c < channels; ++c) {
+        const double* buf = chanBufPtr[c];
+        double prevIn = state.prevInput[c];
+        double FiltOutput = state.prevOutput[c];
+        for (int32_t j = 0; j < frames; ++j) {
+            const double x = buf[j];
+            if (std::fabs(x) > blockPeak)
+                blockPeak = std::fabs(x);
+            FiltOutput = -a * prevIn * 0.5 + x * a * 0.5 - FiltOutput * b;
+            prevIn = x;
+            assert(FiltOutput > LFRACT_MIN);
+            assert(FiltOutput <= LFRACT_MAX);
+            sum = sum + FiltOutput * FiltOutput;
+        }
+        state.prevInput[c] = prevIn;
+        state.prevOutput[c] = FiltOutput;
+    }
+
+    const double ms = sum / static_cast<double>(channels * static_cast<uint32_t>(frames));
+    int32_t dBBin = LevelBin(BlockLevel(ms));
+    assert(dBBin >= 0);
+    if (dBBin < 0)
+        dBBin = HIST_BINS;  // louder than the scale allows: not counted
+    if (dBBin < HIST_BINS) {
+        dBHist[dBBin] += 1;
+        state.countedBlocks += 1;
+    }
+    if (blockPeak > state.peakSample)
+        state.peakSample = blockPeak;
+}
+
+double BlockLevel(double ms)
+{
+    if (!(ms >= kMsFloor))
+        ms = kMsFloor;
+    return 10.0 * Log10Portable(ms) + kNyquistGainDb;
+}
+
+int32_t LevelBin(double level)
+{
+    return static_cast<int32_t>(-std::ceil(level - 0.5));
+}
+
+double Log10Portable(double x)
+{
+    // x = m * 2^e with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1),
+    // |s| < 0.172, so twelve odd terms reach full double precision.
+    int e = 0;
+    double m = std::frexp(x, &e);
+    if (m < 0.70710678118654752440) {
+        m *= 2.0;
+        e -= 1;
+    }
+    const double s = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s;
+    double series = 1.0 / 25.0;
+    for (int k = 11; k >= 0; --k)
+        series = 1.0 / (2 * k + 1) + s2 * series;
+    const double lnM = 2.0 * s * series;
+    constexpr double kLn2 = 0.69314718055994530942;
+    constexpr double kLog10E = 0.43429448190325182765;
+    return (e * kLn2 + lnM) * kLog10E;
+}
+
+// ---- Statistics ---------------------------------------------------------------------------
+
+int32_t RoundHalfUp(double x)
+{
+    return static_cast<int32_t>(std::floor(x + 0.5));
+}
+
+void BuildProfile(const uint32_t dBHist[HIST_BINS], LevelProfile& profile, const FiltParams& params,
+                  const FiltState& state)
+{
+    profile.version = 1;
+    profile.peak = static_cast<int32_t>(state.peakSample * 32767.0);  // truncated, not rounded
+    uint32_t sum = 0;
+    NormaliseHistogram(dBHist, profile.histogram, params.tailBins, state.countedBlocks, sum);
+    profile.histogramSum = sum;
+    if (sum != 0) {
+        double p[HIST_BINS];
+        ComputeProbabilities(p, profile.histogram, sum);
+        profile.spread = static_cast<uint32_t>(RoundHalfUp(ComputeSpread(p) * 100.0));
+        profile.weightedLevel = RoundHalfUp(ComputeWeightedLevel(p) * 100.0);
+    } else {
+        // An empty distribution has no probabilities.
+        profile.spread = 0;
+        profile.weightedLevel = 0;
+    }
+    profile.valid = ValidateProfile(profile) ? 1 : 0;
+}
+
+int32_t FindHalfCountBin(const uint32_t counts[HIST_BINS], uint32_t n)
+{
+    const uint32_t half = n / 2;
+    uint32_t total = 0;
+    for (int32_t i = 0; i < HIST_BINS; ++i) {
+        total += counts[i];
+        if (total >= half)
+            return i;
+    }
+    return HIST_BINS;
+}
+
+void NormaliseHistogram(const uint32_t counts[HIST_BINS], uint32_t out[HIST_BINS], int32_t tailBins,
+                        uint32_t n, uint32_t& sum)
+{
+    int32_t bound = FindHalfCountBin(counts, n) + tailBins;
+    if (bound > HIST_BINS)
+        bound = HIST_BINS;
+    if (bound < 0)
+        bound = 0;
+
+    uint32_t max = 0;
+    for (int32_t i = 0; i < bound; ++i)
+        if (counts[i] > max)
+            max = counts[i];
+    const double scale = max != 0 ? 255.0 / max : 1.0;
+
+    sum = 0;
+    for (int32_t i = 0; i < bound; ++i) {
+        out[i] = static_cast<uint32_t>(RoundHalfUp(counts[i] * scale));
+        sum += out[i];
+    }
+    for (int32_t i = bound; i < HIST_BINS; ++i)
+        out[i] = 0;
+}
+
+void ComputeProbabilities(double out[HIST_BINS], const uint32_t values[HIST_BINS], uint32_t sum)
+{
+    // No probabilities exist for an empty histogram; leave them all zero rather than divide.
+    const double r = sum != 0 ? 1.0 / sum : 0.0;
+    for (int32_t i = 0; i < HIST_BINS; ++i)
+        out[i] = values[i] * r;
+}
+
+int32_t FindMedianBin(const double p[HIST_BINS], double total)
+{
+    const double half = total * 0.5;
+    double running = 0.0;
+    for (int32_t i = 0; i < HIST_BINS; ++i) {
+        running += p[i];
+        if (running >= half)
+            return i;
+    }
+    return HIST_BINS;
+}
+
+double ComputeSpread(const double p[HIST_BINS])
+{
+    const int32_t m = FindMedianBin(p, 1.0);
+    double spread = 0.0;
+    for (int32_t i = 0; i < HIST_BINS; ++i)
+        spread += std::fabs(static_cast<double>(i - m)) * p[i];
+    return spread;
+}
+
+double ComputeWeightedLevel(const double p[HIST_BINS])
+{
+    // 0.85^i by repeated multiplication: libm pow differs by an ulp between C runtimes.
+    double power = 1.0;
+    double a = 0.0;
+    double b = 0.0;
+    for (int32_t i = 0; i < HIST_BINS; ++i) {
+        const double w = power * p[i];
+        a += w;
+        b += -i * w;
+        power *= 0.85;
+    }
+    return b / a;
+}
+
+bool ValidateProfile(const LevelProfile& record)
+{
+    return record.channels >= 1 && record.channels <= 2 && record.spread <= 20000 &&
+           record.weightedLevel <= 0 && record.weightedLevel >= -20000 && record.peak <= 32767 &&
+           record.sampleRate >= 8000 && record.sampleRate <= 48000 && record.version == 1;
+}

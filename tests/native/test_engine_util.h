@@ -1,0 +1,65 @@
+// Shared by the engine tests: white-box access to the engine and generated PCM signals.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "PreAnalyser.h"
+
+struct PreAnalyserProbe {
+    static int32_t TotalBlocks(const PreAnalyser& e) { return e.totalBlocks; }
+    static int32_t BlockCounter(const PreAnalyser& e) { return e.blockCounter; }
+    static int32_t NextBlock(const PreAnalyser& e) { return e.nextBlock; }
+    static int32_t BlocksTaken(const PreAnalyser& e) { return e.blocksTaken; }
+    static int32_t Active(const PreAnalyser& e) { return e.active; }
+    static const uint32_t* Hist(const PreAnalyser& e) { return e.dBHist; }
+    static const FiltState& State(const PreAnalyser& e) { return e.filtState; }
+    static const FiltParams& Params(const PreAnalyser& e) { return e.filtParams; }
+    static const PcmFormat& Format(const PreAnalyser& e) { return e.format; }
+    static const LevelProfile& Profile(const PreAnalyser& e) { return e.profile; }
+    static const double* ChanBuf(const PreAnalyser& e, int c) { return e.chanBuf[c]; }
+    static double* const* ChanBufPtr(const PreAnalyser& e) { return e.chanBufPtr; }
+    static int32_t Pick(PreAnalyser& e, int32_t total, int32_t& taken, int32_t& next)
+    {
+        return e.PickNextBlock(total, MAX_BLOCKS, taken, next);
+    }
+    static uint32_t HistTotal(const PreAnalyser& e) { return std::accumulate(e.dBHist, e.dBHist + HIST_BINS, 0u); }
+};
+
+// A random source that always yields the value its context points at.
+inline int32_t FixedRandom(void* context)
+{
+    return *static_cast<int32_t*>(context);
+}
+
+// Interleaved 16-bit PCM: a sine of the given amplitude (in sample units) on every channel.
+// Phase is in frames from the stream's start, so consecutive buffers join seamlessly.
+inline std::vector<uint8_t> Sine16(int32_t rate, int32_t channels, int64_t firstFrame, int32_t frames,
+                                   double freq, double amplitude)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(frames) * channels * 2);
+    const double twoPi = 6.283185307179586;
+    for (int32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(firstFrame + i) / rate;
+        const auto s = static_cast<int16_t>(std::lround(amplitude * std::sin(twoPi * freq * t)));
+        for (int32_t c = 0; c < channels; ++c) {
+            const size_t at = (static_cast<size_t>(i) * channels + c) * 2;
+            out[at] = static_cast<uint8_t>(s & 0xFF);
+            out[at + 1] = static_cast<uint8_t>((s >> 8) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Interleaved 16-bit PCM holding one value in every sample.
+inline std::vector<uint8_t> Constant16(int32_t channels, int32_t frames, int16_t value)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(frames) * channels * 2);
+    for (size_t i = 0; i < out.size(); i += 2) {
+        out[i] = static_cast<uint8_t>(value & 0xFF);
+        out[i + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+    }
+    return out;
+}

@@ -1,0 +1,360 @@
+// The analysis run: Configure's checks, the walk over whole blocks and the block sampler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "PreAnalyserInternals.h"
+#include "test_engine_util.h"
+
+namespace {
+
+using P = PreAnalyserProbe;
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// An engine on zero-filled storage, so that its bytes can be compared before and after a call.
+struct ZeroedEngine {
+    alignas(PreAnalyser) unsigned char storage[sizeof(PreAnalyser)];
+    PreAnalyser* engine;
+    explicit ZeroedEngine(RandomSource source = nullptr, void* context = nullptr)
+    {
+        std::memset(storage, 0, sizeof(storage));
+        engine = new (storage) PreAnalyser(source, context);
+    }
+    ~ZeroedEngine() { engine->~PreAnalyser(); }
+    std::vector<unsigned char> Bytes() const { return {storage, storage + sizeof(storage)}; }
+};
+
+// Feeds `frames` frames of one buffer repeatedly; the final buffer holds what is left.
+void FeedStream(PreAnalyser& e, const std::vector<uint8_t>& buffer, int32_t frameBytes, int64_t frames)
+{
+    const int64_t bufferFrames = static_cast<int64_t>(buffer.size()) / frameBytes;
+    for (int64_t done = 0; done < frames; done += bufferFrames) {
+        const int64_t n = std::min(bufferFrames, frames - done);
+        ASSERT_EQ(e.Feed(buffer.data(), static_cast<int32_t>(n * frameBytes)), n >= BLOCK_FRAMES ? PA_OK : PA_E_SHORT);
+    }
+}
+
+struct BadConfig {
+    int32_t rate, channels, bits, duration;
+};
+
+TEST(Configure, RefusesArgumentsOutOfRangeAndChangesNothing)
+{
+    const BadConfig cases[] = {
+        {44100, 2, 24, 10}, {44100, 3, 16, 10}, {44100, 0, 16, 10}, {44100, 2, 16, 0},
+        {0, 2, 16, 10},     {-8000, 1, 8, 10},  {44100, 1, 8, -1},
+        // the block count itself would not fit 32 bits
+        {kInt32Max, 2, 16, 2000}, {1025, 1, 16, kInt32Max},
+    };
+    const auto silence = Constant16(2, 3 * BLOCK_FRAMES, 0);
+    for (const BadConfig& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bits << " bits, "
+                                        << c.duration << " s");
+        PreAnalyser fresh;
+        EXPECT_EQ(fresh.Configure(c.rate, c.channels, c.bits, c.duration), PA_E_ARG);
+        EXPECT_EQ(fresh.Feed(silence.data(), static_cast<int32_t>(silence.size())), PA_E_STATE);
+        EXPECT_EQ(fresh.Finish(), PA_E_STATE);
+
+        // An open run survives a refused Configure untouched, byte for byte.
+        ZeroedEngine running;
+        ASSERT_EQ(running.engine->Configure(44100, 2, 16, 60), PA_OK);
+        ASSERT_EQ(running.engine->Feed(silence.data(), static_cast<int32_t>(silence.size())), PA_OK);
+        const auto before = running.Bytes();
+        EXPECT_EQ(running.engine->Configure(c.rate, c.channels, c.bits, c.duration), PA_E_ARG);
+        EXPECT_TRUE(before == running.Bytes());
+    }
+}
+
+TEST(Configure, CountsBlocksWithoutWrapping)
+{
+    struct Case {
+        int32_t rate, duration, blocks;
+    } const cases[] = {
+        {8000, 100, 781},
+        {44100, 10, 430},
+        {44100, 180, 7751},
+        {1000, 1, 0},
+        {48000, 86400, 4050000},  // a day at 48 kHz: the product is beyond 32 bits
+        {44100, 50000, 2153320},  // past 13.5 hours at 44.1 kHz
+        {1024, kInt32Max, kInt32Max},  // the largest count that fits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.duration << " s");
+        PreAnalyser e;
+        ASSERT_EQ(e.Configure(c.rate, 1, 16, c.duration), PA_OK);
+        EXPECT_EQ(P::TotalBlocks(e), c.blocks);
+        EXPECT_EQ(P::Active(e), 1);
+        EXPECT_EQ(P::Profile(e).sampleRate, static_cast<uint32_t>(c.rate));
+    }
+}
+
+TEST(Configure, StartsAFreshRunOverAnOldOne)
+{
+    PreAnalyser e;
+    ASSERT_EQ(e.Configure(44100, 2, 16, 10), PA_OK);
+    const auto tone = Sine16(44100, 2, 0, 5 * BLOCK_FRAMES, 1000.0, 16000.0);
+    ASSERT_EQ(e.Feed(tone.data(), static_cast<int32_t>(tone.size())), PA_OK);
+    ASSERT_EQ(e.Finish(), PA_OK);
+
+    ASSERT_EQ(e.Configure(22050, 1, 8, 5), PA_OK);
+    const PcmFormat& f = P::Format(e);
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.bitsPerSample, 8);
+    EXPECT_EQ(f.bytesPerSample, 1);
+    EXPECT_EQ(P::BlockCounter(e), 0);
+    EXPECT_EQ(P::NextBlock(e), 0);
+    EXPECT_EQ(P::BlocksTaken(e), 0);
+    EXPECT_EQ(P::HistTotal(e), 0u);
+    EXPECT_EQ(P::State(e).countedBlocks, 0u);
+    EXPECT_EQ(P::State(e).peakSample, 0.0);
+    EXPECT_EQ(P::State(e).prevOutput[0], 0.0);
+    EXPECT_EQ(P::State(e).prevInput[1], 0.0);
+    EXPECT_EQ(P::Params(e).tailBins, 50);
+    const LevelProfile& p = P::Profile(e);
+    EXPECT_EQ(p.version, 0);
+    EXPECT_EQ(p.histogramSum, 0u);
+    EXPECT_EQ(p.sampleRate, 22050u);
+    EXPECT_EQ(p.channels, 1u);
+}
+
+TEST(Sampler, PicksOneBlockPerStretch)
+{
+    struct Case {
+        int32_t total, r, taken, next;  // before the pick
+        int32_t result, takenAfter, nextAfter;
+    } const cases[] = {
+        // 8000 Hz for 100 s: 781 blocks, stride 1.562
+        {781, 0, 0, 0, 1, 1, 1},
+        {781, 32767, 0, 0, 1, 1, 3},      // floor(1.562 + 32767/32768 * 1.562)
+        {781, 0, 1, 1, 1, 2, 3},          // floor(3.124)
+        {781, 16384, 498, 777, 1, 499, 780},
+        {781, 32767, 498, 777, 1, 499, 780},
+        {781, 0, 499, 780, 0, 500, 780},  // the 500th block ends sampling, next untouched
+        // a position at or before the previous one moves to just after it
+        {430, 0, 4, 9, 1, 5, 10},
+        // a position past the last block is replaced by the last block
+        {430, 0, 429, 429, 0, 430, 429},
+        {0, 0, 0, 0, 0, 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "total " << c.total << ", r " << c.r << ", taken " << c.taken);
+        int32_t r = c.r;
+        PreAnalyser e(FixedRandom, &r);
+        int32_t taken = c.taken, next = c.next;
+        EXPECT_EQ(P::Pick(e, c.total, taken, next), c.result);
+        EXPECT_EQ(taken, c.takenAfter);
+        EXPECT_EQ(next, c.nextAfter);
+    }
+}
+
+TEST(Feed, RefusesBadBuffersWithoutChangingState)
+{
+    const auto stereo = Constant16(2, 2 * BLOCK_FRAMES, 0);
+    const int32_t block = BLOCK_FRAMES * 4;
+    struct Case {
+        const uint8_t* data;
+        int32_t length;
+        int32_t result;
+    } const cases[] = {
+        {nullptr, block, PA_E_ARG},
+        {stereo.data(), 0, PA_E_ARG},
+        {stereo.data(), block - 4, PA_E_SHORT},  // one frame short
+        {stereo.data(), block - 3, PA_E_SHORT},  // a partial frame does not count
+        {stereo.data(), -block, PA_E_SHORT},
+    };
+    PreAnalyser e;
+    EXPECT_EQ(e.Feed(stereo.data(), block), PA_E_STATE);
+    ASSERT_EQ(e.Configure(44100, 2, 16, 10), PA_OK);
+    ASSERT_EQ(e.Feed(stereo.data(), block), PA_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "length " << c.length);
+        EXPECT_EQ(e.Feed(c.data, c.length), c.result);
+        EXPECT_EQ(P::BlockCounter(e), 1);
+        EXPECT_EQ(P::BlocksTaken(e), 1);
+    }
+}
+
+TEST(Feed, DropsTheTailOfABuffer)
+{
+    // 10 s at 44100 Hz: stride 1, so every block is analysed. The half block after two whole
+    // blocks is loud; had it been carried into the next buffer, the peak would show it.
+    PreAnalyser e;
+    ASSERT_EQ(e.Configure(44100, 2, 16, 10), PA_OK);
+    auto buffer = Constant16(2, 2 * BLOCK_FRAMES, 0);
+    const auto loud = Constant16(2, BLOCK_FRAMES / 2, -32768);
+    buffer.insert(buffer.end(), loud.begin(), loud.end());
+    ASSERT_EQ(e.Feed(buffer.data(), static_cast<int32_t>(buffer.size())), PA_OK);
+    EXPECT_EQ(P::BlockCounter(e), 2);
+    EXPECT_EQ(P::BlocksTaken(e), 2);
+
+    const auto next = Constant16(2, BLOCK_FRAMES, 0);
+    ASSERT_EQ(e.Feed(next.data(), static_cast<int32_t>(next.size())), PA_OK);
+    EXPECT_EQ(P::BlockCounter(e), 3);
+    EXPECT_EQ(P::BlocksTaken(e), 3);
+    EXPECT_EQ(P::State(e).peakSample, 0.0);
+    EXPECT_EQ(P::Hist(e)[99], 3u);
+}
+
+TEST(Feed, ReadsOnlyTheChosenBlocks)
+{
+    // With r fixed, block k of the sample is floor(k * stride + r * stride / 32768). Those blocks are
+    // silent and every other block is at full scale, so any unchosen block read shows in the peak.
+    for (int32_t r : {0, 32767}) {
+        SCOPED_TRACE(testing::Message() << "r " << r);
+        int32_t value = r;
+        PreAnalyser e(FixedRandom, &value);
+        ASSERT_EQ(e.Configure(44100, 1, 16, 60), PA_OK);
+        const int32_t total = P::TotalBlocks(e);  // 2583
+        const double stride = total / 500.0;
+        std::vector<bool> chosen(total, false);
+        chosen[0] = true;
+        for (int k = 1; k < 500; ++k)
+            chosen[static_cast<size_t>(std::floor(k * stride + r * stride / 32768.0))] = true;
+
+        const auto quiet = Constant16(1, BLOCK_FRAMES, 0);
+        const auto loud = Constant16(1, BLOCK_FRAMES, 32767);
+        const int32_t fed = 200;
+        std::vector<uint8_t> stream;
+        for (int32_t i = 0; i < fed; ++i) {
+            const auto& b = chosen[i] ? quiet : loud;
+            stream.insert(stream.end(), b.begin(), b.end());
+        }
+        ASSERT_EQ(e.Feed(stream.data(), static_cast<int32_t>(stream.size())), PA_OK);
+        EXPECT_EQ(P::State(e).peakSample, 0.0);
+        const int32_t expected = static_cast<int32_t>(std::count(chosen.begin(), chosen.begin() + fed, true));
+        EXPECT_EQ(P::BlocksTaken(e), expected);
+        EXPECT_EQ(P::State(e).countedBlocks, static_cast<uint32_t>(expected));
+        EXPECT_EQ(P::BlockCounter(e), fed);
+        EXPECT_TRUE(chosen[P::NextBlock(e)]);
+        EXPECT_GE(P::NextBlock(e), fed);
+    }
+}
+
+TEST(Feed, ShortTrackAnalysesEveryBlockThenTheFirstOfEachBuffer)
+{
+    PreAnalyser e;
+    ASSERT_EQ(e.Configure(44100, 1, 16, 10), PA_OK);  // 430 blocks
+    const auto longer = Constant16(1, 440 * BLOCK_FRAMES, 0);
+    ASSERT_EQ(e.Feed(longer.data(), static_cast<int32_t>(longer.size())), PA_OK);
+    EXPECT_EQ(P::BlocksTaken(e), 430);
+    EXPECT_EQ(P::NextBlock(e), 429);
+    EXPECT_EQ(P::BlockCounter(e), 429);
+
+    const auto three = Constant16(1, 3 * BLOCK_FRAMES, 0);
+    for (int32_t i = 1; i <= 70; ++i) {
+        ASSERT_EQ(e.Feed(three.data(), static_cast<int32_t>(three.size())), PA_OK);
+        ASSERT_EQ(P::BlocksTaken(e), 430 + i);
+        ASSERT_EQ(P::BlockCounter(e), 429);
+    }
+
+    // Saturated: nothing is looked at, a buffer shorter than a block included.
+    const auto loud = Constant16(1, 3 * BLOCK_FRAMES, 32767);
+    EXPECT_EQ(e.Feed(loud.data(), static_cast<int32_t>(loud.size())), PA_OK);
+    EXPECT_EQ(e.Feed(loud.data(), 10), PA_OK);
+    EXPECT_EQ(P::BlocksTaken(e), 500);
+    EXPECT_EQ(P::BlockCounter(e), 429);
+    EXPECT_EQ(P::State(e).countedBlocks, 500u);
+    EXPECT_EQ(P::HistTotal(e), 500u);
+    EXPECT_EQ(P::State(e).peakSample, 0.0);
+}
+
+TEST(Feed, NoWholeBlockInTheTrackAnalysesOnlyTheFirst)
+{
+    PreAnalyser e;
+    ASSERT_EQ(e.Configure(1000, 1, 16, 1), PA_OK);
+    ASSERT_EQ(P::TotalBlocks(e), 0);
+    const auto four = Constant16(1, 4 * BLOCK_FRAMES, 0);
+    ASSERT_EQ(e.Feed(four.data(), static_cast<int32_t>(four.size())), PA_OK);
+    EXPECT_EQ(P::BlocksTaken(e), 1);
+    EXPECT_EQ(P::NextBlock(e), -1);
+    EXPECT_EQ(P::BlockCounter(e), 0);
+    ASSERT_EQ(e.Feed(four.data(), static_cast<int32_t>(four.size())), PA_OK);
+    EXPECT_EQ(P::BlocksTaken(e), 1);
+    EXPECT_EQ(P::BlockCounter(e), 4);
+}
+
+TEST(Feed, BuffersOffTheBlockGridFallShortOf500)
+{
+    // 180 s at 44100 Hz. 22050-frame buffers give 21 block indices each (546 frames dropped), so
+    // the counter ends near 7560 of 7751 blocks and the last stretches are never reached.
+    struct Case {
+        int32_t channels, bufferFrames, least, most;
+    } const cases[] = {
+        {2, 22050, 487, 488},
+        {1, 22050, 487, 488},
+        {2, 4096, 500, 500},
+        {1, 43 * BLOCK_FRAMES, 500, 500},
+    };
+    const int64_t frames = 180 * 44100;
+    for (const Case& c : cases) {
+        for (uint32_t seed : {1u, 2u, 12345u}) {
+            SCOPED_TRACE(testing::Message() << c.channels << " ch in " << c.bufferFrames << "-frame buffers, seed "
+                                            << seed);
+            SeededRandom random(seed);
+            PreAnalyser e(SeededRandom::Next, &random);
+            ASSERT_EQ(e.Configure(44100, c.channels, 16, 180), PA_OK);
+            FeedStream(e, Constant16(c.channels, c.bufferFrames, 0), 2 * c.channels, frames);
+            EXPECT_GE(P::BlocksTaken(e), c.least);
+            EXPECT_LE(P::BlocksTaken(e), c.most);
+            EXPECT_EQ(P::State(e).countedBlocks, static_cast<uint32_t>(P::BlocksTaken(e)));
+        }
+    }
+}
+
+TEST(Feed, ADayAt48kHzIsSampledToTheEnd)
+{
+    SeededRandom random(7);
+    PreAnalyser e(SeededRandom::Next, &random);
+    ASSERT_EQ(e.Configure(48000, 1, 16, 86400), PA_OK);
+    FeedStream(e, Constant16(1, 48 * BLOCK_FRAMES, 0), 2, int64_t{48000} * 86400);
+    EXPECT_EQ(P::BlocksTaken(e), 500);
+    // The 500th block lies in the last of the 500 stretches of 8100 blocks.
+    EXPECT_GE(P::BlockCounter(e), 499 * 8100);
+    EXPECT_LT(P::BlockCounter(e), 4050000);
+}
+
+TEST(Random, SeededSourceIsUniformAndReproducible)
+{
+    SeededRandom a(42), b(42);
+    uint64_t sum = 0;
+    int32_t lo = 32767, hi = 0;
+    const int draws = 100000;
+    for (int i = 0; i < draws; ++i) {
+        const int32_t v = SeededRandom::Next(&a);
+        ASSERT_EQ(v, SeededRandom::Next(&b));
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        sum += static_cast<uint64_t>(v);
+    }
+    EXPECT_LE(lo, 5);
+    EXPECT_GE(hi, 32762);
+    EXPECT_NEAR(static_cast<double>(sum) / draws, 16383.5, 200.0);
+}
+
+TEST(Random, RunsWithTheSameSeedAgreeAndTheDefaultSourceSamples500)
+{
+    const int64_t frames = 600 * 44100;
+    const auto tone = Sine16(44100, 2, 0, 40 * BLOCK_FRAMES, 440.0, 9000.0);
+    LevelProfile first{}, second{};
+    for (LevelProfile* out : {&first, &second}) {
+        SeededRandom random(99);
+        PreAnalyser e(SeededRandom::Next, &random);
+        ASSERT_EQ(e.Configure(44100, 2, 16, 600), PA_OK);
+        FeedStream(e, tone, 4, frames);
+        ASSERT_EQ(e.Finish(), PA_OK);
+        e.CopyProfile(out, sizeof(*out));
+    }
+    EXPECT_EQ(std::memcmp(&first, &second, sizeof(first)), 0);
+    EXPECT_EQ(first.version, 1);
+
+    PreAnalyser byDefault;
+    ASSERT_EQ(byDefault.Configure(44100, 2, 16, 600), PA_OK);
+    FeedStream(byDefault, tone, 4, frames);
+    EXPECT_EQ(P::BlocksTaken(byDefault), 500);
+}
+
+}  // namespace
