@@ -104,30 +104,38 @@ bool AudioSource::Open(const std::string& path, std::string& error) {
     return true;
 }
 
-// libsndfile quietly shortens a data chunk that claims more than the file holds; its log
-// keeps the claim ("data : 88200 (should be 4000)"), and that is a truncated file.
+// libsndfile quietly shortens a chunk that claims more than the file holds; its log keeps
+// the claim ("data : 88200 (should be 4000)"), and that is a truncated file. The container's
+// own size may exceed the file by the one pad byte some writers leave out.
 bool AudioSource::CheckDeclaredData(std::string& error) {
     char log[8192] = {};
     sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
     std::istringstream lines(log);
-    std::string line;
+    std::string line, container;
     while (std::getline(lines, line)) {
         const size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos) continue;
         const std::string chunk = line.substr(start, 4);
-        if (chunk != "data" && chunk != "SSND") continue;
+        const bool data = chunk == "data" || chunk == "SSND";
+        if (!data && chunk != "RIFF" && chunk != "FORM") continue;
         const size_t colon = line.find(':', start);
         const size_t should = line.find("(should be", start);
         if (colon == std::string::npos || should == std::string::npos) continue;
         const long long declared = std::strtoll(line.c_str() + colon + 1, nullptr, 10);
         const long long present = std::strtoll(line.c_str() + should + 10, nullptr, 10);
-        if (declared > present) {
+        if (data && declared > present) {
             error = "truncated: the header declares " + std::to_string(declared) +
                     " bytes of audio data but only " + std::to_string(present) + " are present";
             return false;
         }
+        if (!data && declared - present > 1 && container.empty()) {
+            container = "truncated: the header declares a " + std::to_string(declared + 8) +
+                        "-byte file but only " + std::to_string(present + 8) + " bytes are present";
+        }
     }
-    return true;
+    // Only the container says so when the file ends inside the data chunk's header.
+    error = container;
+    return container.empty();
 }
 
 int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error) {

@@ -67,13 +67,14 @@ std::vector<uint8_t> PcmBytes(const std::vector<int32_t>& samples, int bits) {
 void Put32(std::string& s, uint32_t v) { for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF); }
 void Put16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); }
 
-// A canonical PCM WAV written byte by byte; claimedData, when given, is the data chunk's stated size.
+// A canonical PCM WAV written byte by byte; claimedData, when given, is the data chunk's stated
+// size, and riffExtra bytes are added to the RIFF size.
 void WriteWav(const fs::path& path, int channels, int rate, int bits, const std::vector<uint8_t>& data,
-              int64_t claimedData = -1) {
+              int64_t claimedData = -1, uint32_t riffExtra = 0) {
     const uint32_t dataSize = static_cast<uint32_t>(claimedData < 0 ? static_cast<int64_t>(data.size()) : claimedData);
     const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
     std::string h = "RIFF";
-    Put32(h, 36 + dataSize);
+    Put32(h, 36 + dataSize + riffExtra);
     h += "WAVEfmt ";
     Put32(h, 16);
     Put16(h, 1);
@@ -349,7 +350,10 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
 TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
     const std::vector<uint8_t> good = PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16);
     WriteWav(File("good_a.wav"), 1, 8000, 16, good);
-    WriteWav(File("good_b.wav"), 1, 8000, 16, good);
+    // An odd-sized 8-bit data chunk whose pad byte the writer counted but left out: no audio lost.
+    WriteWav(File("good_b.wav"), 1, 8000, 8, std::vector<uint8_t>(16001, 200), -1, 1);
+    // The file ends inside the data chunk's header.
+    std::ofstream(File("cut_header.wav"), std::ios::binary) << ReadText(File("good_a.wav")).substr(0, 42);
     // The header claims 3 s of audio; 1.5 s are present.
     WriteWav(File("cut.wav"), 2, 44100, 16, PcmBytes(Samples(66150, 2, Sine(1000, 44100, 9000)), 16), 3 * 176400);
     {
@@ -368,6 +372,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
         {"cut.wav", "truncated: the header declares 529200 bytes of audio data but only 264600 are present"},
+        {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
         {"six.wav", "6 channels: only mono and stereo can be measured"},
         {"cut.flac", "truncated or damaged"},
