@@ -352,6 +352,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
     WriteWav(File("good_a.wav"), 1, 8000, 16, good);
     // An odd-sized 8-bit data chunk whose pad byte the writer counted but left out: no audio lost.
     WriteWav(File("good_b.wav"), 1, 8000, 8, std::vector<uint8_t>(16001, 200), -1, 1);
+    fs::create_directory(File("folder.wav"));
     // The file ends inside the data chunk's header.
     std::ofstream(File("cut_header.wav"), std::ios::binary) << ReadText(File("good_a.wav")).substr(0, 42);
     // The header claims 3 s of audio; 1.5 s are present.
@@ -371,6 +372,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
     struct Broken { const char* file; const char* reason; };
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
+        {"folder.wav", "is a directory"},
         {"cut.wav", "truncated: the header declares 529200 bytes of audio data but only 264600 are present"},
         {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
