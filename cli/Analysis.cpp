@@ -16,10 +16,9 @@ bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analys
     result.format = format;
 
     const int64_t seconds = format.frames / format.sampleRate;
-    // The engine counts the track's blocks as rate x seconds in 32 bits.
-    if (seconds * format.sampleRate > std::numeric_limits<int32_t>::max()) {
-        error = "too long to measure: " + std::to_string(seconds) + " s at " +
-                std::to_string(format.sampleRate) + " Hz exceeds the engine's block count";
+    // The host passes the duration as a signed 32-bit count of seconds.
+    if (seconds > std::numeric_limits<int32_t>::max()) {
+        error = "too long to measure: " + std::to_string(seconds) + " s";
         return false;
     }
     result.duration = static_cast<int32_t>(seconds);
