@@ -16,13 +16,10 @@
 #include "PreAnalyser.h"
 
 struct MetaOrloFilterProbe {
+    // Receive copies each sample into an output buffer exactly when this is true.
     static bool CopiesSamples(MetaOrloFilter* f) { return f->UsingDifferentAllocators(); }
-    static IMemInputPin* Input(MetaOrloFilter* f)
-    {
-        IMemInputPin* p = nullptr;
-        f->m_pInput->NonDelegatingQueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&p));
-        return p;
-    }
+    static IMemAllocator* InputAllocator(MetaOrloFilter* f) { return f->m_pInput->PeekAllocator(); }
+    static IMemAllocator* OutputAllocator(MetaOrloFilter* f) { return f->m_pOutput->PeekAllocator(); }
     static PreAnalyser* Engine(MetaOrloFilter* f) { return f->m_pPreAnalyser; }
 };
 
@@ -149,22 +146,11 @@ double PlayOnce(const std::wstring& track, int minutes, bool bWithOrlo, bool bRe
     Connect(pGraph, pLast, pRenderer);
 
     if (pOrlo && bReport) {
-        IMemInputPin* pOurs = MetaOrloFilterProbe::Input(pOrlo);
-        IPin* pRendererPin = FindPin(pRenderer, PINDIR_INPUT);
-        IMemInputPin* pTheirs = nullptr;
-        pRendererPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pTheirs));
-        IMemAllocator* pA = nullptr;
-        IMemAllocator* pB = nullptr;
-        pOurs->GetAllocator(&pA);
-        pTheirs->GetAllocator(&pB);
-        printf("allocator into Orlo Metadata %p, into Null Renderer %p: %s; samples copied: %s\n",
-               static_cast<void*>(pA), static_cast<void*>(pB), pA && pA == pB ? "shared" : "DIFFERENT",
+        IMemAllocator* pIn = MetaOrloFilterProbe::InputAllocator(pOrlo);
+        IMemAllocator* pOut = MetaOrloFilterProbe::OutputAllocator(pOrlo);
+        printf("allocator of the input %p, of the output %p: %s; samples copied: %s\n", static_cast<void*>(pIn),
+               static_cast<void*>(pOut), pIn && pIn == pOut ? "shared" : "DIFFERENT",
                MetaOrloFilterProbe::CopiesSamples(pOrlo) ? "yes" : "no");
-        if (pA) pA->Release();
-        if (pB) pB->Release();
-        pTheirs->Release();
-        pRendererPin->Release();
-        pOurs->Release();
     }
 
     IMediaFilter* pMediaFilter = nullptr;

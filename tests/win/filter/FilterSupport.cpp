@@ -237,6 +237,17 @@ HRESULT TestGraph::Connect(IBaseFilter* pFrom, IBaseFilter* pTo)
     IPin* pOut = FindPin(pFrom, PINDIR_OUTPUT);
     IPin* pIn = FindPin(pTo, PINDIR_INPUT);
     HRESULT hr = (pOut && pIn) ? graph->ConnectDirect(pOut, pIn, nullptr) : E_FAIL;
+    if (FAILED(hr)) {
+        FILTER_INFO from = {}, to = {};
+        pFrom->QueryFilterInfo(&from);
+        pTo->QueryFilterInfo(&to);
+        if (from.pGraph) from.pGraph->Release();
+        if (to.pGraph) to.pGraph->Release();
+        testing::Message msg;
+        msg << "connecting " << std::wstring(from.achName) << " to " << std::wstring(to.achName) << ": 0x"
+            << std::hex << static_cast<unsigned long>(hr);
+        lastFailure = msg.GetString();
+    }
     if (pOut) pOut->Release();
     if (pIn) pIn->Release();
     return hr;
@@ -255,8 +266,19 @@ HRESULT TestGraph::Build(const std::wstring& wavPath, IBaseFilter* pMiddle, Samp
     RETURN_IF_FAILED(hrLoad);
     RETURN_IF_FAILED(Add(CLSID_WaveParserFilter, L"WAVE Parser", &parser));
     RETURN_IF_FAILED(Connect(source, parser));
+    return Chain(parser, pMiddle, pRecorder, bRenderer);
+}
 
-    IBaseFilter* pLast = parser;
+HRESULT TestGraph::BuildFrom(IBaseFilter* pSource, IBaseFilter* pMiddle, SampleRecorder* pRecorder)
+{
+    RETURN_IF_FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                      reinterpret_cast<void**>(&graph)));
+    RETURN_IF_FAILED(graph->AddFilter(pSource, L"Push source"));
+    return Chain(pSource, pMiddle, pRecorder, true);
+}
+
+HRESULT TestGraph::Chain(IBaseFilter* pLast, IBaseFilter* pMiddle, SampleRecorder* pRecorder, bool bRenderer)
+{
     if (pMiddle) {
         RETURN_IF_FAILED(graph->AddFilter(pMiddle, L"Orlo Metadata"));
         RETURN_IF_FAILED(Connect(pLast, pMiddle));
@@ -287,12 +309,12 @@ HRESULT TestGraph::Build(const std::wstring& wavPath, IBaseFilter* pMiddle, Samp
     return hr;
 }
 
-static HRESULT Control(IGraphBuilder* pGraph, HRESULT (STDMETHODCALLTYPE IMediaControl::*pfn)())
+static HRESULT Control(IGraphBuilder* pGraph, HRESULT (STDMETHODCALLTYPE IMediaControl::*pfn)(), bool bWait = true)
 {
     IMediaControl* pControl = nullptr;
     RETURN_IF_FAILED(pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl)));
     HRESULT hr = (pControl->*pfn)();
-    if (hr == S_FALSE) {
+    if (hr == S_FALSE && bWait) {
         // Let the transition finish so that the state we test is the state asked for.
         OAFilterState state;
         hr = pControl->GetState(10000, &state);
@@ -302,7 +324,7 @@ static HRESULT Control(IGraphBuilder* pGraph, HRESULT (STDMETHODCALLTYPE IMediaC
 }
 
 HRESULT TestGraph::Pause() { return Control(graph, &IMediaControl::Pause); }
-HRESULT TestGraph::Run() { return Control(graph, &IMediaControl::Run); }
+HRESULT TestGraph::Run(bool bWait) { return Control(graph, &IMediaControl::Run, bWait); }
 HRESULT TestGraph::Stop() { return Control(graph, &IMediaControl::Stop); }
 
 HRESULT TestGraph::WaitComplete()

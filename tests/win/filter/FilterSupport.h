@@ -94,17 +94,20 @@ public:
 
 IPin* FindPin(IBaseFilter* pFilter, PIN_DIRECTION dir);  // first pin of dir, with a reference
 
-// File Source (Async.) -> WAVE Parser -> [middle] -> [Sample Grabber] -> [Null Renderer],
+// File Source (Async.) -> WAVE Parser (or a source of the test's) -> [middle] -> [Sample Grabber] -> [Null Renderer],
 // no sync source. Each stage is optional after the parser.
 class TestGraph {
 public:
     ~TestGraph();
     HRESULT Build(const std::wstring& wavPath, IBaseFilter* pMiddle, SampleRecorder* pRecorder,
                   bool bRenderer = true);
+    // The same chain after a source filter of the test's own.
+    HRESULT BuildFrom(IBaseFilter* pSource, IBaseFilter* pMiddle, SampleRecorder* pRecorder);
     // Runs to EC_COMPLETE and stops.
     HRESULT Play();
     HRESULT Pause();
-    HRESULT Run();
+    // bWait false: do not wait for the renderer to preroll (a source of the test's sends later).
+    HRESULT Run(bool bWait = true);
     HRESULT Stop();
     HRESULT WaitComplete();
     void Teardown();
@@ -114,10 +117,12 @@ public:
     IBaseFilter* parser = nullptr;
     IBaseFilter* grabber = nullptr;
     IBaseFilter* renderer = nullptr;
+    std::string lastFailure;  // which connection failed, for the test's message
 
 private:
     HRESULT Add(REFCLSID clsid, const wchar_t* name, IBaseFilter** ppFilter);
     HRESULT Connect(IBaseFilter* pFrom, IBaseFilter* pTo);
+    HRESULT Chain(IBaseFilter* pLast, IBaseFilter* pMiddle, SampleRecorder* pRecorder, bool bRenderer);
 };
 
 // What a fresh engine measures from the same bytes, fed in the same buffers.

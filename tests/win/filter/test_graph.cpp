@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "FilterSupport.h"
+#include "PushSource.h"
 
 #include <mmreg.h>
 
@@ -60,7 +61,7 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
         ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
         SampleRecorder recorder;
         TestGraph g;
-        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder));
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder)) << g.lastFailure;
         ASSERT_HRESULT_SUCCEEDED(g.Play());
         g.Teardown();
 
@@ -83,7 +84,7 @@ TEST_F(Graph, FullScaleSineLandsInBinThree)
     LONG duration = 3;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     TestGraph g;
-    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr));
+    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr)) << g.lastFailure;
     ASSERT_HRESULT_SUCCEEDED(g.Play());
     g.Teardown();
 
@@ -108,7 +109,6 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
     const Row rows[] = {
         {"no duration given", {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2}, false, 0},
         {"negative duration", {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2}, true, -5},
-        {"6 channels", {WAVE_FORMAT_PCM, 6, 22050, 16, 22050 * 2}, true, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -121,7 +121,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
         }
         SampleRecorder recorder;
         TestGraph g;
-        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder));
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder)) << g.lastFailure;
         ASSERT_HRESULT_SUCCEEDED(g.Play());
         g.Teardown();
 
@@ -134,6 +134,46 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
     }
 }
 
+TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
+{
+    const PcmSpec spec = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
+    const std::vector<uint8_t> data = MakePcm(spec, Signal::Varied);
+    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 6, 48000, 48000 * 12, 12, 16, 0};
+    CMediaType mt(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const long cbBuffer = 12 * 4800;
+
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    {
+        FilterRef f;
+        LONG duration = 1;
+        f->SetProperty(MDA_PROPERTY_DURATION, &duration);
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
+        ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+        for (size_t off = 0; off < data.size(); off += cbBuffer) {
+            const long cb = static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off));
+            ASSERT_EQ(S_OK, pSource->Push(data.data() + off, cb));
+        }
+        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated());
+        EXPECT_EQ(6, MetaOrloFilterProbe::Channels(f.Get()));
+        int32_t finish = -1;
+        FinishedProfile(f.Get(), &finish);
+        EXPECT_EQ(PA_E_STATE, finish) << "a 6-channel run was configured";
+    }
+    pSource->NonDelegatingRelease();
+}
+
 TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
 {
     const PcmSpec spec = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
@@ -143,7 +183,7 @@ TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
     LONG duration = 2;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     TestGraph g;
-    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr));
+    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr)) << g.lastFailure;
     ASSERT_HRESULT_SUCCEEDED(g.Play());
 
     int32_t finish = -1;
@@ -168,7 +208,7 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     SampleRecorder recorder;
     TestGraph g;
-    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder));
+    ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), &recorder)) << g.lastFailure;
     ASSERT_HRESULT_SUCCEEDED(g.Pause());
     ASSERT_HRESULT_SUCCEEDED(g.Run());
     ASSERT_HRESULT_SUCCEEDED(g.Pause());

@@ -138,7 +138,7 @@ TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
     FilterRef f;
     {
         TestGraph g;
-        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr));
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr)) << g.lastFailure;
         AM_MEDIA_TYPE amt = {};
         IPin* pIn = MetaOrloFilterProbe::InputPin(f.Get());
         ASSERT_EQ(S_OK, pIn->ConnectionMediaType(&amt));
@@ -173,7 +173,8 @@ TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
     const Row rows[] = {
         {"24-bit", {WAVE_FORMAT_PCM, 2, 44100, 24, 4410}},
         {"32-bit", {WAVE_FORMAT_PCM, 2, 44100, 32, 4410}},
-        {"extensible 16-bit", {WAVE_FORMAT_EXTENSIBLE, 2, 44100, 16, 4410}},
+        // Wine's parser presents more than two channels as WAVE_FORMAT_EXTENSIBLE.
+        {"6 channels, extensible", {WAVE_FORMAT_PCM, 6, 44100, 16, 4410}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -14,7 +14,7 @@ const wchar_t kClsidKey[] = L"CLSID\\{8BA27C29-4DDC-4DFB-A686-26CE857CD41A}";
 
 std::wstring DistFile(const wchar_t* name)
 {
-    std::wstring path = ORLO_DIST_DIR_WIN;
+    std::wstring path = L"" ORLO_DIST_DIR_WIN;
     path += L"\\";
     path += name;
     return path;
@@ -39,8 +39,9 @@ protected:
 
     void TearDown() override
     {
-        if (m_pfnCanUnloadNow)
+        if (m_pfnCanUnloadNow) {
             EXPECT_EQ(S_OK, m_pfnCanUnloadNow());
+        }
         if (m_hModule)
             FreeLibrary(m_hModule);
         ComTest::TearDown();
@@ -150,7 +151,7 @@ TEST_F(Module, FilterFromTheModulePassesAudioThroughAGraph)
     {
         SampleRecorder recorder;
         TestGraph g;
-        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, pFilter, &recorder));
+        ASSERT_HRESULT_SUCCEEDED(g.Build(wav, pFilter, &recorder)) << g.lastFailure;
         ASSERT_HRESULT_SUCCEEDED(g.Play());
         g.Teardown();
         EXPECT_EQ(data, recorder.Concatenated());

@@ -1,0 +1,25 @@
+// A source filter the test drives by hand: it offers exactly one media type and delivers the
+// buffers the test pushes, on the test's own thread. Stands in for upstream filters that
+// present types Wine's own parsers never do (6-channel PCM with format tag 1).
+#pragma once
+
+#include "amfilter.h"
+
+class CPushSourcePin;
+
+class CPushSource : public CBaseFilter {
+public:
+    CPushSource(const CMediaType& mt, long cbBuffer, HRESULT* phr);
+    ~CPushSource() override;
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+
+    // One sample of cb bytes; the graph must be running or paused.
+    HRESULT Push(const BYTE* pb, long cb);
+    HRESULT EndOfStream();
+
+private:
+    CCritSec m_csFilter;
+    CPushSourcePin* m_pPin;
+};
