@@ -175,7 +175,7 @@ double PlayOnce(const std::wstring& track, int minutes, bool bWithOrlo, bool bRe
         LevelProfile profile = {};
         if (pEngine && pEngine->Finish() == PA_OK)
             pEngine->CopyProfile(&profile, sizeof profile);
-        printf("engine measured %u blocks\n", profile.histogramSum);
+        printf("profile after the run: version %d, valid %d\n", profile.version, profile.valid);
     }
 
     pEvent->Release();
