@@ -165,8 +165,8 @@ protected:
 
     std::wstring Wav(const wchar_t* name, DWORD seconds, Signal signal)
     {
-        const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * seconds};
-        const std::wstring path = WriteWav(name, spec, MakePcm(spec, signal));
+        const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * seconds};
+        const std::wstring path = WriteWav(name, format, MakePcm(format, signal));
         m_files.push_back(path);
         return path;
     }
