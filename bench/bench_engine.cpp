@@ -1,0 +1,224 @@
+// Cost of one full analysis run against the length of the stream, beside two references over
+// the same buffers: a plain pass over every sample and libebur128's integrated loudness.
+//
+// Every stream is stereo 44100 Hz 16-bit, fed in one-second buffers: one second of audio is
+// made once and fed again and again, so a 10-hour stream needs no 6 GB buffer.
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "PreAnalyser.h"
+
+struct PreAnalyserProbe {
+    static int32_t BlocksTaken(const PreAnalyser& e) { return e.blocksTaken; }
+};
+
+namespace {
+
+constexpr int32_t kRate = 44100;
+constexpr int32_t kChannels = 2;
+constexpr int64_t kDurations[] = {30, 600, 3600, 36000};
+
+// One second of a music-like signal: a few partials under a slow swell, with some noise.
+const std::vector<int16_t>& OneSecond()
+{
+    static const std::vector<int16_t> pcm = [] {
+        std::vector<int16_t> v(static_cast<size_t>(kRate) * kChannels);
+        uint32_t noise = 12345;
+        for (int32_t i = 0; i < kRate; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const double swell = 0.6 + 0.4 * std::sin(2.0 * 3.141592653589793 * 0.5 * t);
+            for (int32_t c = 0; c < kChannels; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double partials = 0.5 * std::sin(2.0 * 3.141592653589793 * (220.0 + 2.0 * c) * t) +
+                                        0.2 * std::sin(2.0 * 3.141592653589793 * 1375.0 * t) +
+                                        0.1 * std::sin(2.0 * 3.141592653589793 * 4400.0 * t);
+                const double n = (static_cast<int32_t>(noise >> 16) - 32768) / 32768.0;
+                v[static_cast<size_t>(i) * kChannels + c] =
+                    static_cast<int16_t>(std::lround(9000.0 * swell * (partials + 0.05 * n)));
+            }
+        }
+        return v;
+    }();
+    return pcm;
+}
+
+const uint8_t* Bytes() { return reinterpret_cast<const uint8_t*>(OneSecond().data()); }
+int32_t ByteCount() { return static_cast<int32_t>(OneSecond().size() * sizeof(int16_t)); }
+
+// A full run: Configure, one Feed per second, Finish, CopyProfile.
+void RunEngine(benchmark::State& state, int32_t configuredRate, int32_t configuredDuration)
+{
+    const int64_t seconds = state.range(0);
+    const uint8_t* bytes = Bytes();
+    const int32_t n = ByteCount();
+    int32_t taken = 0;
+    for (auto _ : state) {
+        SeededRandom random(1);
+        PreAnalyser engine(SeededRandom::Next, &random);
+        engine.Configure(configuredRate, kChannels, 16, configuredDuration);
+        for (int64_t s = 0; s < seconds; ++s)
+            engine.Feed(bytes, n);
+        engine.Finish();
+        LevelProfile profile;
+        engine.CopyProfile(&profile, sizeof(profile));
+        benchmark::DoNotOptimize(profile);
+        taken = PreAnalyserProbe::BlocksTaken(engine);
+    }
+    state.counters["blocks"] = taken;  // blocks analysed
+}
+
+void BM_Engine(benchmark::State& state)
+{
+    RunEngine(state, kRate, static_cast<int32_t>(state.range(0)));
+}
+
+// The per-block counter alone: a run whose track holds no whole block analyses block 0 and then
+// only walks the stream, one comparison and one increment per block.
+void BM_EngineWalkOnly(benchmark::State& state)
+{
+    RunEngine(state, 1000, 1);
+}
+
+// Every sample converted and squared into a double sum, as the engine measures its blocks.
+void BM_PlainPass(benchmark::State& state)
+{
+    const int64_t seconds = state.range(0);
+    const std::vector<int16_t>& pcm = OneSecond();
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (int64_t s = 0; s < seconds; ++s) {
+            for (int16_t x : pcm) {
+                const double v = x * 0.000030517578125;
+                sum += v * v;
+            }
+            benchmark::DoNotOptimize(sum);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// A stricter reference: exact integer squares in four independent sums, no floating point.
+void BM_PlainPassInt(benchmark::State& state)
+{
+    const int64_t seconds = state.range(0);
+    const std::vector<int16_t>& pcm = OneSecond();
+    const int16_t* x = pcm.data();
+    const size_t n = pcm.size();  // a multiple of 4
+    for (auto _ : state) {
+        int64_t sum[4] = {0, 0, 0, 0};
+        for (int64_t s = 0; s < seconds; ++s) {
+            for (size_t i = 0; i < n; i += 4) {
+                sum[0] += int32_t{x[i]} * x[i];
+                sum[1] += int32_t{x[i + 1]} * x[i + 1];
+                sum[2] += int32_t{x[i + 2]} * x[i + 2];
+                sum[3] += int32_t{x[i + 3]} * x[i + 3];
+            }
+            benchmark::DoNotOptimize(sum);
+        }
+        benchmark::DoNotOptimize(sum[0] + sum[1] + sum[2] + sum[3]);
+    }
+}
+
+void BM_Ebur128(benchmark::State& state)
+{
+    const int64_t seconds = state.range(0);
+    const std::vector<int16_t>& pcm = OneSecond();
+    for (auto _ : state) {
+        ebur128_state* st = ebur128_init(kChannels, kRate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+        for (int64_t s = 0; s < seconds; ++s)
+            ebur128_add_frames_short(st, pcm.data(), kRate);
+        double loudness = 0.0, peak0 = 0.0, peak1 = 0.0;
+        ebur128_loudness_global(st, &loudness);
+        ebur128_sample_peak(st, 0, &peak0);
+        ebur128_sample_peak(st, 1, &peak1);
+        benchmark::DoNotOptimize(loudness + peak0 + peak1);
+        ebur128_destroy(&st);
+    }
+}
+
+void Durations(benchmark::internal::Benchmark* b)
+{
+    for (int64_t d : kDurations)
+        b->Arg(d);
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Engine)->Apply(Durations);
+BENCHMARK(BM_EngineWalkOnly)->Apply(Durations);
+BENCHMARK(BM_PlainPass)->Apply(Durations);
+BENCHMARK(BM_PlainPassInt)->Apply(Durations);
+// Ten hours of libebur128 take minutes; one hour is enough for the comparison.
+BENCHMARK(BM_Ebur128)->Arg(30)->Arg(600)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Keeps each run's CPU time per iteration (seconds) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                seconds[r.benchmark_name()] = r.GetAdjustedCPUTime() / ToSeconds(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    static double ToSeconds(benchmark::TimeUnit u)
+    {
+        switch (u) {
+        case benchmark::kNanosecond: return 1e9;
+        case benchmark::kMicrosecond: return 1e6;
+        case benchmark::kMillisecond: return 1e3;
+        default: return 1.0;
+        }
+    }
+};
+
+void PrintRatio(const SummaryReporter& r, const char* what, const std::string& num, const std::string& den,
+                const char* goal)
+{
+    const auto a = r.seconds.find(num), b = r.seconds.find(den);
+    if (a == r.seconds.end() || b == r.seconds.end())
+        return;
+    std::printf("  %-44s %10.4f%%  (%s)\n", what, 100.0 * a->second / b->second, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const auto& t = reporter.seconds;
+    std::printf("\nSummary\n");
+    PrintRatio(reporter, "engine / plain pass, 1 h", "BM_Engine/3600", "BM_PlainPass/3600", "goal < 5%");
+    PrintRatio(reporter, "engine / plain pass, 10 h", "BM_Engine/36000", "BM_PlainPass/36000", "goal < 1%");
+    PrintRatio(reporter, "engine / integer plain pass, 1 h", "BM_Engine/3600", "BM_PlainPassInt/3600", "stricter reference");
+    PrintRatio(reporter, "engine / integer plain pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000", "stricter reference");
+    const auto e1 = t.find("BM_Engine/3600"), eb = t.find("BM_Ebur128/3600/iterations:1");
+    if (e1 != t.end() && eb != t.end())
+        std::printf("  %-44s %10.0fx  (goal >= 500x)\n", "libebur128 / engine, 1 h", eb->second / e1->second);
+    const auto e30 = t.find("BM_Engine/30"), w30 = t.find("BM_EngineWalkOnly/30");
+    const auto e10 = t.find("BM_Engine/36000"), w10 = t.find("BM_EngineWalkOnly/36000");
+    if (e30 != t.end() && w30 != t.end() && e10 != t.end() && w10 != t.end()) {
+        const double base = e30->second - w30->second, late = e10->second - w10->second;
+        std::printf("  %-44s %+10.2f%%  (goal within 10%%)\n", "growth 30 s -> 10 h without the block counter",
+                    100.0 * (late - base) / base);
+        std::printf("  %-44s %10.3f ms  (%.2f ns a block)\n", "block counter over 10 h", 1e3 * w10->second,
+                    1e9 * w10->second / (36000.0 * kRate / 1024));
+    }
+    benchmark::Shutdown();
+    return 0;
+}
