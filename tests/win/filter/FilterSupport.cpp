@@ -90,21 +90,21 @@ void Put16(std::vector<uint8_t>& f, uint16_t v)
 
 }  // namespace
 
-std::vector<uint8_t> MakePcm(const PcmSpec& spec, Signal signal)
+std::vector<uint8_t> MakePcm(const PcmSpec& pcm, Signal signal)
 {
     std::vector<uint8_t> out;
     Lcg lcg;
     const double kPi = 3.14159265358979323846;
-    for (DWORD n = 0; n < spec.cFrames; n++) {
+    for (DWORD n = 0; n < pcm.cFrames; n++) {
         // Varied: noise whose level steps down by 1.5 dB every 1024 frames, 40 steps around.
         const double level = std::pow(10.0, -1.5 * static_cast<double>((n / 1024) % 40) / 20.0);
-        for (WORD c = 0; c < spec.nChannels; c++) {
+        for (WORD c = 0; c < pcm.nChannels; c++) {
             double v;
             if (signal == Signal::FullScaleSine1k)
-                v = std::sin(2.0 * kPi * 1000.0 * static_cast<double>(n) / spec.nSamplesPerSec);
+                v = std::sin(2.0 * kPi * 1000.0 * static_cast<double>(n) / pcm.nSamplesPerSec);
             else
                 v = level * lcg.Next() * (c == 0 ? 1.0 : 0.5);
-            PutSample(out, spec.wBitsPerSample, v);
+            PutSample(out, pcm.wBitsPerSample, v);
         }
     }
     return out;
@@ -117,24 +117,24 @@ std::wstring TempPath(const std::wstring& name)
     return std::wstring(dir) + L"orlo-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
 }
 
-std::wstring WriteWav(const std::wstring& name, const PcmSpec& spec, const std::vector<uint8_t>& data)
+std::wstring WriteWav(const std::wstring& name, const PcmSpec& pcm, const std::vector<uint8_t>& data)
 {
-    const WORD blockAlign = static_cast<WORD>(spec.nChannels * spec.wBitsPerSample / 8);
-    const bool bExtensible = spec.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    const WORD blockAlign = static_cast<WORD>(pcm.nChannels * pcm.wBitsPerSample / 8);
+    const bool bExtensible = pcm.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
     std::vector<uint8_t> fmt;
-    Put16(fmt, spec.wFormatTag);
-    Put16(fmt, spec.nChannels);
-    Put32(fmt, spec.nSamplesPerSec);
-    Put32(fmt, spec.nSamplesPerSec * blockAlign);
+    Put16(fmt, pcm.wFormatTag);
+    Put16(fmt, pcm.nChannels);
+    Put32(fmt, pcm.nSamplesPerSec);
+    Put32(fmt, pcm.nSamplesPerSec * blockAlign);
     Put16(fmt, blockAlign);
-    Put16(fmt, spec.wBitsPerSample);
+    Put16(fmt, pcm.wBitsPerSample);
     if (bExtensible) {
         Put16(fmt, 22);
-        Put16(fmt, spec.wBitsPerSample);
-        Put32(fmt, spec.nChannels == 2 ? 3 : 4);
+        Put16(fmt, pcm.wBitsPerSample);
+        Put32(fmt, pcm.nChannels == 2 ? 3 : 4);
         // KSDATAFORMAT_SUBTYPE_PCM {00000001-0000-0010-8000-00AA00389B71}
-        const uint8_t pcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
-        fmt.insert(fmt.end(), pcm, pcm + 16);
+        const uint8_t subtype[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
+        fmt.insert(fmt.end(), subtype, subtype + 16);
     }
 
     std::vector<uint8_t> file;

@@ -74,9 +74,9 @@ struct PcmSpec {
 
 enum class Signal { Varied, FullScaleSine1k };
 
-std::vector<uint8_t> MakePcm(const PcmSpec& spec, Signal signal);
+std::vector<uint8_t> MakePcm(const PcmSpec& pcm, Signal signal);
 // Writes a RIFF WAVE file (16-byte fmt chunk, or 40-byte extensible when wFormatTag is 0xFFFE).
-std::wstring WriteWav(const std::wstring& name, const PcmSpec& spec, const std::vector<uint8_t>& data);
+std::wstring WriteWav(const std::wstring& name, const PcmSpec& pcm, const std::vector<uint8_t>& data);
 std::wstring TempPath(const std::wstring& name);
 
 // Records every sample that reaches the Sample Grabber: its length and bytes.

@@ -19,10 +19,10 @@ protected:
         ComTest::TearDown();
     }
 
-    std::wstring Track(const wchar_t* name, const PcmSpec& spec, Signal signal, std::vector<uint8_t>* pData)
+    std::wstring Track(const wchar_t* name, const PcmSpec& pcm, Signal signal, std::vector<uint8_t>* pData)
     {
-        *pData = MakePcm(spec, signal);
-        const std::wstring path = WriteWav(name, spec, *pData);
+        *pData = MakePcm(pcm, signal);
+        const std::wstring path = WriteWav(name, pcm, *pData);
         EXPECT_FALSE(path.empty());
         m_files.push_back(path);
         return path;
@@ -38,9 +38,9 @@ void ExpectSameProfile(const LevelProfile& expected, const LevelProfile& actual)
         << actual.weightedLevel << " vs " << expected.weightedLevel;
 }
 
-LONG Seconds(const PcmSpec& spec)
+LONG Seconds(const PcmSpec& pcm)
 {
-    return static_cast<LONG>((spec.cFrames + spec.nSamplesPerSec - 1) / spec.nSamplesPerSec);
+    return static_cast<LONG>((pcm.cFrames + pcm.nSamplesPerSec - 1) / pcm.nSamplesPerSec);
 }
 
 TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
@@ -52,12 +52,12 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
         {WAVE_FORMAT_PCM, 1, 44100, 16, 44100 * 2 + 5000},
         {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 5 + 1},
     };
-    for (const PcmSpec& spec : specs) {
-        SCOPED_TRACE(testing::Message() << spec.wBitsPerSample << "-bit, " << spec.nChannels << " channel(s)");
+    for (const PcmSpec& pcm : specs) {
+        SCOPED_TRACE(testing::Message() << pcm.wBitsPerSample << "-bit, " << pcm.nChannels << " channel(s)");
         std::vector<uint8_t> data;
-        const std::wstring wav = Track(L"pass.wav", spec, Signal::Varied, &data);
+        const std::wstring wav = Track(L"pass.wav", pcm, Signal::Varied, &data);
         FilterRef f;
-        LONG duration = Seconds(spec);
+        LONG duration = Seconds(pcm);
         ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
         SampleRecorder recorder;
         TestGraph g;
@@ -68,7 +68,7 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
         EXPECT_EQ(data, recorder.Concatenated()) << "audio changed on the way through";
         ASSERT_GT(recorder.buffers.size(), 1u);
         const LevelProfile expected =
-            ReferenceProfile(recorder.buffers, spec.nSamplesPerSec, spec.nChannels, spec.wBitsPerSample, duration);
+            ReferenceProfile(recorder.buffers, pcm.nSamplesPerSec, pcm.nChannels, pcm.wBitsPerSample, duration);
         EXPECT_GT(expected.histogramSum, 0u);
         ExpectSameProfile(expected, FinishedProfile(f.Get()));
         EXPECT_EQ(0, MetaOrloFilterProbe::Duration(f.Get())) << "the duration outlives the run";
@@ -77,9 +77,9 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
 
 TEST_F(Graph, FullScaleSineLandsInBinThree)
 {
-    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
     std::vector<uint8_t> data;
-    const std::wstring wav = Track(L"sine.wav", spec, Signal::FullScaleSine1k, &data);
+    const std::wstring wav = Track(L"sine.wav", pcm, Signal::FullScaleSine1k, &data);
     FilterRef f;
     LONG duration = 3;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
@@ -102,7 +102,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
 {
     struct Row {
         const char* name;
-        PcmSpec spec;
+        PcmSpec pcm;
         bool bSetDuration;
         LONG duration;
     };
@@ -113,7 +113,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<uint8_t> data;
-        const std::wstring wav = Track(L"idle.wav", row.spec, Signal::Varied, &data);
+        const std::wstring wav = Track(L"idle.wav", row.pcm, Signal::Varied, &data);
         FilterRef f;
         if (row.bSetDuration) {
             LONG d = row.duration;
@@ -126,7 +126,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
         g.Teardown();
 
         EXPECT_EQ(data, recorder.Concatenated());
-        EXPECT_EQ(row.spec.nChannels, MetaOrloFilterProbe::Channels(f.Get()));
+        EXPECT_EQ(row.pcm.nChannels, MetaOrloFilterProbe::Channels(f.Get()));
         int32_t finish = -1;
         const LevelProfile profile = FinishedProfile(f.Get(), &finish);
         EXPECT_EQ(PA_E_STATE, finish) << "the run was configured";
@@ -136,8 +136,8 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
 
 TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 {
-    const PcmSpec spec = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
-    const std::vector<uint8_t> data = MakePcm(spec, Signal::Varied);
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 6, 48000, 48000 * 12, 12, 16, 0};
     CMediaType mt(&MEDIATYPE_Audio);
     mt.SetSubtype(&MEDIASUBTYPE_PCM);
@@ -176,9 +176,9 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 
 TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
 {
-    const PcmSpec spec = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
     std::vector<uint8_t> data;
-    const std::wstring wav = Track(L"twice.wav", spec, Signal::Varied, &data);
+    const std::wstring wav = Track(L"twice.wav", pcm, Signal::Varied, &data);
     FilterRef f;
     LONG duration = 2;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
@@ -200,9 +200,9 @@ TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
 
 TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
 {
-    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     std::vector<uint8_t> data;
-    const std::wstring wav = Track(L"pauses.wav", spec, Signal::Varied, &data);
+    const std::wstring wav = Track(L"pauses.wav", pcm, Signal::Varied, &data);
     FilterRef f;
     LONG duration = 4;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);

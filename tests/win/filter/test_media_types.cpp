@@ -132,8 +132,8 @@ public:
 
 TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
 {
-    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
-    const std::wstring wav = WriteWav(L"reconnect.wav", spec, MakePcm(spec, Signal::Varied));
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
+    const std::wstring wav = WriteWav(L"reconnect.wav", pcm, MakePcm(pcm, Signal::Varied));
     ASSERT_FALSE(wav.empty());
     FilterRef f;
     {
@@ -168,7 +168,7 @@ TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
 {
     struct Row {
         const char* name;
-        PcmSpec spec;
+        PcmSpec pcm;
     };
     const Row rows[] = {
         {"24-bit", {WAVE_FORMAT_PCM, 2, 44100, 24, 4410}},
@@ -178,7 +178,7 @@ TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::wstring wav = WriteWav(L"refused.wav", row.spec, MakePcm(row.spec, Signal::Varied));
+        const std::wstring wav = WriteWav(L"refused.wav", row.pcm, MakePcm(row.pcm, Signal::Varied));
         ASSERT_FALSE(wav.empty());
         FilterRef f;
         TestGraph g;

@@ -138,9 +138,9 @@ TEST_F(Module, InformationStringsComeFromTheResourceLibrary)
 
 TEST_F(Module, FilterFromTheModulePassesAudioThroughAGraph)
 {
-    const PcmSpec spec = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 2};
-    const std::vector<uint8_t> data = MakePcm(spec, Signal::Varied);
-    const std::wstring wav = WriteWav(L"module.wav", spec, data);
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 2};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+    const std::wstring wav = WriteWav(L"module.wav", pcm, data);
     ASSERT_FALSE(wav.empty());
     IBaseFilter* pFilter = CreateFilter();
     ASSERT_NE(nullptr, pFilter);

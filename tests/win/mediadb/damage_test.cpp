@@ -20,7 +20,7 @@ uint32_t Crc32(const Bytes& b)
 }
 
 // A small database written by hand from FORMAT.md; each field can be spoilt on its own.
-struct Spec {
+struct Layout {
     struct Attr {
         uint32_t type;
         std::wstring id, name;
@@ -95,7 +95,7 @@ struct Spec {
 
 TEST_F(DbTest, LoadsAFileLaidOutAsDocumented)
 {
-    WriteFileBytes(m_dbPath, Spec().Build());
+    WriteFileBytes(m_dbPath, Layout().Build());
     IMediaDatabase* db = OpenDb(m_dbPath, MDB_OK);
     Var v;
     ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"k1", L"A", &v.v));
@@ -142,42 +142,42 @@ TEST_F(Damaged, SpoiltFieldsAreRefused)
     const std::wstring longId(MDB_MAX_ID_CHARS + 1, L'i');
     const struct {
         const char* what;
-        std::function<void(Spec&)> spoil;
+        std::function<void(Layout&)> spoil;
         LONG expected;
     } cases[] = {
-        {"version 2", [](Spec& s) { s.version = 2; }, MDB_E_VERSION},
-        {"version 0", [](Spec& s) { s.version = 0; }, MDB_E_VERSION},
-        {"header size", [](Spec& s) { s.headerSize = 44; }, MDB_E_DAMAGED},
-        {"reserved", [](Spec& s) { s.reserved = 1; }, MDB_E_DAMAGED},
-        {"generation 0", [](Spec& s) { s.generation = 0; }, MDB_E_DAMAGED},
-        {"attribute count too high", [](Spec& s) { s.attrCountDelta = 1; }, MDB_E_DAMAGED},
-        {"attribute count huge", [](Spec& s) { s.attrCountDelta = 0x7FFFFFF0; }, MDB_E_DAMAGED},
-        {"track count too high", [](Spec& s) { s.trackCountDelta = 1; }, MDB_E_DAMAGED},
-        {"track count too low", [](Spec& s) { s.trackCountDelta = -1; }, MDB_E_DAMAGED},
-        {"size field", [](Spec& s) { s.sizeDelta = 1; }, MDB_E_DAMAGED},
-        {"bytes after the last record", [](Spec& s) { s.beforeTrailer = {0, 0, 0, 0}; }, MDB_E_DAMAGED},
-        {"unknown type", [](Spec& s) { s.attrs[0].type = 3; }, MDB_E_DAMAGED},
-        {"empty id", [](Spec& s) { s.attrs[0].id = L""; }, MDB_E_DAMAGED},
-        {"id too long", [&](Spec& s) { s.attrs[1].id = longId; }, MDB_E_DAMAGED},
-        {"zero unit in a name", [](Spec& s) { s.attrs[1].name = std::wstring(L"B\0t", 3); }, MDB_E_DAMAGED},
-        {"ids out of order", [](Spec& s) { std::swap(s.attrs[0].id, s.attrs[1].id); }, MDB_E_DAMAGED},
-        {"repeated id", [](Spec& s) { s.attrs[1].id = L"A"; }, MDB_E_DAMAGED},
-        {"empty key", [](Spec& s) { s.tracks[0].key = L""; }, MDB_E_DAMAGED},
-        {"zero unit in a key", [](Spec& s) { s.tracks[0].key = std::wstring(L"k\0", 2); }, MDB_E_DAMAGED},
-        {"keys out of order", [](Spec& s) { std::swap(s.tracks[0].key, s.tracks[1].key); }, MDB_E_DAMAGED},
-        {"repeated key", [](Spec& s) { s.tracks[1].key = L"k1"; }, MDB_E_DAMAGED},
-        {"key length past the end", [](Spec& s) { s.tracks[1].keyLengthOverride = 30000; }, MDB_E_DAMAGED},
-        {"attribute index out of range", [](Spec& s) { s.tracks[1].values[0].index = 2; }, MDB_E_DAMAGED},
+        {"version 2", [](Layout& s) { s.version = 2; }, MDB_E_VERSION},
+        {"version 0", [](Layout& s) { s.version = 0; }, MDB_E_VERSION},
+        {"header size", [](Layout& s) { s.headerSize = 44; }, MDB_E_DAMAGED},
+        {"reserved", [](Layout& s) { s.reserved = 1; }, MDB_E_DAMAGED},
+        {"generation 0", [](Layout& s) { s.generation = 0; }, MDB_E_DAMAGED},
+        {"attribute count too high", [](Layout& s) { s.attrCountDelta = 1; }, MDB_E_DAMAGED},
+        {"attribute count huge", [](Layout& s) { s.attrCountDelta = 0x7FFFFFF0; }, MDB_E_DAMAGED},
+        {"track count too high", [](Layout& s) { s.trackCountDelta = 1; }, MDB_E_DAMAGED},
+        {"track count too low", [](Layout& s) { s.trackCountDelta = -1; }, MDB_E_DAMAGED},
+        {"size field", [](Layout& s) { s.sizeDelta = 1; }, MDB_E_DAMAGED},
+        {"bytes after the last record", [](Layout& s) { s.beforeTrailer = {0, 0, 0, 0}; }, MDB_E_DAMAGED},
+        {"unknown type", [](Layout& s) { s.attrs[0].type = 3; }, MDB_E_DAMAGED},
+        {"empty id", [](Layout& s) { s.attrs[0].id = L""; }, MDB_E_DAMAGED},
+        {"id too long", [&](Layout& s) { s.attrs[1].id = longId; }, MDB_E_DAMAGED},
+        {"zero unit in a name", [](Layout& s) { s.attrs[1].name = std::wstring(L"B\0t", 3); }, MDB_E_DAMAGED},
+        {"ids out of order", [](Layout& s) { std::swap(s.attrs[0].id, s.attrs[1].id); }, MDB_E_DAMAGED},
+        {"repeated id", [](Layout& s) { s.attrs[1].id = L"A"; }, MDB_E_DAMAGED},
+        {"empty key", [](Layout& s) { s.tracks[0].key = L""; }, MDB_E_DAMAGED},
+        {"zero unit in a key", [](Layout& s) { s.tracks[0].key = std::wstring(L"k\0", 2); }, MDB_E_DAMAGED},
+        {"keys out of order", [](Layout& s) { std::swap(s.tracks[0].key, s.tracks[1].key); }, MDB_E_DAMAGED},
+        {"repeated key", [](Layout& s) { s.tracks[1].key = L"k1"; }, MDB_E_DAMAGED},
+        {"key length past the end", [](Layout& s) { s.tracks[1].keyLengthOverride = 30000; }, MDB_E_DAMAGED},
+        {"attribute index out of range", [](Layout& s) { s.tracks[1].values[0].index = 2; }, MDB_E_DAMAGED},
         {"attribute indices out of order",
-         [](Spec& s) { std::swap(s.tracks[0].values[0].index, s.tracks[0].values[1].index); }, MDB_E_DAMAGED},
-        {"value length past the end", [](Spec& s) { s.tracks[1].values[0].lengthOverride = 0x7FFFFFFF; },
+         [](Layout& s) { std::swap(s.tracks[0].values[0].index, s.tracks[0].values[1].index); }, MDB_E_DAMAGED},
+        {"value length past the end", [](Layout& s) { s.tracks[1].values[0].lengthOverride = 0x7FFFFFFF; },
          MDB_E_DAMAGED},
-        {"date of 7 bytes", [](Spec& s) { s.tracks[1].values[0].bytes.resize(7); }, MDB_E_DAMAGED},
-        {"string of odd length", [](Spec& s) { s.attrs[0].type = ATTR_TYPE_STRING; }, MDB_E_DAMAGED},
+        {"date of 7 bytes", [](Layout& s) { s.tracks[1].values[0].bytes.resize(7); }, MDB_E_DAMAGED},
+        {"string of odd length", [](Layout& s) { s.attrs[0].type = ATTR_TYPE_STRING; }, MDB_E_DAMAGED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Spec s;
+        Layout s;
         c.spoil(s);
         ExpectRefused(s.Build(), c.expected);
     }
@@ -185,7 +185,7 @@ TEST_F(Damaged, SpoiltFieldsAreRefused)
 
 TEST_F(Damaged, ForeignAndBrokenFilesAreRefused)
 {
-    const Bytes good = Spec().Build();
+    const Bytes good = Layout().Build();
     Bytes flipped = good, magic = good;
     flipped[good.size() / 2] ^= 0x01;
     magic[0] = 'X';
