@@ -537,6 +537,8 @@ STDMETHODIMP FakeSink::Receive(IMediaSample* pSample)
 {
     if (m_bFlushing)
         return S_FALSE;
+    if (m_OnReceive)
+        m_OnReceive();
     Received r = {};
     pSample->GetPointer(&r.pBuffer);
     const long cb = pSample->GetActualDataLength();

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <dshow.h>
 
+#include <functional>
 #include <vector>
 
 #include "mtype.h"
@@ -123,6 +124,7 @@ public:
     ALLOCATOR_PROPERTIES m_Requirements = {};
     HRESULT m_hrCanBlock = S_FALSE;
     bool m_bHold = false;                 // keep every sample received (a renderer holding frames)
+    std::function<void()> m_OnReceive;    // called inside Receive, as a neighbour calling back
 
     struct Received {
         BYTE* pBuffer;

@@ -200,6 +200,21 @@ TEST_F(StreamTest, TypeOnASampleIsChecked)
     EXPECT_EQ(sink->m_Received.size(), 1u);
 }
 
+// Nothing can ever arrive on an unconnected input: downstream is told the stream has ended.
+TEST_F(StreamTest, PauseWithInputUnconnectedEndsTheStreamDownstream)
+{
+    ASSERT_EQ(ConnectOutput(&source->m_mt), S_OK);
+    ASSERT_EQ(filter->Pause(), S_OK);
+    EXPECT_EQ(sink->m_cEndOfStream, 1);
+    ASSERT_EQ(filter->Run(0), S_OK);
+    ASSERT_EQ(filter->Pause(), S_OK);
+    EXPECT_EQ(sink->m_cEndOfStream, 1) << "once per run";
+    ASSERT_EQ(filter->Stop(), S_OK);
+    ASSERT_EQ(filter->Pause(), S_OK);
+    EXPECT_EQ(sink->m_cEndOfStream, 2);
+    EXPECT_EQ(pFilter->m_cStart, 0);
+}
+
 struct PushJob {
     FakeSource* source;
     std::vector<BYTE> data;
@@ -238,6 +253,80 @@ TEST_F(StreamTest, StopWakesAReceiveWaitingForABuffer)
     CloseHandle(hThread);
     EXPECT_TRUE(FAILED(job.hr));
     EXPECT_EQ(sink->m_Received.size(), 1u);
+    EXPECT_EQ(pFilter->m_cStop, 1);
+}
+
+}  // namespace
+
+namespace {
+
+unsigned __stdcall StopThread(void* p)
+{
+    static_cast<IBaseFilter*>(p)->Stop();
+    return 0;
+}
+
+// A downstream filter may call back into us from inside Receive while another thread stops the
+// filter (holding the filter lock, waiting for Receive): none of those calls may wait for the
+// filter lock.
+TEST_F(StreamTest, CallsBackFromInsideReceiveDuringStop)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(FALSE));
+    HANDLE hEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    IBaseFilter* pBase = filter.Get();
+    IPin* pOut = pFilter->Output();
+    int cCallbacks = 0;
+    sink->m_OnReceive = [&] {
+        SetEvent(hEntered);
+        // Give the stop time to take the filter lock and wait for us.
+        Sleep(300);
+        FILTER_STATE state;
+        pBase->GetState(0, &state);
+        FILTER_INFO info = {};
+        if (SUCCEEDED(pBase->QueryFilterInfo(&info)) && info.pGraph)
+            info.pGraph->Release();
+        PIN_INFO pin = {};
+        if (SUCCEEDED(pOut->QueryPinInfo(&pin)))
+            pin.pFilter->Release();
+        IPin* pPeer = nullptr;
+        if (SUCCEEDED(pOut->ConnectedTo(&pPeer)))
+            pPeer->Release();
+        AM_MEDIA_TYPE mt;
+        if (SUCCEEDED(pOut->ConnectionMediaType(&mt)))
+            FreeMediaType(mt);
+        pOut->QueryAccept(&source->m_mt);
+        IMediaSeeking* pSeeking = nullptr;
+        if (SUCCEEDED(pOut->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking)))) {
+            LONGLONG duration;
+            pSeeking->GetDuration(&duration);
+            pSeeking->Release();
+        }
+        IQualityControl* pQuality = nullptr;
+        if (SUCCEEDED(pOut->QueryInterface(IID_IQualityControl, reinterpret_cast<void**>(&pQuality)))) {
+            pQuality->Notify(pBase, Quality{Famine, 900, 0, 0});
+            pQuality->Release();
+        }
+        cCallbacks++;
+    };
+    PushJob job = {source, Bytes(4, 50), E_PENDING};
+    HANDLE hPush = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, PushThread, &job, 0, nullptr));
+    ASSERT_NE(hPush, nullptr);
+    ASSERT_EQ(WaitForSingleObject(hEntered, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    HANDLE hStop = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, StopThread, pBase, 0, nullptr));
+    ASSERT_NE(hStop, nullptr);
+    HANDLE both[] = {hPush, hStop};
+    // A hang guard: a deadlock cannot be undone, so it ends the program with the failure.
+    if (WaitForMultipleObjects(2, both, TRUE, 20000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "Receive and Stop deadlocked";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    CloseHandle(hPush);
+    CloseHandle(hStop);
+    CloseHandle(hEntered);
+    sink->m_OnReceive = nullptr;
+    EXPECT_EQ(job.hr, S_OK);
+    EXPECT_EQ(cCallbacks, 1);
     EXPECT_EQ(pFilter->m_cStop, 1);
 }
 
