@@ -222,6 +222,22 @@ TEST_F(ConnectTest, SynchronousReconnectFromInsideSetMediaType)
     graph->Release();
 }
 
+// Upstream connected again with an allocator of its own: it goes on to downstream as well.
+TEST_F(ConnectTest, ReconnectedUpstreamAllocatorIsSharedAgain)
+{
+    ASSERT_EQ(ConnectInput(), S_OK);
+    ASSERT_EQ(ConnectOutput(), S_OK);
+    ComPtr<IMemAllocator> first(source->m_pAlloc);
+    source->m_bUseOffered = false;
+    FakeGraph* graph = new FakeGraph();
+    ASSERT_EQ(graph->Reconnect(pFilter->Input()), S_OK);
+    graph->Release();
+    ASSERT_NE(source->m_pAlloc, first.Get());
+    EXPECT_EQ(pFilter->OutputAllocator(), source->m_pAlloc);
+    EXPECT_EQ(sink->m_pNotified, source->m_pAlloc);
+    EXPECT_EQ(sink->m_cNotify, 2);
+}
+
 TEST_F(ConnectTest, OutputSeekingAndQualityGoUpstream)
 {
     ComPtr<IMediaSeeking> seeking;
