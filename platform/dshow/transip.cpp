@@ -44,16 +44,14 @@ STDMETHODIMP CTransInPlaceInputPin::NotifyAllocator(IMemAllocator* pAllocator, B
         IMemAllocator* pOutAlloc = pOutput->PeekAllocator();
         if (!pOutput->IsConnected() || !pOutAlloc)
             return S_OK;  // the output decides when it connects
-        if (bReadOnly && m_pTIPFilter->m_bModifiesData) {
-            // Copying within one pool could wait forever for the buffer upstream holds.
-            if (pOutAlloc == pAllocator)
-                return pOutput->UseOwnAllocator(pAllocator);
-            return S_OK;
+        if (!(bReadOnly && m_pTIPFilter->m_bModifiesData)) {
+            // Shared downstream if it takes it.
+            if (pOutAlloc == pAllocator || SUCCEEDED(pOutput->ShareAllocator(pAllocator, bReadOnly)))
+                return S_OK;
         }
-        // Shared downstream if it takes it; if not, samples are copied.
-        if (pOutAlloc != pAllocator)
-            pOutput->ShareAllocator(pAllocator, bReadOnly);
-        return S_OK;
+        // Samples will be copied: into buffers that hold the input's, from a pool of their own
+        // (copying within one pool could wait forever for the buffer upstream holds).
+        return pOutput->UseOwnAllocator(pAllocator);
     });
 }
 

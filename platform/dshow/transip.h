@@ -49,7 +49,7 @@ public:
 
     // Offers downstream the allocator the input was just notified of (connected output only).
     HRESULT ShareAllocator(IMemAllocator* pAllocator, BOOL bReadOnly);
-    // Gives the output an allocator other than pNotShared (after a read-only notification).
+    // Gives the output an allocator other than pNotShared, sized for the input's buffers.
     HRESULT UseOwnAllocator(IMemAllocator* pNotShared);
 
 protected:

@@ -67,6 +67,25 @@ TEST_F(StreamTest, ReadOnlyUpstreamBuffersAreCopiedUnchanged)
     EXPECT_TRUE(r.bDiscontinuity);
 }
 
+// The output connected first with buffers sized for nothing; a read-only upstream allocator then
+// brings large ones, and the copies need output buffers as large.
+TEST_F(StreamTest, CopiesFitAfterTheOutputConnectedFirst)
+{
+    ASSERT_EQ(ConnectOutput(&source->m_mt), S_OK);
+    source->m_bReadOnly = TRUE;
+    source->m_bUseOffered = false;
+    source->m_Props = {2, 6000, 1, 0};
+    ASSERT_EQ(ConnectInput(), S_OK);
+    ASSERT_EQ(source->m_pAlloc->Commit(), S_OK);
+    ASSERT_EQ(filter->Pause(), S_OK);
+    const std::vector<BYTE> data = Bytes(8, 6000);
+    BYTE* pb = nullptr;
+    ASSERT_EQ(source->Push(data, &pb), S_OK);
+    ASSERT_EQ(sink->m_Received.size(), 1u);
+    EXPECT_NE(sink->m_Received[0].pBuffer, pb);
+    EXPECT_EQ(sink->m_Received[0].data, data);
+}
+
 class NonModifyingStreamTest : public StreamTest {
 protected:
     NonModifyingStreamTest() { bModifiesData = false; }
