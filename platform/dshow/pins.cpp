@@ -132,23 +132,27 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
     return hrFailure;
 }
 
+// The hooks are the derived classes' code: an exception from one is a failure of that step, so
+// that the clean-up after it still runs.
+#define HOOK(call) ComBoundary([&] { return (call); })
+
 HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
 {
-    HRESULT hr = CheckConnect(pReceivePin);
+    HRESULT hr = HOOK(CheckConnect(pReceivePin));
     if (FAILED(hr)) {
-        BreakConnect();
+        HOOK(BreakConnect());
         return hr;
     }
-    hr = CheckMediaType(pmt);
+    hr = HOOK(CheckMediaType(pmt));
     if (hr == S_OK) {
         // The peer is recorded before SetMediaType so that the filter sees this pin connected.
         m_Connected = pReceivePin;
         m_Connected->AddRef();
-        hr = SetMediaType(pmt);
+        hr = HOOK(SetMediaType(pmt));
         if (SUCCEEDED(hr)) {
             hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
             if (SUCCEEDED(hr)) {
-                hr = CompleteConnect(pReceivePin);
+                hr = HOOK(CompleteConnect(pReceivePin));
                 if (SUCCEEDED(hr))
                     return S_OK;
                 pReceivePin->Disconnect();
@@ -162,7 +166,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
         m_Connected = nullptr;
     }
     m_mt.InitMediaType();
-    BreakConnect();
+    HOOK(BreakConnect());
     return hr;
 }
 
@@ -176,31 +180,29 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
             return VFW_E_ALREADY_CONNECTED;
         if (!IsStopped())
             return VFW_E_NOT_STOPPED;
-        HRESULT hr = CheckConnect(pConnector);
+        HRESULT hr = HOOK(CheckConnect(pConnector));
         if (FAILED(hr)) {
-            BreakConnect();
+            HOOK(BreakConnect());
             return hr;
         }
         CMediaType mt;
         hr = mt.Set(*pmt);
-        if (SUCCEEDED(hr)) {
-            // Every refusal of the type is the one answer callers look for.
-            if (CheckMediaType(&mt) != S_OK)
-                hr = VFW_E_TYPE_NOT_ACCEPTED;
-        }
+        // Every refusal of the type is the one answer callers look for.
+        if (SUCCEEDED(hr) && HOOK(CheckMediaType(&mt)) != S_OK)
+            hr = VFW_E_TYPE_NOT_ACCEPTED;
         if (SUCCEEDED(hr)) {
             m_Connected = pConnector;
             m_Connected->AddRef();
-            hr = SetMediaType(&mt);
+            hr = HOOK(SetMediaType(&mt));
             if (SUCCEEDED(hr))
-                hr = CompleteConnect(pConnector);
+                hr = HOOK(CompleteConnect(pConnector));
             if (SUCCEEDED(hr))
                 return S_OK;
             m_Connected->Release();
             m_Connected = nullptr;
             m_mt.InitMediaType();
         }
-        BreakConnect();
+        HOOK(BreakConnect());
         return hr;
     });
 }
@@ -219,7 +221,7 @@ HRESULT CBasePin::DisconnectInternal()
 {
     if (!m_Connected)
         return S_FALSE;
-    const HRESULT hr = BreakConnect();
+    const HRESULT hr = HOOK(BreakConnect());
     if (FAILED(hr))
         return hr;
     m_Connected->Release();

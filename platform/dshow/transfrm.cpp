@@ -183,7 +183,7 @@ STDMETHODIMP CTransformFilter::Stop()
             const HRESULT hrOut = m_pOutput->Inactive();
             if (SUCCEEDED(hr))
                 hr = hrOut;
-            const HRESULT hrStop = StopStreaming();
+            const HRESULT hrStop = ComBoundary([&] { return StopStreaming(); });
             if (SUCCEEDED(hr))
                 hr = hrStop;
         }
@@ -213,7 +213,7 @@ STDMETHODIMP CTransformFilter::Pause()
         const HRESULT hr = CBaseFilter::Pause();
         if (FAILED(hr) && bStarted) {
             CAutoLock lockReceive(&m_csReceive);
-            StopStreaming();
+            ComBoundary([&] { return StopStreaming(); });
         }
         return hr;
     });

@@ -4,6 +4,7 @@
 
 #include "setup.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -151,6 +152,74 @@ TEST_F(TransformTest, SetupDataRegistersAndUnregisters)
     ASSERT_EQ(setup->Unregister(), S_OK);
     EXPECT_FALSE(InstanceKeyExists());
     EXPECT_EQ(setup->Unregister(), S_OK) << "nothing to remove counts as removed";
+}
+
+// A filter whose own code throws: no exception may leave a COM method.
+class CThrowing : public CTransInPlaceFilter {
+public:
+    explicit CThrowing(HRESULT* phr) : CTransInPlaceFilter(L"Throwing", nullptr, CLSID_Invert, phr)
+    {
+        NonDelegatingAddRef();
+    }
+    HRESULT CheckInputType(const CMediaType* pmt) override
+    {
+        if (*pmt->Type() == MEDIATYPE_Video)
+            throw std::runtime_error("type");
+        return S_OK;
+    }
+    HRESULT StartStreaming() override
+    {
+        if (m_bThrowOnStart)
+            throw std::runtime_error("start");
+        return S_OK;
+    }
+    using CTransInPlaceFilter::Transform;
+    HRESULT Transform(IMediaSample*) override { throw std::bad_alloc(); }
+    IPin* Input() const { return m_pInput; }
+    IPin* Output() const { return m_pOutput; }
+    IMemInputPin* MemInput() const { return m_pInput; }
+    bool m_bThrowOnStart = true;
+};
+
+TEST_F(TransformTest, ExceptionsBecomeFailureResults)
+{
+    HRESULT hr = S_OK;
+    CThrowing* pFilter = new CThrowing(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ComPtr<IBaseFilter> filter;
+    filter.Attach(pFilter);
+    FakeSource* source = new FakeSource(PcmType(1, 8000, 8));
+    FakeSink* sink = new FakeSink();
+    {
+        CMediaType video(&MEDIATYPE_Video);
+        EXPECT_NE(pFilter->Input()->QueryAccept(&video), S_OK);
+        EXPECT_TRUE(FAILED(pFilter->Input()->ReceiveConnection(source, &video)));
+        EXPECT_TRUE(FAILED(pFilter->Output()->Connect(sink, &video)));
+        IPin* pPeer = nullptr;
+        EXPECT_EQ(pFilter->Output()->ConnectedTo(&pPeer), VFW_E_NOT_CONNECTED)
+            << "a throwing check leaves no half connection";
+        EXPECT_EQ(sink->Refs(), 1);
+        ASSERT_EQ(source->ConnectTo(pFilter->Input()), S_OK);
+        ASSERT_EQ(pFilter->Output()->Connect(sink, nullptr), S_OK);
+        ASSERT_EQ(source->m_pAlloc->Commit(), S_OK);
+
+        EXPECT_TRUE(FAILED(filter->Pause()));
+        FILTER_STATE state;
+        ASSERT_EQ(filter->GetState(0, &state), S_OK);
+        EXPECT_EQ(state, State_Stopped) << "a failed start leaves the filter stopped";
+        pFilter->m_bThrowOnStart = false;
+        ASSERT_EQ(filter->Pause(), S_OK);
+        EXPECT_EQ(source->Push(std::vector<BYTE>(16, 1)), E_OUTOFMEMORY);
+        EXPECT_TRUE(sink->m_Received.empty());
+
+        ASSERT_EQ(filter->Stop(), S_OK);
+        pFilter->Input()->Disconnect();
+        source->Disconnect();
+        pFilter->Output()->Disconnect();
+        sink->Disconnect();
+    }
+    source->Release();
+    sink->Release();
 }
 
 }  // namespace
