@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 . scripts/setup.sh
 ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; }
 
-passed=0; failed=0
+passed=0; failed=0; skipped=0
 record() { # record NAME STATUS
   if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "== $1: ok"; else failed=$((failed + 1)); echo "== $1: FAILED"; fi
 }
@@ -16,7 +16,9 @@ ctest_counts() { # adds a ctest log's counts to the totals
     local total fail
     total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
     fail=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
-    passed=$((passed + total - fail)); failed=$((failed + fail))
+    local skip
+    skip=$(grep -c -F '***Skipped' "$1")
+    passed=$((passed + total - fail - skip)); failed=$((failed + fail)); skipped=$((skipped + skip))
   else
     failed=$((failed + 1))
   fi
@@ -64,5 +66,5 @@ else
 fi
 
 echo
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
