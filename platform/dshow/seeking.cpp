@@ -1,7 +1,8 @@
 // IMediaSeeking and IMediaPosition passed to the upstream output pin.
 #include "seeking.h"
 
-CPosPassThru::CPosPassThru(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin) : CUnknown(pName, pUnk), m_pPin(pPin)
+CPosPassThru::CPosPassThru(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
+    : CUnknown(pName, pUnk), m_pPin(pPin)
 {
     if (!pPin && phr)
         *phr = E_POINTER;
@@ -114,7 +115,8 @@ STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* pCurrent)
     return p->GetCurrentPosition(pCurrent);
 }
 
-STDMETHODIMP CPosPassThru::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source, const GUID* pSourceFormat)
+STDMETHODIMP CPosPassThru::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                             const GUID* pSourceFormat)
 {
     ComPtr<IMediaSeeking> p;
     RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));

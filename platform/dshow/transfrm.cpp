@@ -82,7 +82,8 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
     const bool bStart = (pProps->dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
     const bool bStop = bStart && (pProps->dwSampleFlags & AM_SAMPLE_STOPVALID) != 0;
     IMediaSample* pOut = nullptr;
-    RETURN_IF_FAILED(m_pOutput->GetDeliveryBuffer(&pOut, bStart ? &tStart : nullptr, bStop ? &tStop : nullptr, dwFlags));
+    RETURN_IF_FAILED(
+        m_pOutput->GetDeliveryBuffer(&pOut, bStart ? &tStart : nullptr, bStop ? &tStop : nullptr, dwFlags));
 
     pOut->SetTime(bStart ? &tStart : nullptr, bStop ? &tStop : nullptr);
     pOut->SetSyncPoint((pProps->dwSampleFlags & AM_SAMPLE_SPLICEPOINT) ? TRUE : FALSE);

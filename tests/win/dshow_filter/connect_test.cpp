@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AllocatorSharing,
     ::testing::Values(AllocCase{"input first, writable", false, FALSE, FakeSink::Alloc::None, true},
                       AllocCase{"input first, read-only", false, TRUE, FakeSink::Alloc::None, false},
-                      AllocCase{"input first, sink insists on its own", false, FALSE, FakeSink::Alloc::InsistOwn, false},
+                      AllocCase{"input first, sink insists on its own", false, FALSE, FakeSink::Alloc::InsistOwn,
+                                false},
                       AllocCase{"output first, writable", true, FALSE, FakeSink::Alloc::Own, true},
                       AllocCase{"output first, read-only", true, TRUE, FakeSink::Alloc::Own, false},
                       AllocCase{"output first, no downstream allocator", true, FALSE, FakeSink::Alloc::None, true}));
