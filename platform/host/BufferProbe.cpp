@@ -1,0 +1,90 @@
+#include "BufferProbe.h"
+
+#include <qedit.h>
+
+#include "HostText.h"
+
+namespace {
+
+// {C1F400A0-3F08-11D3-9F0B-006008039E37}
+const CLSID CLSID_SampleGrabberFilter = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+}  // namespace
+
+// Lives as long as the probe; the grabber's references do not decide its lifetime.
+class CBufferProbe::CCallback final : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override
+    {
+        try {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_sizes.push_back(pSample ? pSample->GetActualDataLength() : -1);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, LONG) override { return E_NOTIMPL; }
+
+    std::mutex m_lock;
+    std::vector<long> m_sizes;
+};
+
+HRESULT CBufferProbe::Create(std::string& what)
+{
+    m_pCallback = new (std::nothrow) CCallback;
+    if (!m_pCallback) return E_OUTOFMEMORY;
+    HRESULT hr = CoCreateInstance(CLSID_SampleGrabberFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  m_pFilter.ReleaseAndGetVoidAddressOf());
+    ComPtr<ISampleGrabber> pGrabber;
+    if (SUCCEEDED(hr)) hr = m_pFilter.As(&pGrabber);
+    if (SUCCEEDED(hr)) hr = pGrabber->SetBufferSamples(FALSE);
+    if (SUCCEEDED(hr)) hr = pGrabber->SetCallback(m_pCallback, 0);
+    if (FAILED(hr)) what = "cannot set up the Sample Grabber";
+    return hr;
+}
+
+std::vector<long> CBufferProbe::Sizes()
+{
+    std::lock_guard<std::mutex> lock(m_pCallback->m_lock);
+    return m_pCallback->m_sizes;
+}
+
+CBufferProbe::~CBufferProbe()
+{
+    // The grabber must let go of the callback before it goes.
+    ComPtr<ISampleGrabber> pGrabber;
+    if (m_pFilter && SUCCEEDED(m_pFilter.As(&pGrabber))) pGrabber->SetCallback(nullptr, 0);
+    pGrabber.Reset();
+    m_pFilter.Reset();
+    delete m_pCallback;
+}
+
+std::string DescribeBuffers(const std::vector<long>& sizes)
+{
+    if (sizes.empty()) return "no buffers";
+    bool uniform = true;
+    for (size_t i = 1; i + 1 < sizes.size(); ++i) uniform = uniform && sizes[i] == sizes[0];
+    const std::string count = std::to_string(sizes.size()) + (sizes.size() == 1 ? " buffer" : " buffers");
+    if (uniform) {
+        std::string text = count + " of " + std::to_string(sizes[0]) + " bytes";
+        if (sizes.size() > 1 && sizes.back() != sizes[0]) text += ", the last of " + std::to_string(sizes.back());
+        return text;
+    }
+    std::string text = count + " of varying sizes:";
+    for (long s : sizes) text += " " + std::to_string(s);
+    return text;
+}

@@ -1,0 +1,163 @@
+#include "Database.h"
+
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cstring>
+
+#include "HostText.h"
+
+namespace {
+
+const wchar_t LOCATION_KEY[] = L"SOFTWARE\\Morvanta Tech\\Media Database 2";
+const wchar_t LOCATION_VALUE[] = L"Location";
+const wchar_t DATE_ATTRIBUTE[] = L"Last_Acquire_Date";
+constexpr DWORD FOLDER_CAPACITY = 1024;  // what Acquire reads the value into
+
+// The stored folder as Acquire reads it: a REG_SZ that fits its 1024-unit buffer.
+bool ReadLocation(std::wstring& folder)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    wchar_t buffer[FOLDER_CAPACITY + 1] = {};
+    DWORD type = 0, bytes = FOLDER_CAPACITY * sizeof(wchar_t);
+    const LONG status = RegQueryValueExW(key, LOCATION_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return false;
+    buffer[bytes / sizeof(wchar_t)] = L'\0';
+    folder = buffer;
+    return folder.size() < FOLDER_CAPACITY;
+}
+
+}  // namespace
+
+std::wstring DatabaseFilePath()
+{
+    wchar_t path[FOLDER_CAPACITY] = {};
+    std::wstring folder;
+    if (ReadLocation(folder)) {
+        lstrcpynW(path, folder.c_str(), FOLDER_CAPACITY);
+    } else {
+        // Acquire's default: the application-data folder with "Morvanta\Media Database" below it.
+        wchar_t appData[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, appData);
+        PathAppendW(appData, L"\\Morvanta\\Media Database");
+        lstrcpynW(path, appData, FOLDER_CAPACITY);
+    }
+    PathAppendW(path, MEDIADB_FILE_NAME);
+    return path;
+}
+
+std::string DatabaseResultText(LONG code)
+{
+    static const char* const names[] = {
+        "MDB_OK", "MDB_E_FAIL", "MDB_E_POINTER", "MDB_E_ARG", "MDB_E_MODE", "MDB_E_PATH",
+        "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN", "MDB_E_DAMAGED", "MDB_E_VERSION", "MDB_E_IO",
+        "MDB_E_LOCKED", "MDB_E_EXISTS", "MDB_E_NO_ATTRIBUTE", "MDB_E_TYPE", "MDB_E_KEY",
+        "MDB_E_NO_TRACK", "MDB_E_NO_VALUE", "MDB_E_BUFFER", "MDB_E_RANGE", "MDB_S_CREATED",
+        "MDB_S_JOINED", "MDB_E_FULL", "MDB_E_OUTOFMEMORY"};
+    if (code >= 0 && code < static_cast<LONG>(sizeof names / sizeof names[0]))
+        return std::to_string(code) + " (" + names[code] + ")";
+    return std::to_string(code);
+}
+
+bool CTrackReader::Open(const std::wstring& path, std::string& error)
+{
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        error = "no database at " + Utf8(path) + " (nothing acquired yet?)";
+        return false;
+    }
+    HRESULT hr = CoCreateInstance(CLSID_MediaDatabase, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaDatabase,
+                                  m_pDatabase.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr)) {
+        error = "cannot create the media database component: " + HResultText(hr);
+        return false;
+    }
+    const LONG code = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
+    if (code != MDB_OK && code != MDB_S_JOINED && code != MDB_S_CREATED) {
+        error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code);
+        m_pDatabase.Reset();
+        return false;
+    }
+    m_bOpen = true;
+    return true;
+}
+
+CTrackReader::~CTrackReader()
+{
+    if (m_bOpen) m_pDatabase->Close();
+}
+
+ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track,
+                              std::string& error)
+{
+    track = StoredTrack{};
+    VARIANT value;
+    VariantInit(&value);
+    LONG code = m_pDatabase->GetAttributeValue(key.c_str(), profileAttributeId, &value);
+    if (code == MDB_E_NO_TRACK || code == MDB_E_KEY) return ReadStatus::NoTrack;
+    if (code == MDB_E_NO_VALUE || code == MDB_E_NO_ATTRIBUTE) return ReadStatus::NoProfile;
+    if (code != MDB_OK) {
+        error = "cannot read the profile: " + DatabaseResultText(code);
+        return ReadStatus::Error;
+    }
+    ReadStatus status = ReadStatus::Found;
+    SAFEARRAY* array = value.vt == (VT_ARRAY | VT_UI1) ? value.parray : nullptr;
+    LONG lower = 0, upper = -1;
+    if (array == nullptr || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
+        FAILED(SafeArrayGetUBound(array, 1, &upper))) {
+        error = "the stored profile is not a byte array (VARIANT type " + std::to_string(value.vt) + ")";
+        status = ReadStatus::Error;
+    } else if (upper - lower + 1 != static_cast<LONG>(sizeof(LevelProfile))) {
+        error = "the stored profile holds " + std::to_string(upper - lower + 1) + " bytes, not " +
+                std::to_string(sizeof(LevelProfile));
+        status = ReadStatus::Error;
+    } else {
+        void* data = nullptr;
+        const HRESULT hr = SafeArrayAccessData(array, &data);
+        if (FAILED(hr)) {
+            error = "cannot read the stored profile's bytes: " + HResultText(hr);
+            status = ReadStatus::Error;
+        } else {
+            std::memcpy(&track.profile, data, sizeof(LevelProfile));
+            SafeArrayUnaccessData(array);
+        }
+    }
+    VariantClear(&value);
+    if (status != ReadStatus::Found) return status;
+
+    VariantInit(&value);
+    code = m_pDatabase->GetAttributeValue(key.c_str(), DATE_ATTRIBUTE, &value);
+    if (code == MDB_OK && value.vt == VT_DATE) {
+        track.hasDate = true;
+        track.acquired = value.date;
+    } else if (code != MDB_OK && code != MDB_E_NO_VALUE && code != MDB_E_NO_ATTRIBUTE) {
+        error = "cannot read the acquisition date: " + DatabaseResultText(code);
+        status = ReadStatus::Error;
+    }
+    VariantClear(&value);
+    return status;
+}
+
+LONG CTrackReader::TrackCount(std::string& error)
+{
+    LONG count = 0;
+    const LONG code = m_pDatabase->GetTrackCount(&count);
+    if (code != MDB_OK) {
+        error = "cannot count the tracks: " + DatabaseResultText(code);
+        return -1;
+    }
+    return count;
+}
+
+bool CTrackReader::KeyAt(LONG index, std::wstring& key, std::string& error)
+{
+    std::wstring buffer(MDB_MAX_KEY_CHARS + 1, L'\0');
+    const LONG code = m_pDatabase->GetTrackKey(index, &buffer[0], static_cast<ULONG>(buffer.size()));
+    if (code != MDB_OK) {
+        error = "cannot read track key " + std::to_string(index) + ": " + DatabaseResultText(code);
+        return false;
+    }
+    key.assign(buffer.c_str());
+    return true;
+}

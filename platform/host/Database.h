@@ -1,0 +1,45 @@
+// The media database as the media library reads it back: the file that Acquire writes to, and
+// one track's stored level profile and acquisition date.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "MediaDatabase.h"
+#include "PreAnalyser.h"
+#include "combase.h"
+
+// The database file Acquire uses: the folder in HKCU "SOFTWARE\Morvanta Tech\Media Database 2"
+// value "Location", or the same default Acquire falls back to, with "MTDT_1.dmd" appended.
+// Nothing is written, not even the default.
+std::wstring DatabaseFilePath();
+
+struct StoredTrack {
+    LevelProfile profile{};
+    bool hasDate = false;
+    double acquired = 0.0;  // local time, OLE Automation date
+};
+
+enum class ReadStatus { Found, NoTrack, NoProfile, Error };
+
+class CTrackReader {
+public:
+    // Opens the database through its component; false with a reason when it cannot.
+    // A missing file is reported, never created.
+    bool Open(const std::wstring& path, std::string& error);
+    ~CTrackReader();
+
+    ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track,
+                    std::string& error);
+    // The tracks, in the database's order of keys; TrackCount is -1 on failure.
+    LONG TrackCount(std::string& error);
+    bool KeyAt(LONG index, std::wstring& key, std::string& error);
+
+private:
+    ComPtr<IMediaDatabase> m_pDatabase;
+    bool m_bOpen = false;
+};
+
+// Names the database component's result codes in messages.
+std::string DatabaseResultText(LONG code);

@@ -1,0 +1,25 @@
+// Text helpers of orlo-host: UTF-8 output (stdout may be a pipe under Wine), HRESULT texts, JSON.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+std::string Utf8(const std::wstring& text);
+std::wstring Wide(const std::string& utf8);
+
+// Whole lines to stdout or stderr; safe to call from several threads at once.
+void PrintOut(const std::string& text);
+void PrintErr(const std::string& text);
+
+// "0x80004005 (Unspecified error)" or just the code when the system has no text for it.
+std::string HResultText(HRESULT hr);
+std::string Win32ErrorText(DWORD error);
+
+std::string JsonString(const std::string& utf8);
+
+// A local OLE Automation date as "YYYY-MM-DD hh:mm:ss" (separator ' ' or 'T').
+std::string FormatDate(double date, char separator);
+
+// A steady clock in seconds, for timings.
+double NowSeconds();

@@ -1,0 +1,84 @@
+// orlo-host: drives the Orlo Metadata plug-in the way the media library does, through the same
+// public paths only: registration entry points, the plug-in category, COM creation by class
+// id, the plug-in interfaces, a DirectShow graph and the media database component.
+#include <windows.h>
+#include <objbase.h>
+
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
+
+#include "Commands.h"
+#include "HostText.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: orlo-host register DIR | unregister DIR\n"
+    "       orlo-host acquire FILE.wav... [--key KEY] [--jobs N] [--apartment mta|sta] [--timeout S]\n"
+    "                                     [--stats] [--timing] [--graph-only | --buffers]\n"
+    "       orlo-host show KEY... | --all  [--json]\n"
+    "  register      registers MetaOrlo.ax and MediaDatabase.dll found in DIR (unregister: removes them)\n"
+    "  acquire       measures each WAV file through the plug-in and stores its level profile\n"
+    "    --key KEY     the track's database key (one file only; default: the file's full path)\n"
+    "    --jobs N      acquires N files at once, each on its own thread (1..64, default 1)\n"
+    "    --apartment   the COM apartment of those threads (default mta)\n"
+    "    --timeout S   longest wait for one track to play through (default 120)\n"
+    "    --stats       process memory after the 20th and the last track, DllCanUnloadNow at the end\n"
+    "    --timing      time spent per step of an acquisition, and tracks per second\n"
+    "    --graph-only  plays the files without the filter and stores nothing (for comparison)\n"
+    "    --buffers     the same, reporting the buffers the WAVE parser cuts each stream into\n"
+    "  show          prints the stored profile and acquisition date of each track key\n"
+    "    --all         every track in the database\n"
+    "    --json        one JSON object per track, one per line\n";
+
+}  // namespace
+
+int UsageError(const std::string& why)
+{
+    PrintErr("orlo-host: " + why + "\n" + USAGE);
+    return 2;
+}
+
+bool ParseCount(const std::wstring& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of(L"0123456789") != std::wstring::npos)
+        return false;
+    value = std::wcstol(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
+}
+
+int wmain(int argc, wchar_t** argv)
+{
+    // Lines end in "\n" alone: the output is read by scripts as often as by people.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    if (argc < 2) return UsageError("no command given");
+    const std::wstring command = argv[1];
+    const Args args(argv + 2, argv + argc);
+    if (command == L"-h" || command == L"--help" || command == L"help") {
+        PrintOut(USAGE);
+        return 0;
+    }
+
+    // The process's main thread joins the multithreaded apartment and stays in it, so that
+    // the module stays loaded until the end for the --stats report.
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        PrintErr("orlo-host: cannot initialise COM: " + HResultText(hr) + "\n");
+        return 1;
+    }
+    int status;
+    if (command == L"register" || command == L"unregister") {
+        status = RunRegister(args, command == L"register");
+    } else if (command == L"acquire") {
+        status = RunAcquire(args);
+    } else if (command == L"show") {
+        status = RunShow(args);
+    } else {
+        status = UsageError("unknown command " + Utf8(command));
+    }
+    CoUninitialize();
+    return status;
+}

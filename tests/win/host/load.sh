@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Load: 200 acquisitions in one orlo-host process, 8 at a time. Every profile must be stored
+# and read back from a re-opened database as orlo-level predicts; the process's memory after
+# the last acquisition may exceed that after the 20th by at most 1 MiB (allocator and heap
+# noise); the module must be ready to unload at the end.
+# load.sh DIST_DIR NATIVE_BUILD_DIR
+. "$(dirname "$0")/lib.sh"
+host_init "$1" "$2"
+TRACKS=200
+TOLERANCE=$((1024 * 1024))
+
+host register "$DIST" > /dev/null
+expect "registered" [ $? -eq 0 ]
+
+# Eight distinct 2-second tracks, each under 25 names (links: the bytes are the same).
+src=$WORK/src load=$WORK/load
+mkdir -p "$src" "$load"
+formats=("44100 2 16" "44100 1 16" "22050 2 16" "48000 2 16" "22050 2 8" "11025 1 8" "32000 1 16" "16000 2 8")
+for i in "${!formats[@]}"; do
+  set -- ${formats[$i]}
+  python3 "$here/make_wav.py" "$src/t$i.wav" "$1" "$2" "$3" $(($1 * 2)) --level -$((i * 3)) || fail "cannot make t$i"
+done
+for n in $(seq 0 $((TRACKS - 1))); do
+  ln -s "$src/t$((n % 8)).wav" "$load/t$((n % 8))__$(printf %03d "$n").wav"
+done
+predict "$WORK/expected.jsonl" "$src"/t*.wav
+
+start=$(date +%s)
+host acquire --jobs 8 --stats "$load"/*.wav > "$WORK/acquire.txt" 2>&1
+status=$?
+echo "acquired in $(( $(date +%s) - start )) s"
+grep -v '^\[' "$WORK/acquire.txt"
+expect "all $TRACKS acquisitions succeed" [ $status -eq 0 ]
+expect "every one reported stored" [ "$(grep -c ': stored as ' "$WORK/acquire.txt")" -eq $TRACKS ]
+
+# Wine reports no PrivateUsage (0); its PagefileUsage counts the process's anonymous memory.
+reading() { sed -n "s/^stats: after $1 acquisitions: .*$2 \([0-9]*\) bytes.*/\1/p" "$WORK/acquire.txt"; }
+for counter in pagefile private; do
+  after20=$(reading 20 $counter)
+  afterAll=$(reading $TRACKS $counter)
+  if [ -z "$after20" ] || [ -z "$afterAll" ]; then
+    fail "no $counter memory readings"
+  elif [ "$after20" -eq 0 ] && [ "$afterAll" -eq 0 ]; then
+    if [ $counter = pagefile ]; then fail "no pagefile usage reported: nothing to compare"; fi
+    echo "note: the platform reports no $counter usage; not compared"
+  else
+    expect "$counter memory after $TRACKS ($afterAll) within 1 MiB of after 20 ($after20)" \
+      [ "$afterAll" -le $((after20 + TOLERANCE)) ]
+  fi
+done
+expect "DllCanUnloadNow S_OK at the end" grep -q '^stats: DllCanUnloadNow: S_OK$' "$WORK/acquire.txt"
+
+# A new process re-opens the database file and reads every track back.
+host show --all --json > "$WORK/actual.jsonl"
+expect "the database reads back whole" [ $? -eq 0 ]
+expect "all $TRACKS profiles as predicted" python3 "$here/check_profiles.py" "$WORK/expected.jsonl" "$WORK/actual.jsonl" --count $TRACKS
+
+host unregister "$DIST" > /dev/null
+finish

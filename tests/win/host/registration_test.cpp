@@ -1,0 +1,184 @@
+// Registration of the delivered module, seen from where the host and DirectShow look: the COM
+// class keys, the filter mapper, and the media library's plug-in category.
+#include <dshow.h>
+
+#include <vector>
+
+#include "MVIntrfu.h"
+#include "real_module.h"
+
+namespace {
+
+const wchar_t CATEGORY[] = L"CATEGORY_MetaDataAcquirer_Unicode";
+constexpr DWORD MERIT = 0x1FFFFF;
+
+// Not in mingw-w64's headers: the mapper's parser of the stored filter data.
+// {97F7C4D4-547B-4A5F-8332-536430AD2E4D}
+const IID IID_IAMFilterDataLocal = {0x97f7c4d4, 0x547b, 0x4a5f, {0x83, 0x32, 0x53, 0x64, 0x30, 0xad, 0x2e, 0x4d}};
+struct IAMFilterDataLocal : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE ParseFilterData(BYTE* data, ULONG size, BYTE** regFilter2) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateFilterData(REGFILTER2* rf2, BYTE** data, ULONG* size) = 0;
+};
+
+std::wstring ClassKey() { return L"CLSID\\" + GuidText(CLSID_OrloMetadata); }
+
+bool ReadString(HKEY root, const std::wstring& key, const wchar_t* value, std::wstring& out)
+{
+    wchar_t buffer[1024] = {};
+    DWORD bytes = sizeof buffer - sizeof(wchar_t), type = 0;
+    if (RegGetValueW(root, key.c_str(), value, RRF_RT_ANY, &type, buffer, &bytes) != ERROR_SUCCESS) return false;
+    if (type != REG_SZ) return false;
+    out = buffer;
+    return true;
+}
+
+bool KeyExists(HKEY root, const std::wstring& key)
+{
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    RegCloseKey(h);
+    return true;
+}
+
+int CategoryEntries()
+{
+    int n = 0;
+    CLSID clsid;
+    for (DWORD i = 0; MVEnumCategory(CATEGORY, i, &clsid, nullptr, 0) == MVI_OK; ++i)
+        n += clsid == CLSID_OrloMetadata ? 1 : 0;
+    return n;
+}
+
+// The mapper's entries for our class among the filters of at least minMerit whose pins take
+// the given major type on input and audio on output; the last one's stored filter data.
+int MapperEntries(DWORD minMerit, const GUID& inputMajor, std::vector<BYTE>* filterData = nullptr)
+{
+    IFilterMapper2* pMapper = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void**>(&pMapper))))
+        return -1;
+    const GUID inTypes[2] = {inputMajor, GUID_NULL};
+    const GUID outTypes[2] = {MEDIATYPE_Audio, GUID_NULL};
+    IEnumMoniker* pEnum = nullptr;
+    int n = 0;
+    if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, minMerit, TRUE, 1, inTypes, nullptr, nullptr,
+                                               FALSE, TRUE, 1, outTypes, nullptr, nullptr)) && pEnum) {
+        IMoniker* pMoniker = nullptr;
+        while (pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
+            IPropertyBag* pBag = nullptr;
+            if (SUCCEEDED(pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
+                VARIANT v;
+                VariantInit(&v);
+                if (SUCCEEDED(pBag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR &&
+                    GuidText(CLSID_OrloMetadata) == v.bstrVal) {
+                    ++n;
+                    VARIANT data;
+                    VariantInit(&data);
+                    if (filterData && SUCCEEDED(pBag->Read(L"FilterData", &data, nullptr)) &&
+                        data.vt == (VT_ARRAY | VT_UI1)) {
+                        BYTE* p = nullptr;
+                        SafeArrayAccessData(data.parray, reinterpret_cast<void**>(&p));
+                        filterData->assign(p, p + data.parray->rgsabound[0].cElements);
+                        SafeArrayUnaccessData(data.parray);
+                    }
+                    VariantClear(&data);
+                }
+                VariantClear(&v);
+                pBag->Release();
+            }
+            pMoniker->Release();
+        }
+        pEnum->Release();
+    }
+    pMapper->Release();
+    return n;
+}
+
+class RegistrationTest : public RealModuleTest {
+protected:
+    void TearDown() override
+    {
+        if (m_pfnUnregister) m_pfnUnregister();  // leave the prefix as other programs expect it
+        RealModuleTest::TearDown();
+    }
+
+    void ExpectRegistered()
+    {
+        std::wstring text;
+        EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey(), nullptr, text));
+        EXPECT_EQ(text, L"Orlo Metadata");
+        EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", nullptr, text));
+        EXPECT_EQ(lstrcmpiW(text.c_str(), LoadedPath().c_str()), 0) << "server path " << text.size() << " chars";
+        EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", L"ThreadingModel", text));
+        EXPECT_EQ(text, L"Both");
+        EXPECT_EQ(MapperEntries(MERIT, MEDIATYPE_Audio), 1);
+        EXPECT_EQ(CategoryEntries(), 1);
+    }
+
+    void ExpectUnregistered()
+    {
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassKey())) << "class key left behind";
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32"));
+        EXPECT_EQ(MapperEntries(0, MEDIATYPE_Audio), 0) << "mapper entry left behind";
+        EXPECT_EQ(CategoryEntries(), 0) << "plug-in category entry left behind";
+    }
+};
+
+TEST_F(RegistrationTest, RegisterWritesClassKeysMapperEntryAndCategory)
+{
+    ASSERT_EQ(m_pfnUnregister(), S_OK);
+    ASSERT_EQ(m_pfnRegister(), S_OK);
+    ExpectRegistered();
+
+    // Merit one below MERIT_DO_NOT_USE: found at 0x1FFFFF, not at 0x200000; audio in, not video.
+    EXPECT_EQ(MapperEntries(MERIT + 1, MEDIATYPE_Audio), 0);
+    EXPECT_EQ(MapperEntries(MERIT, MEDIATYPE_Video), 0);
+
+    // The stored record: two pins, "Input" taking audio and "Output" giving it.
+    std::vector<BYTE> data;
+    ASSERT_EQ(MapperEntries(MERIT, MEDIATYPE_Audio, &data), 1);
+    ASSERT_FALSE(data.empty());
+    IAMFilterDataLocal* pParser = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IAMFilterDataLocal,
+                               reinterpret_cast<void**>(&pParser)),
+              S_OK);
+    BYTE* parsed = nullptr;
+    ASSERT_EQ(pParser->ParseFilterData(data.data(), static_cast<ULONG>(data.size()), &parsed), S_OK);
+    const REGFILTER2* rf2 = *reinterpret_cast<REGFILTER2**>(parsed);
+    EXPECT_EQ(rf2->dwMerit, MERIT);
+    ASSERT_EQ(rf2->dwVersion, 2u) << "the mapper hands back version 2 records";
+    ASSERT_EQ(rf2->cPins2, 2u);
+    int outputs = 0;
+    for (ULONG i = 0; i < rf2->cPins2; ++i) {
+        const REGFILTERPINS2& pin = rf2->rgPins2[i];
+        outputs += (pin.dwFlags & REG_PINFLAG_B_OUTPUT) ? 1 : 0;
+        EXPECT_EQ(pin.dwFlags & (REG_PINFLAG_B_RENDERER | REG_PINFLAG_B_ZERO | REG_PINFLAG_B_MANY), 0u);
+        EXPECT_EQ(pin.cInstances, 1u) << "pin " << i << ": one instance, neither zero nor many";
+        ASSERT_EQ(pin.nMediaTypes, 1u);
+        EXPECT_EQ(*pin.lpMediaType[0].clsMajorType, MEDIATYPE_Audio);
+        EXPECT_EQ(*pin.lpMediaType[0].clsMinorType, GUID_NULL);
+    }
+    EXPECT_EQ(outputs, 1);
+    CoTaskMemFree(*reinterpret_cast<REGFILTER2**>(parsed));
+    CoTaskMemFree(parsed);
+    pParser->Release();
+}
+
+TEST_F(RegistrationTest, RegisteringTwiceLeavesOneOfEach)
+{
+    ASSERT_EQ(m_pfnRegister(), S_OK);
+    ASSERT_EQ(m_pfnRegister(), S_OK);
+    ExpectRegistered();
+}
+
+TEST_F(RegistrationTest, UnregisterRemovesAllThreeAlsoWhenNeverRegistered)
+{
+    ASSERT_EQ(m_pfnRegister(), S_OK);
+    ASSERT_EQ(m_pfnUnregister(), S_OK);
+    ExpectUnregistered();
+    // Nothing left to remove: still success, still nothing there.
+    ASSERT_EQ(m_pfnUnregister(), S_OK);
+    ExpectUnregistered();
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The host's WAV header reader: the duration it gives the acquirer and the files it refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "WavHeader.h"
+
+namespace {
+
+void Put32(std::vector<uint8_t>& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put16(std::vector<uint8_t>& b, uint16_t v)
+{
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void PutId(std::vector<uint8_t>& b, const char* id)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(id[i]));
+}
+
+struct Wav {
+    uint16_t tag = 1, channels = 2, bits = 16;
+    uint32_t rate = 44100;
+    uint32_t dataBytes = 0;        // what the data chunk declares
+    uint32_t dataPresent = 0;      // what follows it in the file
+    std::string extraChunk;        // an odd-sized chunk before fmt, when not empty
+    bool dataBeforeFormat = false;
+    uint16_t blockAlign = 0;       // 0: the right one
+};
+
+std::vector<uint8_t> Build(const Wav& w)
+{
+    std::vector<uint8_t> b;
+    PutId(b, "RIFF");
+    Put32(b, 0);  // the RIFF size is not relied on
+    PutId(b, "WAVE");
+    if (!w.extraChunk.empty()) {
+        PutId(b, "LIST");
+        Put32(b, static_cast<uint32_t>(w.extraChunk.size()));
+        b.insert(b.end(), w.extraChunk.begin(), w.extraChunk.end());
+        if (w.extraChunk.size() & 1) b.push_back(0);
+    }
+    std::vector<uint8_t> fmt;
+    PutId(fmt, "fmt ");
+    Put32(fmt, 16);
+    Put16(fmt, w.tag);
+    Put16(fmt, w.channels);
+    Put32(fmt, w.rate);
+    const uint16_t align = w.blockAlign ? w.blockAlign : static_cast<uint16_t>(w.channels * w.bits / 8);
+    Put32(fmt, w.rate * align);
+    Put16(fmt, align);
+    Put16(fmt, w.bits);
+    std::vector<uint8_t> data;
+    PutId(data, "data");
+    Put32(data, w.dataBytes);
+    data.resize(data.size() + w.dataPresent, 0);
+    if (w.dataBeforeFormat) {
+        b.insert(b.end(), data.begin(), data.end());
+        b.insert(b.end(), fmt.begin(), fmt.end());
+    } else {
+        b.insert(b.end(), fmt.begin(), fmt.end());
+        b.insert(b.end(), data.begin(), data.end());
+    }
+    return b;
+}
+
+TEST(WavHeader, DurationIsWholeSecondsOfWholeFrames)
+{
+    struct Case {
+        const char* what;
+        Wav wav;
+        int32_t seconds;
+        uint64_t frames;
+    };
+    Wav stereo16;
+    stereo16.dataBytes = stereo16.dataPresent = 44100 * 4 * 3 + 4 * 44099;  // 3 s and one frame short of 4
+    Wav stereo8;
+    stereo8.bits = 8;
+    stereo8.rate = 8000;
+    stereo8.dataBytes = stereo8.dataPresent = 8000 * 2 * 2 + 2 * 500 + 1;  // 2 s, 500 frames, a stray byte
+    stereo8.extraChunk = "odd";                                            // padded to an even size
+    Wav tiny;
+    tiny.dataBytes = tiny.dataPresent = 500 * 4;
+    Wav empty;
+    const Case cases[] = {
+        {"16-bit stereo", stereo16, 3, 44100 * 3 + 44099},
+        {"8-bit stereo after an odd chunk", stereo8, 2, 16500},
+        {"shorter than a second", tiny, 0, 500},
+        {"no frames", empty, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = Build(c.wav);
+        WavInfo info;
+        std::string error;
+        ASSERT_TRUE(ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error)) << error;
+        EXPECT_EQ(info.durationSeconds, c.seconds);
+        EXPECT_EQ(info.frames, c.frames);
+        EXPECT_EQ(info.channels, c.wav.channels);
+        EXPECT_EQ(info.sampleRate, c.wav.rate);
+        EXPECT_EQ(info.bitsPerSample, c.wav.bits);
+    }
+}
+
+TEST(WavHeader, RefusesWhatCannotBeMeasuredWithAReason)
+{
+    struct Case {
+        const char* what;
+        Wav wav;
+        const char* reason;  // how the message starts
+    };
+    Wav truncated;
+    truncated.dataBytes = 44100 * 4;
+    truncated.dataPresent = 1000;
+    Wav bits24;
+    bits24.bits = 24;
+    Wav bits32;
+    bits32.bits = 32;
+    Wav floatTag;
+    floatTag.tag = 3;
+    Wav extensible;
+    extensible.tag = 0xFFFE;
+    Wav badAlign;
+    badAlign.blockAlign = 3;
+    Wav noChannels;
+    noChannels.channels = 0;
+    noChannels.blockAlign = 4;
+    Wav dataFirst;
+    dataFirst.dataBeforeFormat = true;
+    const Case cases[] = {
+        {"data beyond the end", truncated, "truncated:"},
+        {"24-bit", bits24, "unsupported: 24-bit PCM"},
+        {"32-bit", bits32, "unsupported: 32-bit PCM"},
+        {"IEEE float", floatTag, "unsupported: format tag 0x0003"},
+        {"extensible", extensible, "unsupported: format tag 0xFFFE"},
+        {"block align", badAlign, "malformed:"},
+        {"no channels", noChannels, "malformed:"},
+        {"data before fmt", dataFirst, "malformed:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = Build(c.wav);
+        WavInfo info;
+        std::string error;
+        EXPECT_FALSE(ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error));
+        EXPECT_EQ(error.compare(0, std::strlen(c.reason), c.reason), 0) << error;
+    }
+}
+
+TEST(WavHeader, RefusesFilesCutShortInTheirHeader)
+{
+    Wav wav;
+    wav.dataBytes = wav.dataPresent = 400;
+    const std::vector<uint8_t> whole = Build(wav);
+    // Cut inside the RIFF header, inside fmt, and before the data chunk's header is complete.
+    for (size_t cut : {size_t(0), size_t(11), size_t(12 + 8 + 10), size_t(12 + 24 + 4)}) {
+        SCOPED_TRACE(cut);
+        WavInfo info;
+        std::string error;
+        EXPECT_FALSE(ParseWavHeader(whole.data(), cut, cut, info, error));
+        EXPECT_FALSE(error.empty());
+    }
+    const uint8_t text[] = "RIFX\0\0\0\0WAVEfmt ";
+    WavInfo info;
+    std::string error;
+    EXPECT_FALSE(ParseWavHeader(text, sizeof text, sizeof text, info, error));
+    EXPECT_EQ(error.compare(0, 10, "not a WAV "), 0) << error;
+}
+
+}  // namespace
