@@ -49,7 +49,9 @@ orlo_build() {
 }
 
 orlo_build_win() {
-  orlo_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release "$@"
+  # The host's end-to-end tests compare with orlo-level from the native tree.
+  orlo_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DORLO_NATIVE_BUILD_DIR="$PWD/build/native" "$@"
 }
 
 # A fresh Wine prefix, headless. orlo_wine_prefix DIR
