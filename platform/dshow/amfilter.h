@@ -82,7 +82,8 @@ protected:
     HRESULT SetupRegister(BOOL bRegister);
 
     FILTER_STATE m_State;
-    IReferenceClock* m_pClock;  // owning
+    IReferenceClock* m_pClock;  // owning, under m_csClock
+    CCritSec m_csClock;         // not the filter lock: a neighbour may ask for the clock from Receive
     REFERENCE_TIME m_tStart;    // stream time offset given to Run
     CLSID m_clsid;
     CCritSec* m_pLock;

@@ -51,7 +51,11 @@ STDMETHODIMP CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 
 HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream)
 {
-    IReferenceClock* pClock = m_pClock;
+    ComPtr<IReferenceClock> pClock;
+    {
+        CAutoLock lock(&m_csClock);
+        pClock = m_pClock;
+    }
     if (!pClock)
         return VFW_E_NO_CLOCK;
     REFERENCE_TIME now = 0;
@@ -148,7 +152,7 @@ STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMilliSecsTimeout*/, FILTER_STATE* S
 
 STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock)
 {
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_csClock);
     if (pClock)
         pClock->AddRef();
     if (m_pClock)
@@ -160,7 +164,7 @@ STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock)
 STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock)
 {
     CHECK_POINTER(pClock);
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_csClock);
     *pClock = m_pClock;
     if (m_pClock)
         m_pClock->AddRef();

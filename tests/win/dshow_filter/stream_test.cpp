@@ -301,6 +301,9 @@ TEST_F(StreamTest, CallsBackFromInsideReceiveDuringStop)
         Sleep(300);
         FILTER_STATE state;
         pBase->GetState(0, &state);
+        IReferenceClock* pClock = nullptr;
+        if (SUCCEEDED(pBase->GetSyncSource(&pClock)) && pClock)
+            pClock->Release();
         FILTER_INFO info = {};
         if (SUCCEEDED(pBase->QueryFilterInfo(&info)) && info.pGraph)
             info.pGraph->Release();
