@@ -21,6 +21,19 @@ protected:
         ASSERT_NO_FATAL_FAILURE(graph.Build(WriteWav(name, nChannels, nRate, nBits, pcm), p->Base(), topology));
     }
 
+    // Runs the graph until the renderer reports the end of the stream, then stops it.
+    void RunToCompletion()
+    {
+        ASSERT_HRESULT_SUCCEEDED(graph.pControl->Run());
+        ComPtr<IMediaEvent> pEvent;
+        // control.h declares no __uuidof for IMediaEvent.
+        ASSERT_HRESULT_SUCCEEDED(graph.pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf()));
+        long code = 0;
+        ASSERT_EQ(pEvent->WaitForCompletion(20000, &code), S_OK);
+        EXPECT_EQ(code, EC_COMPLETE);
+        ASSERT_EQ(graph.pControl->Stop(), S_OK);
+    }
+
     // The graph's own state once a change has settled.
     FILTER_STATE GraphState()
     {
@@ -69,14 +82,7 @@ TEST_P(GraphPlayback, PlaysToCompletionInPlace)
     ASSERT_EQ(pSeeking->GetDuration(&duration), S_OK);
     EXPECT_EQ(duration, static_cast<LONGLONG>(t.cFrames) * 10000000 / t.nRate);
 
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Run());
-    ComPtr<IMediaEvent> pEvent;
-    // control.h declares no __uuidof for IMediaEvent.
-    ASSERT_HRESULT_SUCCEEDED(graph.pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf()));
-    long code = 0;
-    ASSERT_EQ(pEvent->WaitForCompletion(20000, &code), S_OK);
-    EXPECT_EQ(code, EC_COMPLETE);
-    ASSERT_EQ(graph.pControl->Stop(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion());
 
     EXPECT_TRUE(graph.recorder.m_Bytes == pcm) << "got " << graph.recorder.m_Bytes.size() << " of " << pcm.size();
     // Buffers of one second: more than one sample for each of these tracks.
@@ -122,6 +128,19 @@ TEST_F(GraphTest, OneStreamingRunPerStart)
     EXPECT_EQ(pFilter->m_cStart, 2);
     ASSERT_EQ(graph.pControl->Stop(), S_OK);
     EXPECT_EQ(pFilter->m_cStop, 2);
+}
+
+// Wine's Reconnect disconnects and connects again on this thread, with our output connected.
+TEST_F(GraphTest, ReconnectedInputStillPlaysInPlace)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(L"orlo-dshow-re.wav", 1, 16000, 16, 40000, Topology::FilterThenGrabber));
+    ASSERT_EQ(graph.pGraph->Reconnect(pFilter->Input()), S_OK);
+    IPin* pPeer = nullptr;
+    ASSERT_EQ(pFilter->Input()->ConnectedTo(&pPeer), S_OK);
+    pPeer->Release();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion());
+    EXPECT_TRUE(graph.recorder.m_Bytes == pcm);
+    EXPECT_EQ(pFilter->m_Buffers, graph.recorder.m_Buffers);
 }
 
 TEST_F(GraphTest, NoStreamingWithOutputUnconnected)
