@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Measures audio files as the Orlo Metadata filter would, building what is missing first.
-#   ./run.sh [orlo-level options] [FILE...]
-# With no FILE it measures a short test tone that it makes itself.
+# The plug-in at work: builds what is missing, registers the Windows deliverables in a private
+# Wine prefix, acquires each file's level profile the way the media library does, and shows
+# what was stored.
+#   ./run.sh [--json] [FILE.wav...]
+#   ./run.sh --level [orlo-level options] [FILE...]   (the engine alone, natively, no Wine)
+# With no FILE it uses two test tones that it makes itself.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
@@ -45,9 +48,73 @@ run_level() {
   "$NATIVE_DIR/cli/orlo-level" "$@"
 }
 
+# --- The Windows road: MetaOrlo.ax driven by orlo-host.exe under Wine ---------------------------
+
+DIST=$ROOT/dist/win32
+# Kept between runs, so that the database (and the profiles in it) stays too.
+PREFIX=${ORLO_WINEPREFIX:-${XDG_DATA_HOME:-$HOME/.local/share}/orlo-metadata/wineprefix}
+LOG=$ROOT/build/run.log
+
+say() { echo "run.sh: $*" >&2; }
+
+windows_build() {
+  mkdir -p "$ROOT/build"
+  say "installing what is missing, building (native and 32-bit Windows; log: $LOG)"
+  ORLO_NEED_WINE=1 orlo_setup
+  (cd "$ROOT" && orlo_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo && orlo_build_win) > "$LOG" 2>&1 ||
+    { tail -n 30 "$LOG" >&2; say "the build failed; see $LOG"; exit 1; }
+  for f in orlo-host.exe MetaOrlo.ax MetaOrlou.RSB MediaDatabase.dll MVIntrfu.dll; do
+    [ -f "$DIST/$f" ] || { say "$DIST/$f was not built; see $LOG"; exit 1; }
+  done
+}
+
+wine_prefix() {
+  if [ -f "$PREFIX/system.reg" ]; then
+    export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  else
+    say "making the Wine prefix $PREFIX"
+    orlo_wine_prefix "$PREFIX"
+  fi
+}
+
+host() { wine "$DIST/orlo-host.exe" "$@"; }
+
+run_windows() {
+  local json=() files=() a
+  for a in "$@"; do
+    case "$a" in
+      --json) json=(--json) ;;
+      -?*) say "unknown option $a (files, --json, or --level with orlo-level's options)"; exit 2 ;;
+      *) files+=("$(realpath -m -- "$a")") ;;
+    esac
+  done
+  windows_build
+  wine_prefix
+  if [ ${#files[@]} -eq 0 ]; then
+    local demo=$ROOT/build/run
+    mkdir -p "$demo"
+    [ -f "$demo/tone-loud.wav" ] || "$ROOT/build/native/cli/orlo-tone" "$demo/tone-loud.wav" 10 1000 -6
+    [ -f "$demo/tone-quiet.wav" ] || "$ROOT/build/native/cli/orlo-tone" "$demo/tone-quiet.wav" 10 440 -20
+    say "no files given; using two test tones: 1 kHz at -6 dBFS and 440 Hz at -20 dBFS, 10 s each"
+    files=("$demo/tone-loud.wav" "$demo/tone-quiet.wav")
+  fi
+  host register "$DIST" >&2
+  local status=0
+  host acquire "${files[@]}" >&2 || status=$?
+  # Show what the database holds for every file, also after a failed acquisition (an older profile).
+  host show "${json[@]}" "${files[@]}" || status=1
+  wineserver -w
+  return $status
+}
+
 main() {
-  native_build
-  run_level "$@"
+  if [ "${1:-}" = --level ]; then
+    shift
+    native_build
+    run_level "$@"
+  else
+    run_windows "$@"
+  fi
 }
 
 main "$@"
