@@ -37,9 +37,9 @@ int RunRegister(const Args& args, bool bRegister)
 {
     if (args.size() != 1) return UsageError(bRegister ? "register takes one folder" : "unregister takes one folder");
     wchar_t folder[MAX_PATH] = {};
-    if (GetFullPathNameW(args[0].c_str(), MAX_PATH, folder, nullptr) == 0 ||
-        !(GetFileAttributesW(folder) & FILE_ATTRIBUTE_DIRECTORY) ||
-        GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD n = GetFullPathNameW(args[0].c_str(), MAX_PATH, folder, nullptr);
+    const DWORD attributes = n > 0 && n < MAX_PATH ? GetFileAttributesW(folder) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         PrintErr("orlo-host: " + Utf8(args[0]) + ": not a folder\n");
         return 1;
     }

@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <cwchar>
+#include <exception>
 #include <fcntl.h>
 #include <io.h>
 #include <cstdio>
@@ -69,15 +70,20 @@ int wmain(int argc, wchar_t** argv)
         PrintErr("orlo-host: cannot initialise COM: " + HResultText(hr) + "\n");
         return 1;
     }
-    int status;
-    if (command == L"register" || command == L"unregister") {
-        status = RunRegister(args, command == L"register");
-    } else if (command == L"acquire") {
-        status = RunAcquire(args);
-    } else if (command == L"show") {
-        status = RunShow(args);
-    } else {
-        status = UsageError("unknown command " + Utf8(command));
+    int status = 1;
+    try {
+        if (command == L"register" || command == L"unregister") {
+            status = RunRegister(args, command == L"register");
+        } else if (command == L"acquire") {
+            status = RunAcquire(args);
+        } else if (command == L"show") {
+            status = RunShow(args);
+        } else {
+            status = UsageError("unknown command " + Utf8(command));
+        }
+    } catch (const std::exception& e) {
+        // Out of memory or no more threads: say so rather than vanish.
+        PrintErr(std::string("orlo-host: ") + e.what() + "\n");
     }
     CoUninitialize();
     return status;
