@@ -101,5 +101,11 @@ int main(int argc, char** argv) {
             std::cerr << "orlo-level: " << file << ": warning: shorter than one second, no profile built\n";
         }
     }
+    // A report lost on the way out (full disk, closed pipe) must not look like success.
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "orlo-level: cannot write the report to standard output\n";
+        return 1;
+    }
     return status;
 }

@@ -470,4 +470,19 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2) {
     EXPECT_NE(help.out.find("usage: orlo-level"), std::string::npos);
 }
 
+// A report that cannot be written is a failure, not a silent success.
+TEST_F(CliTest, AnUnwritableReportFails) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    WriteWav(File("a.wav"), 1, 8000, 16, PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16));
+    for (const char* json : {"", "--json "}) {
+        SCOPED_TRACE(json);
+        const std::string cmd = Quote(ORLO_LEVEL) + " " + json + Quote(File("a.wav").string()) + " >/dev/full 2>" +
+                                Quote((dir_ / "stderr").string());
+        const int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        EXPECT_NE(ReadText(dir_ / "stderr").find("cannot write the report"), std::string::npos);
+    }
+}
+
 }  // namespace
