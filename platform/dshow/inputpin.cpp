@@ -161,7 +161,9 @@ HRESULT CBaseInputPin::Active()
 HRESULT CBaseInputPin::Inactive()
 {
     // From here on samples are refused; a decommit also wakes an upstream thread waiting for a buffer.
+    // A flush never ended ends here, or the next run would refuse every sample and its end of stream.
     m_bActive = FALSE;
+    m_bFlushing = FALSE;
     if (m_pAllocator)
         m_pAllocator->Decommit();
     return CBasePin::Inactive();

@@ -137,6 +137,24 @@ TEST_F(StreamTest, StreamEventsPassDownstream)
     EXPECT_EQ(sink->m_cEndOfStream, 1);
 }
 
+// A stop ends a flush that upstream never ended: the next run takes samples and passes its end
+// of stream on, instead of refusing everything (and leaving the graph waiting for completion).
+TEST_F(StreamTest, StopEndsAFlushLeftOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(FALSE));
+    IPin* in = pFilter->Input();
+    ASSERT_EQ(in->BeginFlush(), S_OK);
+    ASSERT_EQ(filter->Stop(), S_OK);
+    sink->m_bFlushing = false;  // the downstream filter's own stop ends its flush
+    ASSERT_EQ(source->m_pAlloc->Commit(), S_OK);
+    ASSERT_EQ(filter->Pause(), S_OK);
+    EXPECT_EQ(source->Push(Bytes(5, 10)), S_OK);
+    EXPECT_EQ(in->EndOfStream(), S_OK);
+    EXPECT_EQ(pFilter->m_cTransform, 1);
+    EXPECT_EQ(sink->m_Received.size(), 1u);
+    EXPECT_EQ(sink->m_cEndOfStream, 1);
+}
+
 TEST_F(StreamTest, ReceiveRefusedWhenStoppedOrWithNowhereToGo)
 {
     // Input only: the filter pauses but has nowhere to deliver.
