@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -101,7 +102,14 @@ void Worker(Batch& batch, CGate& entered, CGate& finished)
         if (FAILED(hr)) {
             outcome.error = "cannot initialise COM on the worker thread: " + HResultText(hr);
         } else {
-            AcquireTrack(*batch.acquirer, batch.paths[index], batch.keys[index], batch.options->acquire, outcome);
+            // An exception escaping a worker would end the whole batch unreported.
+            try {
+                AcquireTrack(*batch.acquirer, batch.paths[index], batch.keys[index], batch.options->acquire, outcome);
+            } catch (const std::exception& e) {
+                outcome.error = std::string("internal error: ") + e.what();
+            } catch (...) {
+                outcome.error = "internal error";
+            }
         }
         Report(batch, index);
     }
