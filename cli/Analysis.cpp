@@ -2,10 +2,13 @@
 
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
-bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result,
-                 std::string& error) {
+namespace {
+
+bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error) {
     AudioSource source;
     if (!source.Open(path, error)) return false;
     const AudioFormat& format = source.Format();
@@ -61,4 +64,20 @@ bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analys
     engine->Finish();
     engine->CopyProfile(&result.profile, sizeof result.profile);
     return true;
+}
+
+}  // namespace
+
+bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result,
+                 std::string& error) {
+    // A buffer the header's rate or --buffer-bytes asks for may not fit in memory: that file
+    // fails, the others are still measured.
+    try {
+        return Analyse(path, options, result, error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory for its buffers";
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
 }

@@ -470,6 +470,29 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2) {
     EXPECT_NE(help.out.find("usage: orlo-level"), std::string::npos);
 }
 
+// A buffer that does not fit in memory fails that file with a reason, never the whole run.
+TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under a virtual memory limit";
+#else
+    // One second of this header's rate is 256 MiB, more than the 200 MB the run may map.
+    WriteWav(File("huge_rate.wav"), 2, 1 << 26, 16, std::vector<uint8_t>(4 * 4096));
+    WriteWav(File("a.wav"), 1, 8000, 16, PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16));
+    const std::string cmd = "ulimit -v 200000 && " + Quote(ORLO_LEVEL) + " --json " +
+                            Quote(File("huge_rate.wav").string()) + " " + Quote(File("a.wav").string()) + " >" +
+                            Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string err = ReadText(dir_ / "stderr");
+    EXPECT_NE(err.find(File("huge_rate.wav").string() + ": not enough memory for its buffers"), std::string::npos) << err;
+    const std::vector<Json> lines = JsonLines(ReadText(dir_ / "stdout"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["error"].text, "not enough memory for its buffers");
+    EXPECT_EQ(lines[1]["version"].number, 1);
+#endif
+}
+
 // A report that cannot be written is a failure, not a silent success.
 TEST_F(CliTest, AnUnwritableReportFails) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
