@@ -84,6 +84,9 @@ public:
     PreAnalyser();
     PreAnalyser(RandomSource source, void* context);
     virtual ~PreAnalyser();
+    // chanBufPtr points into the object itself: a copy would point into the original.
+    PreAnalyser(const PreAnalyser&) = delete;
+    PreAnalyser& operator=(const PreAnalyser&) = delete;
 
     int32_t Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration);
     int32_t Feed(const uint8_t* data, int32_t length);
