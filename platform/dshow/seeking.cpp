@@ -19,27 +19,14 @@ STDMETHODIMP CPosPassThru::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 }
 
 // Read without the filter lock: seeking may come from a neighbour's streaming thread.
-HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** ppSeeking)
+HRESULT CPosPassThru::GetPeer(REFIID riid, void** ppv)
 {
-    *ppSeeking = nullptr;
+    *ppv = nullptr;
     ComPtr<IPin> pPeer;
     if (FAILED(m_pPin->ConnectedTo(pPeer.ReleaseAndGetAddressOf())) || !pPeer)
         return VFW_E_NOT_CONNECTED;
-    if (FAILED(pPeer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(ppSeeking))) || !*ppSeeking) {
-        *ppSeeking = nullptr;
-        return E_NOTIMPL;
-    }
-    return S_OK;
-}
-
-HRESULT CPosPassThru::GetPeerPosition(IMediaPosition** ppPosition)
-{
-    *ppPosition = nullptr;
-    ComPtr<IPin> pPeer;
-    if (FAILED(m_pPin->ConnectedTo(pPeer.ReleaseAndGetAddressOf())) || !pPeer)
-        return VFW_E_NOT_CONNECTED;
-    if (FAILED(pPeer->QueryInterface(IID_IMediaPosition, reinterpret_cast<void**>(ppPosition))) || !*ppPosition) {
-        *ppPosition = nullptr;
+    if (FAILED(pPeer->QueryInterface(riid, ppv)) || !*ppv) {
+        *ppv = nullptr;
         return E_NOTIMPL;
     }
     return S_OK;
@@ -47,122 +34,88 @@ HRESULT CPosPassThru::GetPeerPosition(IMediaPosition** ppPosition)
 
 STDMETHODIMP CPosPassThru::GetCapabilities(DWORD* pCapabilities)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetCapabilities(pCapabilities);
+    return ToPeer(&IMediaSeeking::GetCapabilities, pCapabilities);
 }
 
 STDMETHODIMP CPosPassThru::CheckCapabilities(DWORD* pCapabilities)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->CheckCapabilities(pCapabilities);
+    return ToPeer(&IMediaSeeking::CheckCapabilities, pCapabilities);
 }
 
 STDMETHODIMP CPosPassThru::IsFormatSupported(const GUID* pFormat)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->IsFormatSupported(pFormat);
+    return ToPeer(&IMediaSeeking::IsFormatSupported, pFormat);
 }
 
 STDMETHODIMP CPosPassThru::QueryPreferredFormat(GUID* pFormat)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->QueryPreferredFormat(pFormat);
+    return ToPeer(&IMediaSeeking::QueryPreferredFormat, pFormat);
 }
 
 STDMETHODIMP CPosPassThru::GetTimeFormat(GUID* pFormat)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetTimeFormat(pFormat);
+    return ToPeer(&IMediaSeeking::GetTimeFormat, pFormat);
 }
 
 STDMETHODIMP CPosPassThru::IsUsingTimeFormat(const GUID* pFormat)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->IsUsingTimeFormat(pFormat);
+    return ToPeer(&IMediaSeeking::IsUsingTimeFormat, pFormat);
 }
 
 STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID* pFormat)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->SetTimeFormat(pFormat);
+    return ToPeer(&IMediaSeeking::SetTimeFormat, pFormat);
 }
 
 STDMETHODIMP CPosPassThru::GetDuration(LONGLONG* pDuration)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetDuration(pDuration);
+    return ToPeer(&IMediaSeeking::GetDuration, pDuration);
 }
 
 STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG* pStop)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetStopPosition(pStop);
+    return ToPeer(&IMediaSeeking::GetStopPosition, pStop);
 }
 
 STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* pCurrent)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetCurrentPosition(pCurrent);
+    return ToPeer(&IMediaSeeking::GetCurrentPosition, pCurrent);
 }
 
 STDMETHODIMP CPosPassThru::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                              const GUID* pSourceFormat)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->ConvertTimeFormat(pTarget, pTargetFormat, Source, pSourceFormat);
+    return ToPeer(&IMediaSeeking::ConvertTimeFormat, pTarget, pTargetFormat, Source, pSourceFormat);
 }
 
 STDMETHODIMP CPosPassThru::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+    return ToPeer(&IMediaSeeking::SetPositions, pCurrent, dwCurrentFlags, pStop, dwStopFlags);
 }
 
 STDMETHODIMP CPosPassThru::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetPositions(pCurrent, pStop);
+    return ToPeer(&IMediaSeeking::GetPositions, pCurrent, pStop);
 }
 
 STDMETHODIMP CPosPassThru::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetAvailable(pEarliest, pLatest);
+    return ToPeer(&IMediaSeeking::GetAvailable, pEarliest, pLatest);
 }
 
 STDMETHODIMP CPosPassThru::SetRate(double dRate)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->SetRate(dRate);
+    return ToPeer(&IMediaSeeking::SetRate, dRate);
 }
 
 STDMETHODIMP CPosPassThru::GetRate(double* pdRate)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetRate(pdRate);
+    return ToPeer(&IMediaSeeking::GetRate, pdRate);
 }
 
 STDMETHODIMP CPosPassThru::GetPreroll(LONGLONG* pllPreroll)
 {
-    ComPtr<IMediaSeeking> p;
-    RETURN_IF_FAILED(GetPeerSeeking(p.ReleaseAndGetAddressOf()));
-    return p->GetPreroll(pllPreroll);
+    return ToPeer(&IMediaSeeking::GetPreroll, pllPreroll);
 }
 
 STDMETHODIMP CPosPassThru::GetTypeInfoCount(UINT* pctinfo)
@@ -194,77 +147,55 @@ STDMETHODIMP CPosPassThru::Invoke(DISPID /*dispIdMember*/, REFIID /*riid*/, LCID
 
 STDMETHODIMP CPosPassThru::get_Duration(REFTIME* plength)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->get_Duration(plength);
+    return ToPeer(&IMediaPosition::get_Duration, plength);
 }
 
 STDMETHODIMP CPosPassThru::put_CurrentPosition(REFTIME llTime)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->put_CurrentPosition(llTime);
+    return ToPeer(&IMediaPosition::put_CurrentPosition, llTime);
 }
 
 STDMETHODIMP CPosPassThru::get_CurrentPosition(REFTIME* pllTime)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->get_CurrentPosition(pllTime);
+    return ToPeer(&IMediaPosition::get_CurrentPosition, pllTime);
 }
 
 STDMETHODIMP CPosPassThru::get_StopTime(REFTIME* pllTime)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->get_StopTime(pllTime);
+    return ToPeer(&IMediaPosition::get_StopTime, pllTime);
 }
 
 STDMETHODIMP CPosPassThru::put_StopTime(REFTIME llTime)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->put_StopTime(llTime);
+    return ToPeer(&IMediaPosition::put_StopTime, llTime);
 }
 
 STDMETHODIMP CPosPassThru::get_PrerollTime(REFTIME* pllTime)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->get_PrerollTime(pllTime);
+    return ToPeer(&IMediaPosition::get_PrerollTime, pllTime);
 }
 
 STDMETHODIMP CPosPassThru::put_PrerollTime(REFTIME llTime)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->put_PrerollTime(llTime);
+    return ToPeer(&IMediaPosition::put_PrerollTime, llTime);
 }
 
 STDMETHODIMP CPosPassThru::put_Rate(double dRate)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->put_Rate(dRate);
+    return ToPeer(&IMediaPosition::put_Rate, dRate);
 }
 
 STDMETHODIMP CPosPassThru::get_Rate(double* pdRate)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->get_Rate(pdRate);
+    return ToPeer(&IMediaPosition::get_Rate, pdRate);
 }
 
 STDMETHODIMP CPosPassThru::CanSeekForward(LONG* pCanSeekForward)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->CanSeekForward(pCanSeekForward);
+    return ToPeer(&IMediaPosition::CanSeekForward, pCanSeekForward);
 }
 
 STDMETHODIMP CPosPassThru::CanSeekBackward(LONG* pCanSeekBackward)
 {
-    ComPtr<IMediaPosition> p;
-    RETURN_IF_FAILED(GetPeerPosition(p.ReleaseAndGetAddressOf()));
-    return p->CanSeekBackward(pCanSeekBackward);
+    return ToPeer(&IMediaPosition::CanSeekBackward, pCanSeekBackward);
 }

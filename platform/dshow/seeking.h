@@ -58,9 +58,21 @@ public:
     STDMETHODIMP CanSeekBackward(LONG* pCanSeekBackward) override;
 
 private:
-    // The upstream output pin's interface (referenced), VFW_E_NOT_CONNECTED or E_NOTIMPL.
-    HRESULT GetPeerSeeking(IMediaSeeking** ppSeeking);
-    HRESULT GetPeerPosition(IMediaPosition** ppPosition);
+    // The upstream output pin's interface riid (referenced), VFW_E_NOT_CONNECTED or E_NOTIMPL.
+    HRESULT GetPeer(REFIID riid, void** ppv);
+
+    // mingw declares no __uuidof for IMediaPosition.
+    static REFIID IidOf(IMediaSeeking*) { return IID_IMediaSeeking; }
+    static REFIID IidOf(IMediaPosition*) { return IID_IMediaPosition; }
+
+    // Calls one method of the upstream output pin's interface I.
+    template <class I, class... P, class... A>
+    HRESULT ToPeer(HRESULT (STDMETHODCALLTYPE I::*method)(P...), A... args)
+    {
+        ComPtr<I> pPeer;
+        RETURN_IF_FAILED(GetPeer(IidOf(static_cast<I*>(nullptr)), pPeer.ReleaseAndGetVoidAddressOf()));
+        return (pPeer.Get()->*method)(args...);
+    }
 
     IPin* const m_pPin;
 };
