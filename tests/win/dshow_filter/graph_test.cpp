@@ -1,44 +1,61 @@
 // The layer under Wine's own filter graph manager, WAVE Parser, Sample Grabber and Null Renderer.
-#include "graph.h"
+#include <vector>
+
+#include "TestGraph.h"
+#include "WavFiles.h"
+#include "support.h"
 
 namespace {
+
+enum class Topology {
+    FilterOnly,          // parser -> filter, output unconnected
+    FilterThenGrabber,   // parser -> filter -> grabber -> renderer
+    GrabberThenFilter,   // parser -> grabber -> filter -> renderer: the grabber notifies us of no allocator
+};
 
 class GraphTest : public BaseLayerTest {
 protected:
     void ReleaseAll() override
     {
-        graph.Release();
+        pControl.Reset();
+        graph.Teardown();
         filter.Reset();
     }
 
     void Make(const wchar_t* name, WORD nChannels, DWORD nRate, WORD nBits, DWORD cFrames, Topology topology)
     {
-        pcm = MakePcm(nChannels, nBits, cFrames);
+        const PcmSpec format = {WAVE_FORMAT_PCM, nChannels, nRate, nBits, cFrames};
+        pcm = MakePcm(format, Signal::Scrambled);
         CNullInPlace* p = CNullInPlace::Create();
         ASSERT_NE(p, nullptr);
         filter.Attach(p->Base());
         pFilter = p;
-        ASSERT_NO_FATAL_FAILURE(graph.Build(WriteWav(name, nChannels, nRate, nBits, pcm), p->Base(), topology));
+        const std::wstring wav = WriteWav(name, format, pcm);
+        ASSERT_FALSE(wav.empty());
+        const bool bGrabber = topology != Topology::FilterOnly;
+        const GrabberAt at = topology == Topology::GrabberThenFilter ? GrabberAt::BeforeMiddle : GrabberAt::AfterMiddle;
+        ASSERT_EQ(graph.Build(wav, p->Base(), bGrabber ? &recorder : nullptr, bGrabber, at), S_OK) << graph.lastFailure;
+        ASSERT_HRESULT_SUCCEEDED(graph.graph->QueryInterface(IID_IMediaControl, pControl.ReleaseAndGetVoidAddressOf()));
     }
 
     // Runs the graph until the renderer reports the end of the stream, then stops it.
     void RunToCompletion()
     {
-        ASSERT_HRESULT_SUCCEEDED(graph.pControl->Run());
+        ASSERT_HRESULT_SUCCEEDED(pControl->Run());
         ComPtr<IMediaEvent> pEvent;
         // control.h declares no __uuidof for IMediaEvent.
-        ASSERT_HRESULT_SUCCEEDED(graph.pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf()));
+        ASSERT_HRESULT_SUCCEEDED(graph.graph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf()));
         long code = 0;
         ASSERT_EQ(pEvent->WaitForCompletion(20000, &code), S_OK);
         EXPECT_EQ(code, EC_COMPLETE);
-        ASSERT_EQ(graph.pControl->Stop(), S_OK);
+        ASSERT_EQ(pControl->Stop(), S_OK);
     }
 
     // The graph's own state once a change has settled.
     FILTER_STATE GraphState()
     {
         OAFilterState state = -1;
-        EXPECT_EQ(graph.pControl->GetState(5000, &state), S_OK);
+        EXPECT_EQ(pControl->GetState(5000, &state), S_OK);
         return static_cast<FILTER_STATE>(state);
     }
 
@@ -53,7 +70,9 @@ protected:
     std::vector<BYTE> pcm;
     ComPtr<IBaseFilter> filter;
     CNullInPlace* pFilter = nullptr;
-    WineGraph graph;
+    SampleRecorder recorder;
+    TestGraph graph;
+    ComPtr<IMediaControl> pControl;
 };
 
 struct Track {
@@ -77,18 +96,19 @@ TEST_P(GraphPlayback, PlaysToCompletionInPlace)
     ASSERT_NO_FATAL_FAILURE(Make(t.name, t.nChannels, t.nRate, t.nBits, t.cFrames, t.topology));
     // Duration through the graph, the renderer and our output pin's pass-through to the parser.
     ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_HRESULT_SUCCEEDED(graph.pGraph.As(&pSeeking));
+    ASSERT_HRESULT_SUCCEEDED(graph.graph->QueryInterface(IID_IMediaSeeking, pSeeking.ReleaseAndGetVoidAddressOf()));
     LONGLONG duration = 0;
     ASSERT_EQ(pSeeking->GetDuration(&duration), S_OK);
     EXPECT_EQ(duration, static_cast<LONGLONG>(t.cFrames) * 10000000 / t.nRate);
 
     ASSERT_NO_FATAL_FAILURE(RunToCompletion());
 
-    EXPECT_TRUE(graph.recorder.m_Bytes == pcm) << "got " << graph.recorder.m_Bytes.size() << " of " << pcm.size();
+    const std::vector<BYTE> got = recorder.Concatenated();
+    EXPECT_TRUE(got == pcm) << "got " << got.size() << " of " << pcm.size();
     // Buffers of one second: more than one sample for each of these tracks.
     EXPECT_GT(pFilter->m_cTransform, 1);
-    EXPECT_EQ(static_cast<size_t>(pFilter->m_cTransform), graph.recorder.m_Buffers.size());
-    EXPECT_EQ(pFilter->m_Buffers, graph.recorder.m_Buffers) << "samples were copied on the way";
+    EXPECT_EQ(static_cast<size_t>(pFilter->m_cTransform), recorder.pointers.size());
+    EXPECT_EQ(pFilter->m_Buffers, recorder.pointers) << "samples were copied on the way";
     if (t.topology == Topology::GrabberThenFilter) {
         EXPECT_EQ(pFilter->InputAllocator(), nullptr) << "the case of a peer that notifies no allocator";
     }
@@ -109,24 +129,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GraphTest, OneStreamingRunPerStart)
 {
     ASSERT_NO_FATAL_FAILURE(Make(L"orlo-dshow-runs.wav", 1, 8000, 16, 40000, Topology::FilterThenGrabber));
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Pause());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Pause());
     Expect(State_Paused);
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Run());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Run());
     Expect(State_Running);
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Pause());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Pause());
     Expect(State_Paused);
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Run());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Run());
     Expect(State_Running);
     EXPECT_EQ(pFilter->m_cStart, 1);
     EXPECT_EQ(pFilter->m_cStop, 0);
 
-    ASSERT_EQ(graph.pControl->Stop(), S_OK);
+    ASSERT_EQ(pControl->Stop(), S_OK);
     Expect(State_Stopped);
     EXPECT_EQ(pFilter->m_cStop, 1);
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Pause());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Pause());
     Expect(State_Paused);
     EXPECT_EQ(pFilter->m_cStart, 2);
-    ASSERT_EQ(graph.pControl->Stop(), S_OK);
+    ASSERT_EQ(pControl->Stop(), S_OK);
     EXPECT_EQ(pFilter->m_cStop, 2);
 }
 
@@ -134,23 +154,23 @@ TEST_F(GraphTest, OneStreamingRunPerStart)
 TEST_F(GraphTest, ReconnectedInputStillPlaysInPlace)
 {
     ASSERT_NO_FATAL_FAILURE(Make(L"orlo-dshow-re.wav", 1, 16000, 16, 40000, Topology::FilterThenGrabber));
-    ASSERT_EQ(graph.pGraph->Reconnect(pFilter->Input()), S_OK);
+    ASSERT_EQ(graph.graph->Reconnect(pFilter->Input()), S_OK);
     IPin* pPeer = nullptr;
     ASSERT_EQ(pFilter->Input()->ConnectedTo(&pPeer), S_OK);
     pPeer->Release();
     ASSERT_NO_FATAL_FAILURE(RunToCompletion());
-    EXPECT_TRUE(graph.recorder.m_Bytes == pcm);
-    EXPECT_EQ(pFilter->m_Buffers, graph.recorder.m_Buffers);
+    EXPECT_TRUE(recorder.Concatenated() == pcm);
+    EXPECT_EQ(pFilter->m_Buffers, recorder.pointers);
 }
 
 TEST_F(GraphTest, NoStreamingWithOutputUnconnected)
 {
     ASSERT_NO_FATAL_FAILURE(Make(L"orlo-dshow-open.wav", 2, 22050, 16, 30000, Topology::FilterOnly));
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Pause());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Pause());
     Expect(State_Paused);
-    ASSERT_HRESULT_SUCCEEDED(graph.pControl->Run());
+    ASSERT_HRESULT_SUCCEEDED(pControl->Run());
     Expect(State_Running);
-    ASSERT_EQ(graph.pControl->Stop(), S_OK);
+    ASSERT_EQ(pControl->Stop(), S_OK);
     Expect(State_Stopped);
     EXPECT_EQ(pFilter->m_cStart, 0);
     EXPECT_EQ(pFilter->m_cStop, 0);
