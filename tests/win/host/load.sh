@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Load: 200 acquisitions in one orlo-host process, 8 at a time. Every profile must be stored
 # and read back from a re-opened database as orlo-level predicts; the process's memory after
-# the last acquisition may exceed that after the 20th by at most 1 MiB (allocator and heap
-# noise); the module must be ready to unload at the end.
+# the last acquisition may exceed that after the 20th by at most 3 MiB, about 17 KiB an
+# acquisition: the database's own growth and Wine's heap and thread noise stay within it (up to
+# 1.3 MiB seen), while an engine left behind by every acquisition (33 KiB each) would not; the
+# module must be ready to unload at the end.
 # load.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
 TRACKS=200
-TOLERANCE=$((1024 * 1024))
+TOLERANCE=$((3 * 1024 * 1024))
 
 host register "$DIST" > /dev/null
 expect "registered" [ $? -eq 0 ]
@@ -44,7 +46,7 @@ for counter in pagefile private; do
     if [ $counter = pagefile ]; then fail "no pagefile usage reported: nothing to compare"; fi
     echo "note: the platform reports no $counter usage; not compared"
   else
-    expect "$counter memory after $TRACKS ($afterAll) within 1 MiB of after 20 ($after20)" \
+    expect "$counter memory after $TRACKS ($afterAll) within 3 MiB of after 20 ($after20)" \
       [ "$afterAll" -le $((after20 + TOLERANCE)) ]
   fi
 done
