@@ -20,17 +20,15 @@ constexpr LONG kSetCreateTrack = 1;  // make the track's record when the key has
 
 typedef HRESULT(WINAPI* PFN_SHGETFOLDERPATHW)(HWND, int, HANDLE, DWORD, LPWSTR);
 
-bool IsOpened(LONG result)
-{
-    return result == MDB_OK || result == MDB_S_CREATED || result == MDB_S_JOINED;
-}
+bool IsOpened(LONG result) { return result == MDB_OK || result == MDB_S_CREATED || result == MDB_S_JOINED; }
 
 // Creates the attribute unless a lookup that ran says it exists. A lookup that failed is
 // taken to mean it exists: the write then tells.
 bool EnsureAttribute(IMediaDatabase* pDatabase, LPCWSTR id, LPCWSTR name, LONG type)
 {
     LONG found = 0;
-    if (pDatabase->FindAttribute(id, &found) != MDB_OK || found != 0) return true;
+    if (pDatabase->FindAttribute(id, &found) != MDB_OK || found != 0)
+        return true;
     return pDatabase->CreateAttribute(id, name, type, 0) == MDB_OK;
 }
 
@@ -44,17 +42,19 @@ LONG WriteValue(IMediaDatabase* pDatabase, LPCWSTR key, LPCWSTR id, const VARIAN
 void ClearValue(VARIANT* value)
 {
     const HRESULT hr = VariantClear(value);
-    if (FAILED(hr)) _com_issue_error(hr);
+    if (FAILED(hr))
+        _com_issue_error(hr);
 }
 
 // Creates the database object and opens the file; null when either fails.
 IMediaDatabase* OpenDatabase()
 {
     IMediaDatabase* pDatabase = nullptr;
-    const MVINTRFCRESULT created = MVCreateInstance(CLSID_MediaDatabase, nullptr, 0, IID_IMediaDatabase,
-                                                    reinterpret_cast<void**>(&pDatabase));
+    const MVINTRFCRESULT created =
+        MVCreateInstance(CLSID_MediaDatabase, nullptr, 0, IID_IMediaDatabase, reinterpret_cast<void**>(&pDatabase));
     if (created != MVI_OK || !pDatabase) {
-        if (pDatabase) pDatabase->Release();
+        if (pDatabase)
+            pDatabase->Release();
         return nullptr;
     }
 
@@ -81,22 +81,26 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::Acquire()
         {
             CAutoLock lock(&m_csReceive);
             // No engine: there is no profile, and zeros must not replace a stored one.
-            if (!m_pPreAnalyser) return 0;
+            if (!m_pPreAnalyser)
+                return 0;
             m_pPreAnalyser->Finish();
             m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
         }
         int32_t version = 0;
         std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
-        if (version == 0) return 0;  // the run was never configured: nothing was measured
+        if (version == 0)
+            return 0;  // the run was never configured: nothing was measured
 
         if (!m_pDatabase) {
             m_pDatabase = OpenDatabase();
-            if (!m_pDatabase) return 0;
+            if (!m_pDatabase)
+                return 0;
         }
 
         WCHAR szAttribute[260];
         lstrcpynW(szAttribute, MDA_LEVELGRAM_ATTRIBUTE_ID, 260);
-        if (!EnsureAttribute(m_pDatabase, szAttribute, L"Levelgram", ATTR_TYPE_BYTES)) return 0;
+        if (!EnsureAttribute(m_pDatabase, szAttribute, L"Levelgram", ATTR_TYPE_BYTES))
+            return 0;
 
         VARIANT varProfile;
         VariantInit(&varProfile);
@@ -145,13 +149,16 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::Acquire()
 LONG GetDatabaseFolder(LPWSTR folder)
 {
     DWORD cchLength = 0;
-    if (GetDatabaseLocation(folder, DB_FOLDER_CCH, &cchLength) == MVI_OK) return 1;
+    if (GetDatabaseLocation(folder, DB_FOLDER_CCH, &cchLength) == MVI_OK)
+        return 1;
 
     folder[0] = L'\0';
     WCHAR szDefault[DB_DEFAULT_CCH];
     // Without the application-data folder the default would be a relative path: store none.
-    if (FAILED(GetShellFolderPath(nullptr, CSIDL_APPDATA, szDefault)) || szDefault[0] == L'\0') return 0;
-    if (!PathAppendW(szDefault, DB_DEFAULT_SUBFOLDER)) return 0;
+    if (FAILED(GetShellFolderPath(nullptr, CSIDL_APPDATA, szDefault)) || szDefault[0] == L'\0')
+        return 0;
+    if (!PathAppendW(szDefault, DB_DEFAULT_SUBFOLDER))
+        return 0;
 
     SetDatabaseLocation(szDefault);  // a folder that cannot be stored is still good for this call
     lstrcpynW(folder, szDefault, DB_FOLDER_CCH);
@@ -173,10 +180,12 @@ LONG GetDatabaseFileName(LPWSTR buffer, DWORD capacity, DWORD* required)
 {
     const DWORD cchName = ARRAYSIZE(DB_FILE_NAME);  // with the terminator
     if (!buffer) {
-        if (required) *required = cchName;
+        if (required)
+            *required = cchName;
         return 0;
     }
-    if (capacity < cchName) return cchName - 1;
+    if (capacity < cchName)
+        return cchName - 1;
     std::memcpy(buffer, DB_FILE_NAME, sizeof(DB_FILE_NAME));
     return 0;
 }
@@ -185,12 +194,14 @@ HRESULT GetShellFolderPath(HWND hwnd, int folder, LPWSTR path)
 {
     path[0] = L'\0';
     HMODULE hShFolder = LoadLibraryW(L"SHFolder.dll");
-    if (!hShFolder) return E_FAIL;
+    if (!hShFolder)
+        return E_FAIL;
 
     HRESULT hr = E_FAIL;
     auto pfnGetFolderPath =
         reinterpret_cast<PFN_SHGETFOLDERPATHW>(reinterpret_cast<void*>(GetProcAddress(hShFolder, "SHGetFolderPathW")));
-    if (pfnGetFolderPath) hr = pfnGetFolderPath(hwnd, folder | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path);
+    if (pfnGetFolderPath)
+        hr = pfnGetFolderPath(hwnd, folder | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path);
     FreeLibrary(hShFolder);
     return hr;
 }

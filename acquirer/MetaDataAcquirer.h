@@ -24,11 +24,13 @@ enum : LONG {
 };
 
 // {A76CB44D-D41F-4E43-83E5-B15BB0F3B926}
+// clang-format off
 struct
 #ifdef _MSC_VER
     __declspec(uuid("A76CB44D-D41F-4E43-83E5-B15BB0F3B926")) __declspec(novtable)
 #endif
     IMetaDataAcquirer : public IUnknown {
+    // clang-format on
     // Stores the track key (kind 1) or the duration for the next run (kind 2).
     virtual LONG STDMETHODCALLTYPE SetProperty(LONG kind, void* value) = 0;
     // Writes the acquirer type (MDA_TYPE_LEVEL) to *type.
@@ -38,11 +40,13 @@ struct
 };
 
 // {D5C65500-569F-45C9-B291-7976AEAB9CE7}
+// clang-format off
 struct
 #ifdef _MSC_VER
     __declspec(uuid("D5C65500-569F-45C9-B291-7976AEAB9CE7")) __declspec(novtable)
 #endif
     IMetaDataAcquirerInfo : public IUnknown {
+    // clang-format on
     // Copies the text of kind into buffer. *length brings the capacity in code units; when it
     // is below the text's length n, *length becomes n and the result is 0. Otherwise the text
     // is copied and padded with zeros up to the capacity (no terminator when capacity == n).

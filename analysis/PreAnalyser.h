@@ -55,10 +55,10 @@ struct PcmFormat {
 };
 
 struct FiltState {
-    double peakSample;        // largest absolute input sample of all analysed blocks
-    uint32_t countedBlocks;   // blocks counted into dBHist
-    double prevInput[2];      // each channel's last filter input
-    double prevOutput[2];     // each channel's last filter output
+    double peakSample;       // largest absolute input sample of all analysed blocks
+    uint32_t countedBlocks;  // blocks counted into dBHist
+    double prevInput[2];     // each channel's last filter input
+    double prevOutput[2];    // each channel's last filter output
 };
 
 struct FiltParams {

@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr double kInv128 = 0.0078125;             // 1/128
-constexpr double kInv32768 = 0.000030517578125;   // 2^-15
-constexpr double kNyquistGainDb = 6.020599913;    // 20 log10 2, the filter's loss at half the rate
-constexpr double kMsFloor = 3e-11;                // silence: -99.21 dB, bin 99
+constexpr double kInv128 = 0.0078125;            // 1/128
+constexpr double kInv32768 = 0.000030517578125;  // 2^-15
+constexpr double kNyquistGainDb = 6.020599913;   // 20 log10 2, the filter's loss at half the rate
+constexpr double kMsFloor = 3e-11;               // silence: -99.21 dB, bin 99
 
 // Masking keeps rand() uniform over 0..32767 only when RAND_MAX + 1 is a power of two
 // (glibc: 2^31, msvcrt: 2^15).
@@ -21,10 +21,7 @@ static_assert(RAND_MAX >= 0x7FFF &&
                   ((static_cast<unsigned long long>(RAND_MAX) + 1) & static_cast<unsigned long long>(RAND_MAX)) == 0,
               "RAND_MAX + 1 must be a power of two of at least 2^15");
 
-int32_t DefaultRandom()
-{
-    return std::rand() & 0x7FFF;
-}
+int32_t DefaultRandom() { return std::rand() & 0x7FFF; }
 
 }  // namespace
 
@@ -40,8 +37,7 @@ int32_t SeededRandom::Next(void* self)
 
 PreAnalyser::PreAnalyser() : PreAnalyser(nullptr, nullptr) {}
 
-PreAnalyser::PreAnalyser(RandomSource source, void* context)
-    : active(0), randomSource(source), randomContext(context)
+PreAnalyser::PreAnalyser(RandomSource source, void* context) : active(0), randomSource(source), randomContext(context)
 {
     chanBufPtr[0] = chanBuf[0];
     chanBufPtr[1] = chanBuf[1];
@@ -52,8 +48,7 @@ PreAnalyser::~PreAnalyser() = default;
 
 int32_t PreAnalyser::Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration)
 {
-    if (duration < 1 || (bitsPerSample != 8 && bitsPerSample != 16) || channels < 1 || channels > 2 ||
-        sampleRate < 1)
+    if (duration < 1 || (bitsPerSample != 8 && bitsPerSample != 16) || channels < 1 || channels > 2 || sampleRate < 1)
         return PA_E_ARG;
     // In 64 bits so that long recordings at high rates do not wrap; only a block count that
     // itself overflows is refused.
@@ -156,6 +151,8 @@ int32_t PreAnalyser::PickNextBlock(int32_t total, int32_t max, int32_t& taken, i
 
 void GetFiltCoefs(int32_t sampleRate, double& numCoef, double& denCoef)
 {
+    // One row of the coefficient table a line.
+    // clang-format off
     switch (sampleRate) {
     case 8000: numCoef = 0.927; denCoef = -0.8541; break;
     case 11025: numCoef = 0.946; denCoef = -0.8921; break;
@@ -167,10 +164,10 @@ void GetFiltCoefs(int32_t sampleRate, double& numCoef, double& denCoef)
     case 48000: numCoef = 0.9871; denCoef = -0.9742; break;
     default: numCoef = 0.9807; denCoef = -0.9615; break;  // the 32000 Hz pair
     }
+    // clang-format on
 }
 
-int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data,
-                     uint32_t byteCount)
+int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data, uint32_t byteCount)
 {
     if (data == nullptr || byteCount == 0)
         return PA_E_SHORT;
@@ -190,8 +187,8 @@ int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const 
             v1 = format.channels == 2 ? (static_cast<int32_t>(f[1]) - 128) * kInv128 : v0;
         } else {
             v0 = static_cast<int16_t>(static_cast<uint16_t>(f[0] | (f[1] << 8))) * kInv32768;
-            v1 = format.channels == 2 ? static_cast<int16_t>(static_cast<uint16_t>(f[2] | (f[3] << 8))) * kInv32768
-                                      : v0;
+            v1 =
+                format.channels == 2 ? static_cast<int16_t>(static_cast<uint16_t>(f[2] | (f[3] << 8))) * kInv32768 : v0;
         }
         if (buf0)
             buf0[i] = v0;
@@ -249,10 +246,7 @@ double BlockLevel(double ms)
     return 10.0 * Log10Portable(ms) + kNyquistGainDb;
 }
 
-int32_t LevelBin(double level)
-{
-    return static_cast<int32_t>(-std::ceil(level - 0.5));
-}
+int32_t LevelBin(double level) { return static_cast<int32_t>(-std::ceil(level - 0.5)); }
 
 double Log10Portable(double x)
 {
@@ -277,10 +271,7 @@ double Log10Portable(double x)
 
 // ---- Statistics ---------------------------------------------------------------------------
 
-int32_t RoundHalfUp(double x)
-{
-    return static_cast<int32_t>(std::floor(x + 0.5));
-}
+int32_t RoundHalfUp(double x) { return static_cast<int32_t>(std::floor(x + 0.5)); }
 
 void BuildProfile(const uint32_t dBHist[HIST_BINS], LevelProfile& profile, const FiltParams& params,
                   const FiltState& state)
@@ -315,8 +306,8 @@ int32_t FindHalfCountBin(const uint32_t counts[HIST_BINS], uint32_t n)
     return HIST_BINS;
 }
 
-void NormaliseHistogram(const uint32_t counts[HIST_BINS], uint32_t out[HIST_BINS], int32_t tailBins,
-                        uint32_t n, uint32_t& sum)
+void NormaliseHistogram(const uint32_t counts[HIST_BINS], uint32_t out[HIST_BINS], int32_t tailBins, uint32_t n,
+                        uint32_t& sum)
 {
     int32_t bound = FindHalfCountBin(counts, n) + tailBins;
     if (bound > HIST_BINS)
@@ -385,7 +376,7 @@ double ComputeWeightedLevel(const double p[HIST_BINS])
 
 bool ValidateProfile(const LevelProfile& record)
 {
-    return record.channels >= 1 && record.channels <= 2 && record.spread <= 20000 &&
-           record.weightedLevel <= 0 && record.weightedLevel >= -20000 && record.peak <= 32767 &&
-           record.sampleRate >= 8000 && record.sampleRate <= 48000 && record.version == 1;
+    return record.channels >= 1 && record.channels <= 2 && record.spread <= 20000 && record.weightedLevel <= 0 &&
+           record.weightedLevel >= -20000 && record.peak <= 32767 && record.sampleRate >= 8000 &&
+           record.sampleRate <= 48000 && record.version == 1;
 }

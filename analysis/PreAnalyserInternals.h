@@ -10,8 +10,7 @@ void GetFiltCoefs(int32_t sampleRate, double& numCoef, double& denCoef);
 
 // Converts up to BLOCK_FRAMES interleaved PCM frames into per-channel doubles in [-1, 1).
 // A mono block fills both buffers; a null buffer is not written. PA_E_SHORT when given no bytes.
-int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data,
-                     uint32_t byteCount);
+int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data, uint32_t byteCount);
 
 // Filters the block in the channel buffers, counts its level into dBHist and merges its peak.
 void MeasureBlock(double* const chanBufPtr[2], const LevelProfile& profile, const FiltParams& params,
@@ -30,8 +29,8 @@ double Log10Portable(double x);
 void BuildProfile(const uint32_t dBHist[HIST_BINS], LevelProfile& profile, const FiltParams& params,
                   const FiltState& state);
 int32_t FindHalfCountBin(const uint32_t counts[HIST_BINS], uint32_t n);
-void NormaliseHistogram(const uint32_t counts[HIST_BINS], uint32_t out[HIST_BINS], int32_t tailBins,
-                        uint32_t n, uint32_t& sum);
+void NormaliseHistogram(const uint32_t counts[HIST_BINS], uint32_t out[HIST_BINS], int32_t tailBins, uint32_t n,
+                        uint32_t& sum);
 void ComputeProbabilities(double out[HIST_BINS], const uint32_t values[HIST_BINS], uint32_t sum);
 int32_t FindMedianBin(const double p[HIST_BINS], double total);
 double ComputeSpread(const double p[HIST_BINS]);

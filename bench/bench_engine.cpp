@@ -74,17 +74,11 @@ void RunEngine(benchmark::State& state, int32_t configuredRate, int32_t configur
     state.counters["blocks"] = taken;  // blocks analysed
 }
 
-void BM_Engine(benchmark::State& state)
-{
-    RunEngine(state, kRate, static_cast<int32_t>(state.range(0)));
-}
+void BM_Engine(benchmark::State& state) { RunEngine(state, kRate, static_cast<int32_t>(state.range(0))); }
 
 // The per-block counter alone: a run whose track holds no whole block analyses block 0 and then
 // only walks the stream, one comparison and one increment per block.
-void BM_EngineWalkOnly(benchmark::State& state)
-{
-    RunEngine(state, 1000, 1);
-}
+void BM_EngineWalkOnly(benchmark::State& state) { RunEngine(state, 1000, 1); }
 
 // Every sample converted and squared into a double sum, as the engine measures its blocks.
 void BM_PlainPass(benchmark::State& state)
@@ -174,10 +168,14 @@ private:
     static double ToSeconds(benchmark::TimeUnit u)
     {
         switch (u) {
-        case benchmark::kNanosecond: return 1e9;
-        case benchmark::kMicrosecond: return 1e6;
-        case benchmark::kMillisecond: return 1e3;
-        default: return 1.0;
+        case benchmark::kNanosecond:
+            return 1e9;
+        case benchmark::kMicrosecond:
+            return 1e6;
+        case benchmark::kMillisecond:
+            return 1e3;
+        default:
+            return 1.0;
         }
     }
 };
@@ -205,8 +203,10 @@ int main(int argc, char** argv)
     std::printf("\nSummary\n");
     PrintRatio(reporter, "engine / plain pass, 1 h", "BM_Engine/3600", "BM_PlainPass/3600", "goal < 5%");
     PrintRatio(reporter, "engine / plain pass, 10 h", "BM_Engine/36000", "BM_PlainPass/36000", "goal < 1%");
-    PrintRatio(reporter, "engine / integer plain pass, 1 h", "BM_Engine/3600", "BM_PlainPassInt/3600", "stricter reference");
-    PrintRatio(reporter, "engine / integer plain pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000", "stricter reference");
+    PrintRatio(reporter, "engine / integer plain pass, 1 h", "BM_Engine/3600", "BM_PlainPassInt/3600",
+               "stricter reference");
+    PrintRatio(reporter, "engine / integer plain pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000",
+               "stricter reference");
     const auto e1 = t.find("BM_Engine/3600"), eb = t.find("BM_Ebur128/3600/iterations:1");
     if (e1 != t.end() && eb != t.end())
         std::printf("  %-44s %10.0fx  (goal >= 500x)\n", "libebur128 / engine, 1 h", eb->second / e1->second);

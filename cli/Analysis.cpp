@@ -8,9 +8,11 @@
 
 namespace {
 
-bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error) {
+bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
     AudioSource source;
-    if (!source.Open(path, error)) return false;
+    if (!source.Open(path, error))
+        return false;
     const AudioFormat& format = source.Format();
     const int32_t frameBytes = source.FrameBytes();
 
@@ -27,7 +29,8 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
     result.duration = static_cast<int32_t>(seconds);
 
     int64_t bufferBytes = options.bufferBytes;
-    if (bufferBytes == 0) bufferBytes = static_cast<int64_t>(format.sampleRate) * frameBytes;
+    if (bufferBytes == 0)
+        bufferBytes = static_cast<int64_t>(format.sampleRate) * frameBytes;
     if (bufferBytes % frameBytes != 0) {
         error = "--buffer-bytes " + std::to_string(bufferBytes) + " is not a whole number of its " +
                 std::to_string(frameBytes) + "-byte frames";
@@ -41,9 +44,8 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
     result.bufferBytes = static_cast<int32_t>(bufferBytes);
 
     SeededRandom random(options.seed);
-    std::unique_ptr<PreAnalyser> engine = options.seeded
-        ? std::make_unique<PreAnalyser>(&SeededRandom::Next, &random)
-        : std::make_unique<PreAnalyser>();
+    std::unique_ptr<PreAnalyser> engine =
+        options.seeded ? std::make_unique<PreAnalyser>(&SeededRandom::Next, &random) : std::make_unique<PreAnalyser>();
     result.configureResult =
         engine->Configure(format.sampleRate, format.channels, format.bitsPerSample, result.duration);
 
@@ -53,13 +55,16 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
     const int64_t framesPerBuffer = bufferBytes / frameBytes;
     for (;;) {
         const int64_t frames = source.Read(buffer.data(), framesPerBuffer, error);
-        if (frames < 0) return false;
-        if (frames == 0) break;
+        if (frames < 0)
+            return false;
+        if (frames == 0)
+            break;
         engine->Feed(buffer.data(), static_cast<int32_t>(frames * frameBytes));
         result.buffers += 1;
         result.wholeBlocks += frames / BLOCK_FRAMES;
     }
-    if (!source.Complete(error)) return false;
+    if (!source.Complete(error))
+        return false;
 
     engine->Finish();
     engine->CopyProfile(&result.profile, sizeof result.profile);
@@ -68,8 +73,8 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
 
 }  // namespace
 
-bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result,
-                 std::string& error) {
+bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
     // A buffer the header's rate or --buffer-bytes asks for may not fit in memory: that file
     // fails, the others are still measured.
     try {

@@ -29,5 +29,4 @@ struct Analysis {
 constexpr int32_t MAX_BUFFER_BYTES = 1 << 28;
 
 // Analyses one file. On failure: false and a reason fit to follow the file's name.
-bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result,
-                 std::string& error);
+bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error);

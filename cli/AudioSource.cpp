@@ -8,7 +8,8 @@
 
 namespace {
 
-std::string FormatName(int format) {
+std::string FormatName(int format)
+{
     SF_FORMAT_INFO info{};
     info.format = format;
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr) {
@@ -23,21 +24,26 @@ std::string FormatName(int format) {
 
 // Integer PCM of 8 or 16 bits stored uncompressed reaches the filter as it lies in the file;
 // FLAC holds PCM too, but only its decoder's output would.
-bool FedAsStored(int format) {
+bool FedAsStored(int format)
+{
     const int sub = format & SF_FORMAT_SUBMASK;
     const bool pcm816 = sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_16;
     return pcm816 && (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
 }
 
 // A decoded sample (full scale 1.0) as 16-bit PCM: rounded half up, clipped.
-int16_t To16Bit(double x) {
+int16_t To16Bit(double x)
+{
     const double v = std::floor(x * 32768.0 + 0.5);
-    if (!(v > -32768.0)) return v == v ? -32768 : 0;  // NaN becomes silence
-    if (v > 32767.0) return 32767;
+    if (!(v > -32768.0))
+        return v == v ? -32768 : 0;  // NaN becomes silence
+    if (v > 32767.0)
+        return 32767;
     return static_cast<int16_t>(v);
 }
 
-void PutSample(uint8_t*& out, int bits, int16_t s) {
+void PutSample(uint8_t*& out, int bits, int16_t s)
+{
     if (bits == 8) {
         // libsndfile gives 8-bit PCM as value * 256; the filter sees unsigned bytes.
         *out++ = static_cast<uint8_t>(s / 256 + 128);
@@ -50,11 +56,14 @@ void PutSample(uint8_t*& out, int bits, int16_t s) {
 
 }  // namespace
 
-AudioSource::~AudioSource() {
-    if (file_ != nullptr) sf_close(file_);
+AudioSource::~AudioSource()
+{
+    if (file_ != nullptr)
+        sf_close(file_);
 }
 
-bool AudioSource::Open(const std::string& path, std::string& error) {
+bool AudioSource::Open(const std::string& path, std::string& error)
+{
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         error = "is a directory";
@@ -64,12 +73,14 @@ bool AudioSource::Open(const std::string& path, std::string& error) {
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
         std::string why = sf_strerror(nullptr);
-        if (!why.empty() && why.back() == '.') why.pop_back();
+        if (!why.empty() && why.back() == '.')
+            why.pop_back();
         switch (sf_error(nullptr)) {
         case SF_ERR_SYSTEM: {
             // "System error : No such file or directory." -> "No such file or directory"
             const size_t colon = why.find(" : ");
-            if (colon != std::string::npos) why = why.substr(colon + 3);
+            if (colon != std::string::npos)
+                why = why.substr(colon + 3);
             error = why;
             break;
         }
@@ -102,7 +113,8 @@ bool AudioSource::Open(const std::string& path, std::string& error) {
         error = "length unknown (truncated or unfinished stream)";
         return false;
     }
-    if (!CheckDeclaredData(error)) return false;
+    if (!CheckDeclaredData(error))
+        return false;
     if (format_.decodedTo16Bit) {
         // Decoders that overshoot full scale must clip, not wrap.
         sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -113,30 +125,34 @@ bool AudioSource::Open(const std::string& path, std::string& error) {
 // libsndfile quietly shortens a chunk that claims more than the file holds; its log keeps
 // the claim ("data : 88200 (should be 4000)"), and that is a truncated file. The container's
 // own size may exceed the file by the one pad byte some writers leave out.
-bool AudioSource::CheckDeclaredData(std::string& error) {
+bool AudioSource::CheckDeclaredData(std::string& error)
+{
     char log[8192] = {};
     sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
     std::istringstream lines(log);
     std::string line, container;
     while (std::getline(lines, line)) {
         const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos) continue;
+        if (start == std::string::npos)
+            continue;
         const std::string chunk = line.substr(start, 4);
         const bool data = chunk == "data" || chunk == "SSND";
-        if (!data && chunk != "RIFF" && chunk != "FORM") continue;
+        if (!data && chunk != "RIFF" && chunk != "FORM")
+            continue;
         const size_t colon = line.find(':', start);
         const size_t should = line.find("(should be", start);
-        if (colon == std::string::npos || should == std::string::npos) continue;
+        if (colon == std::string::npos || should == std::string::npos)
+            continue;
         const long long declared = std::strtoll(line.c_str() + colon + 1, nullptr, 10);
         const long long present = std::strtoll(line.c_str() + should + 10, nullptr, 10);
         if (data && declared > present) {
-            error = "truncated: the header declares " + std::to_string(declared) +
-                    " bytes of audio data but only " + std::to_string(present) + " are present";
+            error = "truncated: the header declares " + std::to_string(declared) + " bytes of audio data but only " +
+                    std::to_string(present) + " are present";
             return false;
         }
         if (!data && declared - present > 1 && container.empty()) {
-            container = "truncated: the header declares a " + std::to_string(declared + 8) +
-                        "-byte file but only " + std::to_string(present + 8) + " bytes are present";
+            container = "truncated: the header declares a " + std::to_string(declared + 8) + "-byte file but only " +
+                        std::to_string(present + 8) + " bytes are present";
         }
     }
     // Only the container says so when the file ends inside the data chunk's header.
@@ -144,19 +160,23 @@ bool AudioSource::CheckDeclaredData(std::string& error) {
     return container.empty();
 }
 
-int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error) {
+int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
+{
     const size_t samples = static_cast<size_t>(maxFrames) * static_cast<size_t>(format_.channels);
     sf_count_t got;
     if (format_.decodedTo16Bit) {
-        if (doubles_.size() < samples) doubles_.resize(samples);
+        if (doubles_.size() < samples)
+            doubles_.resize(samples);
         got = sf_readf_double(file_, doubles_.data(), maxFrames);
     } else {
-        if (shorts_.size() < samples) shorts_.resize(samples);
+        if (shorts_.size() < samples)
+            shorts_.resize(samples);
         got = sf_readf_short(file_, shorts_.data(), maxFrames);
     }
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
         std::string why = sf_strerror(file_);
-        if (!why.empty() && why.back() == '.') why.pop_back();
+        if (!why.empty() && why.back() == '.')
+            why.pop_back();
         error = "truncated or damaged after frame " + std::to_string(framesRead_) + " of " +
                 std::to_string(format_.frames) + " (" + why + ")";
         return -1;
@@ -169,8 +189,10 @@ int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error) {
     return got;
 }
 
-bool AudioSource::Complete(std::string& error) const {
-    if (framesRead_ >= format_.frames) return true;
+bool AudioSource::Complete(std::string& error) const
+{
+    if (framesRead_ >= format_.frames)
+        return true;
     error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
             std::to_string(framesRead_) + " could be read";
     return false;

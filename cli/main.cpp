@@ -11,20 +11,22 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: orlo-level [--json] [--seed N] [--buffer-bytes N] FILE...\n"
-    "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n"
-    "  --json            one JSON object per file, one per line\n"
-    "  --seed N          deterministic block sampling (N: 0..4294967295)\n"
-    "  --buffer-bytes N  bytes per buffer fed to the engine (default: one second of audio)\n";
+const char USAGE[] = "usage: orlo-level [--json] [--seed N] [--buffer-bytes N] FILE...\n"
+                     "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n"
+                     "  --json            one JSON object per file, one per line\n"
+                     "  --seed N          deterministic block sampling (N: 0..4294967295)\n"
+                     "  --buffer-bytes N  bytes per buffer fed to the engine (default: one second of audio)\n";
 
-int UsageError(const std::string& why) {
+int UsageError(const std::string& why)
+{
     std::cerr << "orlo-level: " << why << "\n" << USAGE;
     return 2;
 }
 
-bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long& value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     errno = 0;
     value = std::strtoull(text.c_str(), nullptr, 10);
     return errno == 0 && value <= max;
@@ -32,7 +34,8 @@ bool ParseNumber(const std::string& text, unsigned long long max, unsigned long 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     AnalysisOptions options;
     bool json = false;
     std::vector<std::string> files;
@@ -62,25 +65,27 @@ int main(int argc, char** argv) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         } else if (arg == "--seed" || arg == "--buffer-bytes") {
-            if (i + 1 >= argc) return UsageError(arg + " needs a value");
+            if (i + 1 >= argc)
+                return UsageError(arg + " needs a value");
             value = argv[++i];
         }
         unsigned long long n = 0;
         if (name == "--seed") {
-            if (!ParseNumber(value, 0xFFFFFFFFull, n)) return UsageError("bad --seed: " + value);
+            if (!ParseNumber(value, 0xFFFFFFFFull, n))
+                return UsageError("bad --seed: " + value);
             options.seeded = true;
             options.seed = static_cast<uint32_t>(n);
         } else if (name == "--buffer-bytes") {
             if (!ParseNumber(value, MAX_BUFFER_BYTES, n) || n == 0) {
-                return UsageError("bad --buffer-bytes: " + value + " (1.." +
-                                  std::to_string(MAX_BUFFER_BYTES) + ")");
+                return UsageError("bad --buffer-bytes: " + value + " (1.." + std::to_string(MAX_BUFFER_BYTES) + ")");
             }
             options.bufferBytes = static_cast<int32_t>(n);
         } else {
             return UsageError("unknown option " + arg);
         }
     }
-    if (files.empty()) return UsageError("no files given");
+    if (files.empty())
+        return UsageError("no files given");
 
     int status = 0;
     for (const std::string& file : files) {
@@ -88,7 +93,8 @@ int main(int argc, char** argv) {
         std::string error;
         if (!AnalyseFile(file, options, analysis, error)) {
             std::cerr << "orlo-level: " << file << ": " << error << "\n";
-            if (json) PrintJsonError(std::cout, file, error);
+            if (json)
+                PrintJsonError(std::cout, file, error);
             status = 1;
             continue;
         }

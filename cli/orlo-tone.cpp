@@ -7,7 +7,8 @@
 
 #include <sndfile.h>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2 || argc > 5) {
         std::fprintf(stderr, "usage: orlo-tone OUT.wav [SECONDS=10] [HZ=1000] [DBFS=-6]\n");
         return 2;

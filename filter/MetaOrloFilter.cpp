@@ -11,20 +11,12 @@
 
 MetaOrloFilter::MetaOrloFilter(LPUNKNOWN pUnk, HRESULT* phr)
     : CTransInPlaceFilter(nullptr, pUnk, CLSID_OrloMetadata, phr, true),
-      m_pPreAnalyser(new (std::nothrow) PreAnalyser()),
-      m_szTrackKey{},
-      m_nDuration(0),
-      m_pDatabase(nullptr),
-      m_nSampleRate(0),
-      m_nBitsPerSample(0),
-      m_nChannels(0)
+      m_pPreAnalyser(new (std::nothrow) PreAnalyser()), m_szTrackKey{}, m_nDuration(0), m_pDatabase(nullptr),
+      m_nSampleRate(0), m_nBitsPerSample(0), m_nChannels(0)
 {
 }
 
-MetaOrloFilter::~MetaOrloFilter()
-{
-    ReleaseResources();
-}
+MetaOrloFilter::~MetaOrloFilter() { ReleaseResources(); }
 
 CUnknown* WINAPI MetaOrloFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr)
 {

@@ -17,8 +17,8 @@ static const AMOVIESETUP_PIN sudPins[] = {
 };
 
 // Merit one below MERIT_DO_NOT_USE: automatic graph building never picks the filter.
-static const AMOVIESETUP_FILTER sudOrloMetadata = {
-    &CLSID_OrloMetadata, kFilterName, 0x1FFFFF, sizeof(sudPins) / sizeof(sudPins[0]), sudPins};
+static const AMOVIESETUP_FILTER sudOrloMetadata = {&CLSID_OrloMetadata, kFilterName, 0x1FFFFF,
+                                                   sizeof(sudPins) / sizeof(sudPins[0]), sudPins};
 
 CFactoryTemplate g_Templates[] = {
     {kFilterName, &CLSID_OrloMetadata, MetaOrloFilter::CreateInstance, nullptr, &sudOrloMetadata},

@@ -28,19 +28,19 @@ namespace {
 
 using P = PreAnalyserProbe;
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            std::fprintf(stderr, "fuzz_preanalyser: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                             \
-        }                                                                             \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::fprintf(stderr, "fuzz_preanalyser: %s:%d: %s\n", __FILE__, __LINE__, #cond);                          \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kBits[8] = {8, 16, 8, 16, 16, 8, 24, 0};
 constexpr int32_t kChannels[8] = {1, 2, 1, 2, 2, 1, 0, 3};
-constexpr int32_t kRates[16] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100,
-                                48000, 96000, 1000, 1, 0, -44100, kInt32Max, 44101};
+constexpr int32_t kRates[16] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,     44100,
+                                48000, 96000, 1000,  1,     0,     -44100, kInt32Max, 44101};
 constexpr int32_t kDurations[8] = {0, 1, -1, kInt32Max, 86400, 50000, 3, 13 * 3600};
 
 // The plan's own generator, so that buffer sizes vary independently of the payload.
@@ -174,10 +174,14 @@ int32_t Duration(const uint8_t* d)
 {
     const uint16_t raw = static_cast<uint16_t>(d[0] | d[1] << 8);
     switch (raw >> 14) {
-    case 0: return raw & 15;
-    case 1: return raw & 0x3FFF;
-    case 2: return kDurations[raw & 7];
-    default: return raw & 255;
+    case 0:
+        return raw & 15;
+    case 1:
+        return raw & 0x3FFF;
+    case 2:
+        return kDurations[raw & 7];
+    default:
+        return raw & 255;
     }
 }
 
@@ -227,12 +231,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default: {
             int32_t length;
             switch ((op >> 9) % 8) {
-            case 0: length = blockBytes - 3; break;          // a partial frame short
-            case 1: length = blockBytes - frameBytes; break; // one frame short
-            case 2: length = blockBytes * 5 / 2; break;      // two and a half blocks
-            case 3: length = static_cast<int32_t>(plan.Next() % 8) * blockBytes; break;
-            case 4: length = -static_cast<int32_t>(plan.Next() % 70000); break;
-            default: length = static_cast<int32_t>(plan.Next() % stream.size()); break;
+            case 0:
+                length = blockBytes - 3;
+                break;  // a partial frame short
+            case 1:
+                length = blockBytes - frameBytes;
+                break;  // one frame short
+            case 2:
+                length = blockBytes * 5 / 2;
+                break;  // two and a half blocks
+            case 3:
+                length = static_cast<int32_t>(plan.Next() % 8) * blockBytes;
+                break;
+            case 4:
+                length = -static_cast<int32_t>(plan.Next() % 70000);
+                break;
+            default:
+                length = static_cast<int32_t>(plan.Next() % stream.size());
+                break;
             }
             if (length > static_cast<int32_t>(stream.size()))
                 length = static_cast<int32_t>(stream.size());

@@ -28,13 +28,13 @@ namespace {
 const CLSID kWaveParser = {0xd51bd5a1, 0x7548, 0x11cf, {0xa5, 0x20, 0x00, 0x80, 0xc7, 0x7e, 0xf5, 0x8a}};
 const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
-#define CHECK(expr)                                                                  \
-    do {                                                                             \
-        const HRESULT hr_ = (expr);                                                  \
-        if (FAILED(hr_)) {                                                           \
-            fprintf(stderr, "%s failed: 0x%08lx\n", #expr, static_cast<unsigned long>(hr_)); \
-            exit(1);                                                                 \
-        }                                                                            \
+#define CHECK(expr)                                                                                                    \
+    do {                                                                                                               \
+        const HRESULT hr_ = (expr);                                                                                    \
+        if (FAILED(hr_)) {                                                                                             \
+            fprintf(stderr, "%s failed: 0x%08lx\n", #expr, static_cast<unsigned long>(hr_));                           \
+            exit(1);                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 std::wstring MakeTrack(int minutes)

@@ -87,9 +87,9 @@ protected:
     REFERENCE_TIME m_tStart;    // stream time offset given to Run
     CLSID m_clsid;
     CCritSec* m_pLock;
-    WCHAR* m_pName;             // from JoinFilterGraph, owning
-    IFilterGraph* m_pGraph;     // not referenced: the graph owns us
-    IMediaEventSink* m_pSink;   // not referenced, as the graph
+    WCHAR* m_pName;            // from JoinFilterGraph, owning
+    IFilterGraph* m_pGraph;    // not referenced: the graph owns us
+    IMediaEventSink* m_pSink;  // not referenced, as the graph
     volatile LONG m_PinVersion;
 };
 
@@ -97,8 +97,8 @@ protected:
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
 public:
     // pId defaults to the name.
-    CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
-             PIN_DIRECTION dir, LPCWSTR pId = nullptr);
+    CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName, PIN_DIRECTION dir,
+             LPCWSTR pId = nullptr);
     ~CBasePin() override;
 
     DECLARE_IUNKNOWN
@@ -149,7 +149,7 @@ public:
     // Connection hooks.
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
     virtual HRESULT SetMediaType(const CMediaType* pmt);  // keeps the type
-    virtual HRESULT CheckConnect(IPin* pPin);              // direction check
+    virtual HRESULT CheckConnect(IPin* pPin);             // direction check
     virtual HRESULT BreakConnect();
     virtual HRESULT CompleteConnect(IPin* pReceivePin);
     // Preferred types; VFW_S_NO_MORE_ITEMS past the last one.
@@ -227,19 +227,19 @@ public:
                    LPCWSTR pId = nullptr);
     ~CBaseOutputPin() override;
 
-    HRESULT CheckConnect(IPin* pPin) override;     // the peer must take samples
+    HRESULT CheckConnect(IPin* pPin) override;  // the peer must take samples
     HRESULT BreakConnect() override;
     HRESULT CompleteConnect(IPin* pReceivePin) override;  // decides the allocator
-    HRESULT Active() override;    // commits the allocator
-    HRESULT Inactive() override;  // decommits it, which unblocks a waiting GetBuffer
+    HRESULT Active() override;                            // commits the allocator
+    HRESULT Inactive() override;                          // decommits it, which unblocks a waiting GetBuffer
 
     // The downstream allocator when it has one (VFW_E_NO_ALLOCATOR), else our own
     // CLSID_MemoryAllocator; sized by DecideBufferSize, notified downstream.
     virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
     virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
     virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
-    virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                      REFERENCE_TIME* pEndTime, DWORD dwFlags);
+    virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                                      DWORD dwFlags);
     virtual HRESULT Deliver(IMediaSample* pSample);
     virtual HRESULT DeliverEndOfStream();
     virtual HRESULT DeliverBeginFlush();

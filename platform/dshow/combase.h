@@ -48,12 +48,9 @@ private:
 };
 
 // Gives a class the three IUnknown methods of its interfaces, delegating to the owner.
-#define DECLARE_IUNKNOWN                                                                  \
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override                         \
-    {                                                                                     \
-        return GetOwner()->QueryInterface(riid, ppv);                                     \
-    }                                                                                     \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }               \
+#define DECLARE_IUNKNOWN                                                                                               \
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return GetOwner()->QueryInterface(riid, ppv); }    \
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }                                            \
     STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
 
 // Hands out an interface with one added reference.
@@ -88,18 +85,48 @@ template <class T>
 class ComPtr {
 public:
     ComPtr() = default;
-    ComPtr(T* p) : m_p(p) { if (m_p) m_p->AddRef(); }
+    ComPtr(T* p) : m_p(p)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
     ComPtr(const ComPtr& o) : ComPtr(o.m_p) {}
     ComPtr(ComPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
     ~ComPtr() { Reset(); }
-    ComPtr& operator=(ComPtr o) noexcept { T* t = m_p; m_p = o.m_p; o.m_p = t; return *this; }
+    ComPtr& operator=(ComPtr o) noexcept
+    {
+        T* t = m_p;
+        m_p = o.m_p;
+        o.m_p = t;
+        return *this;
+    }
 
-    void Reset() { if (m_p) { T* p = m_p; m_p = nullptr; p->Release(); } }
+    void Reset()
+    {
+        if (m_p) {
+            T* p = m_p;
+            m_p = nullptr;
+            p->Release();
+        }
+    }
     // Takes ownership of a pointer that already carries a reference.
-    void Attach(T* p) { Reset(); m_p = p; }
-    T* Detach() { T* p = m_p; m_p = nullptr; return p; }
+    void Attach(T* p)
+    {
+        Reset();
+        m_p = p;
+    }
+    T* Detach()
+    {
+        T* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
     // Out-parameter address; releases what was held.
-    T** ReleaseAndGetAddressOf() { Reset(); return &m_p; }
+    T** ReleaseAndGetAddressOf()
+    {
+        Reset();
+        return &m_p;
+    }
     void** ReleaseAndGetVoidAddressOf() { return reinterpret_cast<void**>(ReleaseAndGetAddressOf()); }
 
     T* Get() const { return m_p; }
@@ -109,7 +136,8 @@ public:
     template <class U>
     HRESULT As(ComPtr<U>* out) const
     {
-        if (!m_p) return E_POINTER;
+        if (!m_p)
+            return E_POINTER;
         return m_p->QueryInterface(__uuidof(U), out->ReleaseAndGetVoidAddressOf());
     }
 
@@ -117,13 +145,15 @@ private:
     T* m_p = nullptr;
 };
 
-#define RETURN_IF_FAILED(expr)            \
-    do {                                  \
-        const HRESULT hr_ = (expr);       \
-        if (FAILED(hr_)) return hr_;      \
+#define RETURN_IF_FAILED(expr)                                                                                         \
+    do {                                                                                                               \
+        const HRESULT hr_ = (expr);                                                                                    \
+        if (FAILED(hr_))                                                                                               \
+            return hr_;                                                                                                \
     } while (0)
 
-#define CHECK_POINTER(p)                  \
-    do {                                  \
-        if ((p) == nullptr) return E_POINTER; \
+#define CHECK_POINTER(p)                                                                                               \
+    do {                                                                                                               \
+        if ((p) == nullptr)                                                                                            \
+            return E_POINTER;                                                                                          \
     } while (0)

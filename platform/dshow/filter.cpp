@@ -19,16 +19,8 @@ WCHAR* CopyString(LPCWSTR p)
 }  // namespace
 
 CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
-    : CUnknown(pName, pUnk),
-      m_State(State_Stopped),
-      m_pClock(nullptr),
-      m_tStart(0),
-      m_clsid(clsid),
-      m_pLock(pLock),
-      m_pName(nullptr),
-      m_pGraph(nullptr),
-      m_pSink(nullptr),
-      m_PinVersion(1)
+    : CUnknown(pName, pUnk), m_State(State_Stopped), m_pClock(nullptr), m_tStart(0), m_clsid(clsid), m_pLock(pLock),
+      m_pName(nullptr), m_pGraph(nullptr), m_pSink(nullptr), m_PinVersion(1)
 {
 }
 
@@ -263,9 +255,15 @@ HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt)
     return m_pGraph->Reconnect(pPin);
 }
 
-STDMETHODIMP CBaseFilter::Register() { return ComBoundary([&] { return SetupRegister(TRUE); }); }
+STDMETHODIMP CBaseFilter::Register()
+{
+    return ComBoundary([&] { return SetupRegister(TRUE); });
+}
 
-STDMETHODIMP CBaseFilter::Unregister() { return ComBoundary([&] { return SetupRegister(FALSE); }); }
+STDMETHODIMP CBaseFilter::Unregister()
+{
+    return ComBoundary([&] { return SetupRegister(FALSE); });
+}
 
 HRESULT CBaseFilter::SetupRegister(BOOL bRegister)
 {

@@ -3,14 +3,10 @@
 
 #include <cstring>
 
-CBaseInputPin::CBaseInputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                             LPCWSTR pName, LPCWSTR pId)
-    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT, pId),
-      m_pAllocator(nullptr),
-      m_bReadOnly(FALSE),
-      m_bFlushing(FALSE),
-      m_bActive(FALSE),
-      m_SampleProps()
+CBaseInputPin::CBaseInputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
+                             LPCWSTR pId)
+    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT, pId), m_pAllocator(nullptr), m_bReadOnly(FALSE),
+      m_bFlushing(FALSE), m_bActive(FALSE), m_SampleProps()
 {
 }
 
@@ -74,8 +70,7 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample)
             return hr;
 
         ComPtr<IMediaSample2> pSample2;
-        if (SUCCEEDED(pSample->QueryInterface(IID_IMediaSample2, pSample2.ReleaseAndGetVoidAddressOf())) &&
-            pSample2) {
+        if (SUCCEEDED(pSample->QueryInterface(IID_IMediaSample2, pSample2.ReleaseAndGetVoidAddressOf())) && pSample2) {
             RETURN_IF_FAILED(pSample2->GetProperties(sizeof(m_SampleProps), reinterpret_cast<BYTE*>(&m_SampleProps)));
         } else {
             // An IMediaSample alone: gather the same properties one by one.

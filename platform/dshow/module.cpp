@@ -77,10 +77,7 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-STDAPI DllCanUnloadNow()
-{
-    return (ServerLocks() > 0 || CBaseObject::ObjectsActive() > 0) ? S_FALSE : S_OK;
-}
+STDAPI DllCanUnloadNow() { return (ServerLocks() > 0 || CBaseObject::ObjectsActive() > 0) ? S_FALSE : S_OK; }
 
 namespace {
 void CallInitRoutines(BOOL bLoading)

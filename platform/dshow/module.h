@@ -14,7 +14,7 @@ public:
     const WCHAR* m_Name;
     const CLSID* m_ClsID;
     LPFNNewCOMObject m_lpfnNew;
-    LPFNInitRoutine m_lpfnInit;                  // may be null
+    LPFNInitRoutine m_lpfnInit;                       // may be null
     const AMOVIESETUP_FILTER* m_pAMovieSetup_Filter;  // null: no filter mapper registration
 
     BOOL IsClassID(REFCLSID rclsid) const { return IsEqualCLSID(*m_ClsID, rclsid); }

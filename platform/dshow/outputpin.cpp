@@ -1,8 +1,8 @@
 // CBaseOutputPin: allocator negotiation and delivery to the downstream input pin.
 #include "amfilter.h"
 
-CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                               LPCWSTR pName, LPCWSTR pId)
+CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
+                               LPCWSTR pId)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT, pId), m_pAllocator(nullptr), m_pInputPin(nullptr)
 {
 }
@@ -117,8 +117,8 @@ HRESULT CBaseOutputPin::Inactive()
     return S_OK;
 }
 
-HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                          REFERENCE_TIME* pEndTime, DWORD dwFlags)
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                                          DWORD dwFlags)
 {
     CHECK_POINTER(ppSample);
     *ppSample = nullptr;

@@ -21,19 +21,9 @@ WCHAR* CopyString(LPCWSTR p)
 
 CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
                    PIN_DIRECTION dir, LPCWSTR pId)
-    : CUnknown(pObjectName, nullptr),
-      m_pName(CopyString(pName)),
-      m_pId(CopyString(pId ? pId : pName)),
-      m_Connected(nullptr),
-      m_dir(dir),
-      m_pLock(pLock),
-      m_bTryMyTypesFirst(FALSE),
-      m_pFilter(pFilter),
-      m_pQSink(nullptr),
-      m_TypeVersion(1),
-      m_tStart(0),
-      m_tStop(MAXLONGLONG),
-      m_dRate(1.0)
+    : CUnknown(pObjectName, nullptr), m_pName(CopyString(pName)), m_pId(CopyString(pId ? pId : pName)),
+      m_Connected(nullptr), m_dir(dir), m_pLock(pLock), m_bTryMyTypesFirst(FALSE), m_pFilter(pFilter),
+      m_pQSink(nullptr), m_TypeVersion(1), m_tStart(0), m_tStop(MAXLONGLONG), m_dRate(1.0)
 {
     if ((!m_pName || !m_pId) && phr)
         *phr = E_OUTOFMEMORY;

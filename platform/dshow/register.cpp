@@ -80,10 +80,7 @@ HRESULT UnregisterServerKeys(const CFactoryTemplate& t)
 }
 
 // A missing earlier registration is what unregistering wants anyway.
-HRESULT IgnoreNotFound(HRESULT hr)
-{
-    return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? S_OK : hr;
-}
+HRESULT IgnoreNotFound(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? S_OK : hr; }
 
 HRESULT MapFilter2(IFilterMapper2* pMapper, const AMOVIESETUP_FILTER& f, BOOL bRegister)
 {
@@ -108,14 +105,13 @@ HRESULT MapFilter1(IFilterMapper* pMapper, const AMOVIESETUP_FILTER& f, BOOL bRe
     RETURN_IF_FAILED(IgnoreNotFound(pMapper->RegisterFilter(*f.clsID, f.strName, f.dwMerit)));
     for (UINT i = 0; i < f.nPins; i++) {
         const AMOVIESETUP_PIN& pin = f.lpPin[i];
-        RETURN_IF_FAILED(IgnoreNotFound(pMapper->RegisterPin(*f.clsID, pin.strName, pin.bRendered, pin.bOutput,
-                                                             pin.bZero, pin.bMany, OrNull(pin.clsConnectsToFilter),
-                                                             pin.strConnectsToPin)));
+        RETURN_IF_FAILED(
+            IgnoreNotFound(pMapper->RegisterPin(*f.clsID, pin.strName, pin.bRendered, pin.bOutput, pin.bZero, pin.bMany,
+                                                OrNull(pin.clsConnectsToFilter), pin.strConnectsToPin)));
         for (UINT j = 0; j < pin.nMediaTypes; j++) {
             const AMOVIESETUP_MEDIATYPE& mt = pin.lpMediaType[j];
-            RETURN_IF_FAILED(IgnoreNotFound(pMapper->RegisterPinType(*f.clsID, pin.strName,
-                                                                     OrNull(mt.clsMajorType),
-                                                                     OrNull(mt.clsMinorType))));
+            RETURN_IF_FAILED(IgnoreNotFound(
+                pMapper->RegisterPinType(*f.clsID, pin.strName, OrNull(mt.clsMajorType), OrNull(mt.clsMinorType))));
         }
     }
     return S_OK;

@@ -52,30 +52,18 @@ STDMETHODIMP CPosPassThru::QueryPreferredFormat(GUID* pFormat)
     return ToPeer(&IMediaSeeking::QueryPreferredFormat, pFormat);
 }
 
-STDMETHODIMP CPosPassThru::GetTimeFormat(GUID* pFormat)
-{
-    return ToPeer(&IMediaSeeking::GetTimeFormat, pFormat);
-}
+STDMETHODIMP CPosPassThru::GetTimeFormat(GUID* pFormat) { return ToPeer(&IMediaSeeking::GetTimeFormat, pFormat); }
 
 STDMETHODIMP CPosPassThru::IsUsingTimeFormat(const GUID* pFormat)
 {
     return ToPeer(&IMediaSeeking::IsUsingTimeFormat, pFormat);
 }
 
-STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID* pFormat)
-{
-    return ToPeer(&IMediaSeeking::SetTimeFormat, pFormat);
-}
+STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID* pFormat) { return ToPeer(&IMediaSeeking::SetTimeFormat, pFormat); }
 
-STDMETHODIMP CPosPassThru::GetDuration(LONGLONG* pDuration)
-{
-    return ToPeer(&IMediaSeeking::GetDuration, pDuration);
-}
+STDMETHODIMP CPosPassThru::GetDuration(LONGLONG* pDuration) { return ToPeer(&IMediaSeeking::GetDuration, pDuration); }
 
-STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG* pStop)
-{
-    return ToPeer(&IMediaSeeking::GetStopPosition, pStop);
-}
+STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG* pStop) { return ToPeer(&IMediaSeeking::GetStopPosition, pStop); }
 
 STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* pCurrent)
 {
@@ -103,20 +91,11 @@ STDMETHODIMP CPosPassThru::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest)
     return ToPeer(&IMediaSeeking::GetAvailable, pEarliest, pLatest);
 }
 
-STDMETHODIMP CPosPassThru::SetRate(double dRate)
-{
-    return ToPeer(&IMediaSeeking::SetRate, dRate);
-}
+STDMETHODIMP CPosPassThru::SetRate(double dRate) { return ToPeer(&IMediaSeeking::SetRate, dRate); }
 
-STDMETHODIMP CPosPassThru::GetRate(double* pdRate)
-{
-    return ToPeer(&IMediaSeeking::GetRate, pdRate);
-}
+STDMETHODIMP CPosPassThru::GetRate(double* pdRate) { return ToPeer(&IMediaSeeking::GetRate, pdRate); }
 
-STDMETHODIMP CPosPassThru::GetPreroll(LONGLONG* pllPreroll)
-{
-    return ToPeer(&IMediaSeeking::GetPreroll, pllPreroll);
-}
+STDMETHODIMP CPosPassThru::GetPreroll(LONGLONG* pllPreroll) { return ToPeer(&IMediaSeeking::GetPreroll, pllPreroll); }
 
 STDMETHODIMP CPosPassThru::GetTypeInfoCount(UINT* pctinfo)
 {
@@ -145,10 +124,7 @@ STDMETHODIMP CPosPassThru::Invoke(DISPID /*dispIdMember*/, REFIID /*riid*/, LCID
     return E_NOTIMPL;
 }
 
-STDMETHODIMP CPosPassThru::get_Duration(REFTIME* plength)
-{
-    return ToPeer(&IMediaPosition::get_Duration, plength);
-}
+STDMETHODIMP CPosPassThru::get_Duration(REFTIME* plength) { return ToPeer(&IMediaPosition::get_Duration, plength); }
 
 STDMETHODIMP CPosPassThru::put_CurrentPosition(REFTIME llTime)
 {
@@ -160,35 +136,20 @@ STDMETHODIMP CPosPassThru::get_CurrentPosition(REFTIME* pllTime)
     return ToPeer(&IMediaPosition::get_CurrentPosition, pllTime);
 }
 
-STDMETHODIMP CPosPassThru::get_StopTime(REFTIME* pllTime)
-{
-    return ToPeer(&IMediaPosition::get_StopTime, pllTime);
-}
+STDMETHODIMP CPosPassThru::get_StopTime(REFTIME* pllTime) { return ToPeer(&IMediaPosition::get_StopTime, pllTime); }
 
-STDMETHODIMP CPosPassThru::put_StopTime(REFTIME llTime)
-{
-    return ToPeer(&IMediaPosition::put_StopTime, llTime);
-}
+STDMETHODIMP CPosPassThru::put_StopTime(REFTIME llTime) { return ToPeer(&IMediaPosition::put_StopTime, llTime); }
 
 STDMETHODIMP CPosPassThru::get_PrerollTime(REFTIME* pllTime)
 {
     return ToPeer(&IMediaPosition::get_PrerollTime, pllTime);
 }
 
-STDMETHODIMP CPosPassThru::put_PrerollTime(REFTIME llTime)
-{
-    return ToPeer(&IMediaPosition::put_PrerollTime, llTime);
-}
+STDMETHODIMP CPosPassThru::put_PrerollTime(REFTIME llTime) { return ToPeer(&IMediaPosition::put_PrerollTime, llTime); }
 
-STDMETHODIMP CPosPassThru::put_Rate(double dRate)
-{
-    return ToPeer(&IMediaPosition::put_Rate, dRate);
-}
+STDMETHODIMP CPosPassThru::put_Rate(double dRate) { return ToPeer(&IMediaPosition::put_Rate, dRate); }
 
-STDMETHODIMP CPosPassThru::get_Rate(double* pdRate)
-{
-    return ToPeer(&IMediaPosition::get_Rate, pdRate);
-}
+STDMETHODIMP CPosPassThru::get_Rate(double* pdRate) { return ToPeer(&IMediaPosition::get_Rate, pdRate); }
 
 STDMETHODIMP CPosPassThru::CanSeekForward(LONG* pCanSeekForward)
 {

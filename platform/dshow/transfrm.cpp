@@ -2,12 +2,8 @@
 #include "transfrm.h"
 
 CTransformFilter::CTransformFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID clsid)
-    : CBaseFilter(pName, pUnk, &m_csFilter, clsid),
-      m_bEOSDelivered(FALSE),
-      m_bSampleSkipped(FALSE),
-      m_bPinsCreated(false),
-      m_pInput(nullptr),
-      m_pOutput(nullptr)
+    : CBaseFilter(pName, pUnk, &m_csFilter, clsid), m_bEOSDelivered(FALSE), m_bSampleSkipped(FALSE),
+      m_bPinsCreated(false), m_pInput(nullptr), m_pOutput(nullptr)
 {
 }
 

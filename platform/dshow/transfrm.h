@@ -76,14 +76,14 @@ public:
     virtual HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut);  // S_OK
     // Sizes the output allocator: the downstream request, at least what the input's allocator has.
     virtual HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop);
-    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);  // E_UNEXPECTED
-    virtual HRESULT StartStreaming();                                     // S_OK
-    virtual HRESULT StopStreaming();                                      // S_OK
-    virtual HRESULT AlterQuality(Quality q);                              // S_FALSE: pass upstream
+    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);           // E_UNEXPECTED
+    virtual HRESULT StartStreaming();                                              // S_OK
+    virtual HRESULT StopStreaming();                                               // S_OK
+    virtual HRESULT AlterQuality(Quality q);                                       // S_FALSE: pass upstream
     virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt);  // S_OK
-    virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);                    // S_OK
-    virtual HRESULT BreakConnect(PIN_DIRECTION dir);                                // S_OK
-    virtual HRESULT CompleteConnect(PIN_DIRECTION direction, IPin* pReceivePin);    // S_OK
+    virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);                   // S_OK
+    virtual HRESULT BreakConnect(PIN_DIRECTION dir);                               // S_OK
+    virtual HRESULT CompleteConnect(PIN_DIRECTION direction, IPin* pReceivePin);   // S_OK
     // One sample from the input pin, under the receive lock: transform and deliver.
     virtual HRESULT Receive(IMediaSample* pSample);
     virtual HRESULT EndOfStream();

@@ -103,8 +103,7 @@ HRESULT CTransformInputPin::SetMediaType(const CMediaType* pmt)
 CTransformOutputPin::CTransformOutputPin(LPCWSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
                                          LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName, L"Out"),
-      m_pTransformFilter(pTransformFilter),
-      m_pPosition(nullptr)
+      m_pTransformFilter(pTransformFilter), m_pPosition(nullptr)
 {
     m_pPosition = new (std::nothrow)
         CPosPassThru(L"Output pin seeking", static_cast<IPin*>(this), phr, pTransformFilter->m_pInput);

@@ -75,16 +75,18 @@ void Report(Batch& batch, size_t index)
 {
     const TrackOutcome& o = batch.outcomes[index];
     const size_t n = ++batch.done;
-    std::string line = "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] " +
-                       Utf8(batch.paths[index]) + ": ";
+    std::string line =
+        "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] " + Utf8(batch.paths[index]) + ": ";
     if (!o.ok) {
         line += "FAILED: " + o.error;
     } else if (!batch.options->acquire.withFilter) {
         line += "played, " + std::to_string(o.wav.durationSeconds) + " s";
-        if (batch.options->acquire.probeBuffers) line += ", " + DescribeBuffers(o.bufferSizes);
+        if (batch.options->acquire.probeBuffers)
+            line += ", " + DescribeBuffers(o.bufferSizes);
     } else {
         line += "stored as \"" + Utf8(batch.keys[index]) + "\": " + ProfileSummary(o.stored.profile);
-        if (!o.note.empty()) line += " (" + o.note + ")";
+        if (!o.note.empty())
+            line += " (" + o.note + ")";
     }
     PrintOut(line + "\n");
 }
@@ -97,7 +99,8 @@ void Worker(Batch& batch, CGate& entered, CGate& finished)
     entered.ArriveAndWait();
     for (;;) {
         const size_t index = batch.next++;
-        if (index >= batch.end) break;
+        if (index >= batch.end)
+            break;
         TrackOutcome& outcome = batch.outcomes[index];
         if (FAILED(hr)) {
             outcome.error = "cannot initialise COM on the worker thread: " + HResultText(hr);
@@ -114,7 +117,8 @@ void Worker(Batch& batch, CGate& entered, CGate& finished)
         Report(batch, index);
     }
     finished.ArriveAndWait();
-    if (SUCCEEDED(hr)) CoUninitialize();
+    if (SUCCEEDED(hr))
+        CoUninitialize();
 }
 
 // Runs tracks [next, end) on jobs threads and waits until all of them are done.
@@ -125,8 +129,10 @@ void RunUpTo(Batch& batch, size_t end)
     const size_t count = end - batch.next;
     const size_t jobs = static_cast<size_t>(batch.options->jobs) < count ? batch.options->jobs : count;
     CGate entered(jobs), finished(jobs);
-    for (size_t i = 0; i < jobs; ++i) threads.emplace_back(Worker, std::ref(batch), std::ref(entered), std::ref(finished));
-    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < jobs; ++i)
+        threads.emplace_back(Worker, std::ref(batch), std::ref(entered), std::ref(finished));
+    for (std::thread& t : threads)
+        t.join();
     batch.next = end;
 }
 
@@ -163,7 +169,10 @@ void PrintCanUnload()
         return;
     }
     const HRESULT hr = call();
-    PrintOut(std::string("stats: DllCanUnloadNow: ") + (hr == S_OK ? "S_OK" : hr == S_FALSE ? "S_FALSE" : HResultText(hr)) +
+    PrintOut(std::string("stats: DllCanUnloadNow: ") +
+             (hr == S_OK      ? "S_OK"
+              : hr == S_FALSE ? "S_FALSE"
+                              : HResultText(hr)) +
              "\n");
 }
 
@@ -172,7 +181,8 @@ void PrintTiming(const Batch& batch, double wall)
     TrackTimes sum;
     size_t ok = 0;
     for (const TrackOutcome& o : batch.outcomes) {
-        if (!o.ok) continue;
+        if (!o.ok)
+            continue;
         ++ok;
         sum.setup += o.times.setup;
         sum.run += o.times.run;
@@ -201,22 +211,28 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             continue;
         }
         const bool takesValue = arg == L"--key" || arg == L"--jobs" || arg == L"--apartment" || arg == L"--timeout";
-        if (takesValue && i + 1 >= args.size()) return UsageError(Utf8(arg) + " needs a value");
+        if (takesValue && i + 1 >= args.size())
+            return UsageError(Utf8(arg) + " needs a value");
         const std::wstring value = takesValue ? args[++i] : std::wstring();
         long n = 0;
         if (arg == L"--key") {
             options.key = value;
             options.hasKey = true;
         } else if (arg == L"--jobs") {
-            if (!ParseCount(value, 1, 64, n)) return UsageError("bad --jobs " + Utf8(value) + " (1..64)");
+            if (!ParseCount(value, 1, 64, n))
+                return UsageError("bad --jobs " + Utf8(value) + " (1..64)");
             options.jobs = n;
         } else if (arg == L"--timeout") {
-            if (!ParseCount(value, 1, 86400, n)) return UsageError("bad --timeout " + Utf8(value) + " (1..86400)");
+            if (!ParseCount(value, 1, 86400, n))
+                return UsageError("bad --timeout " + Utf8(value) + " (1..86400)");
             options.acquire.timeoutMs = static_cast<DWORD>(n) * 1000;
         } else if (arg == L"--apartment") {
-            if (value == L"mta") options.apartment = COINIT_MULTITHREADED;
-            else if (value == L"sta") options.apartment = COINIT_APARTMENTTHREADED;
-            else return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
+            if (value == L"mta")
+                options.apartment = COINIT_MULTITHREADED;
+            else if (value == L"sta")
+                options.apartment = COINIT_APARTMENTTHREADED;
+            else
+                return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
         } else if (arg == L"--stats") {
             options.stats = true;
         } else if (arg == L"--timing") {
@@ -230,8 +246,10 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             return UsageError("unknown option " + Utf8(arg));
         }
     }
-    if (files.empty()) return UsageError("no files given");
-    if (options.hasKey && files.size() != 1) return UsageError("--key applies to a single file only");
+    if (files.empty())
+        return UsageError("no files given");
+    if (options.hasKey && files.size() != 1)
+        return UsageError("--key applies to a single file only");
     return 0;
 }
 
@@ -241,12 +259,14 @@ int RunAcquire(const Args& args)
 {
     BatchOptions options;
     Batch batch;
-    if (const int usage = ParseOptions(args, options, batch.paths)) return usage;
+    if (const int usage = ParseOptions(args, options, batch.paths))
+        return usage;
     batch.options = &options;
     for (std::wstring& path : batch.paths) {
         wchar_t full[MAX_PATH];
         const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
-        if (n > 0 && n < MAX_PATH) path = full;
+        if (n > 0 && n < MAX_PATH)
+            path = full;
         batch.keys.push_back(options.hasKey ? options.key : path);
     }
     batch.outcomes.resize(batch.paths.size());
@@ -275,12 +295,16 @@ int RunAcquire(const Args& args)
     const double wall = NowSeconds() - start;
 
     size_t failed = 0;
-    for (const TrackOutcome& o : batch.outcomes) failed += o.ok ? 0 : 1;
-    if (options.stats) PrintMemory(total);
-    if (options.timing) PrintTiming(batch, wall);
+    for (const TrackOutcome& o : batch.outcomes)
+        failed += o.ok ? 0 : 1;
+    if (options.stats)
+        PrintMemory(total);
+    if (options.timing)
+        PrintTiming(batch, wall);
     PrintOut(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
-             (options.acquire.withFilter ? "acquired" : "played") + (failed ? ", " + std::to_string(failed) + " failed" : "") +
-             "\n");
-    if (options.stats) PrintCanUnload();
+             (options.acquire.withFilter ? "acquired" : "played") +
+             (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
+    if (options.stats)
+        PrintCanUnload();
     return failed ? 1 : 0;
 }

@@ -73,7 +73,8 @@ bool FindAcquirer(AcquirerInfo& info, std::string& error)
     std::string skipped;
     for (DWORD index = 0;; ++index) {
         CLSID clsid{};
-        if (MVEnumCategory(ACQUIRER_CATEGORY, index, &clsid, nullptr, 0) != MVI_OK) break;
+        if (MVEnumCategory(ACQUIRER_CATEGORY, index, &clsid, nullptr, 0) != MVI_OK)
+            break;
         ComPtr<IMetaDataAcquirer> pAcquirer;
         const HRESULT hr = CreateAcquirer(clsid, pAcquirer);
         LONG type = 0;
@@ -96,7 +97,8 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
 {
     outcome = TrackOutcome{};
     std::string& error = outcome.error;
-    if (!ReadWavInfo(path, outcome.wav, error)) return;
+    if (!ReadWavInfo(path, outcome.wav, error))
+        return;
     if (key.empty() || key.size() > MAX_KEY_CHARS) {
         error = "the key must have 1 to " + std::to_string(MAX_KEY_CHARS) + " characters, not " +
                 std::to_string(key.size());
@@ -113,7 +115,8 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
             return;
         }
         AcquirerInfo info;
-        if (!ReadInfo(pAcquirer.Get(), info, error)) return;
+        if (!ReadInfo(pAcquirer.Get(), info, error))
+            return;
         if (info.attributeId != acquirer.attributeId) {
             error = "the acquirer now reports attribute " + Utf8(info.attributeId) + " in place of " +
                     Utf8(acquirer.attributeId);
@@ -170,7 +173,8 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
     }
     graph.Clear();
     if (!options.withFilter) {
-        if (probe.Filter()) outcome.bufferSizes = probe.Sizes();
+        if (probe.Filter())
+            outcome.bufferSizes = probe.Sizes();
         outcome.ok = true;
         return;
     }
@@ -207,6 +211,7 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         error = "Acquire reported success, but the track has no acquisition date";
         return;
     }
-    if (outcome.note.empty() && outcome.stored.profile.version == 0) outcome.note = "nothing measured";
+    if (outcome.note.empty() && outcome.stored.profile.version == 0)
+        outcome.note = "nothing measured";
     outcome.ok = true;
 }

@@ -26,7 +26,7 @@ struct AcquirerInfo {
 bool FindAcquirer(AcquirerInfo& info, std::string& error);
 
 struct AcquireOptions {
-    bool withFilter = true;  // false: play the graph without the filter, acquire nothing
+    bool withFilter = true;     // false: play the graph without the filter, acquire nothing
     bool probeBuffers = false;  // without the filter: record the buffers the parser delivers
     DWORD timeoutMs = 120000;
 };

@@ -16,7 +16,8 @@ class CBufferProbe::CCallback final : public ISampleGrabberCB {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
             *ppv = static_cast<ISampleGrabberCB*>(this);
             return S_OK;
@@ -46,14 +47,19 @@ public:
 HRESULT CBufferProbe::Create(std::string& what)
 {
     m_pCallback = new (std::nothrow) CCallback;
-    if (!m_pCallback) return E_OUTOFMEMORY;
+    if (!m_pCallback)
+        return E_OUTOFMEMORY;
     HRESULT hr = CoCreateInstance(CLSID_SampleGrabberFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   m_pFilter.ReleaseAndGetVoidAddressOf());
     ComPtr<ISampleGrabber> pGrabber;
-    if (SUCCEEDED(hr)) hr = m_pFilter.As(&pGrabber);
-    if (SUCCEEDED(hr)) hr = pGrabber->SetBufferSamples(FALSE);
-    if (SUCCEEDED(hr)) hr = pGrabber->SetCallback(m_pCallback, 0);
-    if (FAILED(hr)) what = "cannot set up the Sample Grabber";
+    if (SUCCEEDED(hr))
+        hr = m_pFilter.As(&pGrabber);
+    if (SUCCEEDED(hr))
+        hr = pGrabber->SetBufferSamples(FALSE);
+    if (SUCCEEDED(hr))
+        hr = pGrabber->SetCallback(m_pCallback, 0);
+    if (FAILED(hr))
+        what = "cannot set up the Sample Grabber";
     return hr;
 }
 
@@ -67,7 +73,8 @@ CBufferProbe::~CBufferProbe()
 {
     // The grabber must let go of the callback before it goes.
     ComPtr<ISampleGrabber> pGrabber;
-    if (m_pFilter && SUCCEEDED(m_pFilter.As(&pGrabber))) pGrabber->SetCallback(nullptr, 0);
+    if (m_pFilter && SUCCEEDED(m_pFilter.As(&pGrabber)))
+        pGrabber->SetCallback(nullptr, 0);
     pGrabber.Reset();
     m_pFilter.Reset();
     delete m_pCallback;
@@ -75,16 +82,20 @@ CBufferProbe::~CBufferProbe()
 
 std::string DescribeBuffers(const std::vector<long>& sizes)
 {
-    if (sizes.empty()) return "no buffers";
+    if (sizes.empty())
+        return "no buffers";
     bool uniform = true;
-    for (size_t i = 1; i + 1 < sizes.size(); ++i) uniform = uniform && sizes[i] == sizes[0];
+    for (size_t i = 1; i + 1 < sizes.size(); ++i)
+        uniform = uniform && sizes[i] == sizes[0];
     const std::string count = std::to_string(sizes.size()) + (sizes.size() == 1 ? " buffer" : " buffers");
     if (uniform) {
         std::string text = count + " of " + std::to_string(sizes[0]) + " bytes";
-        if (sizes.size() > 1 && sizes.back() != sizes[0]) text += ", the last of " + std::to_string(sizes.back());
+        if (sizes.size() > 1 && sizes.back() != sizes[0])
+            text += ", the last of " + std::to_string(sizes.back());
         return text;
     }
     std::string text = count + " of varying sizes:";
-    for (long s : sizes) text += " " + std::to_string(s);
+    for (long s : sizes)
+        text += " " + std::to_string(s);
     return text;
 }

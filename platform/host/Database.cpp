@@ -18,12 +18,14 @@ constexpr DWORD FOLDER_CAPACITY = 1024;  // what Acquire reads the value into
 bool ReadLocation(std::wstring& folder)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
     wchar_t buffer[FOLDER_CAPACITY + 1] = {};
     DWORD type = 0, bytes = FOLDER_CAPACITY * sizeof(wchar_t);
     const LONG status = RegQueryValueExW(key, LOCATION_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ) return false;
+    if (status != ERROR_SUCCESS || type != REG_SZ)
+        return false;
     buffer[bytes / sizeof(wchar_t)] = L'\0';
     folder = buffer;
     return folder.size() < FOLDER_CAPACITY;
@@ -51,11 +53,11 @@ std::wstring DatabaseFilePath()
 std::string DatabaseResultText(LONG code)
 {
     static const char* const names[] = {
-        "MDB_OK", "MDB_E_FAIL", "MDB_E_POINTER", "MDB_E_ARG", "MDB_E_MODE", "MDB_E_PATH",
-        "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN", "MDB_E_DAMAGED", "MDB_E_VERSION", "MDB_E_IO",
-        "MDB_E_LOCKED", "MDB_E_EXISTS", "MDB_E_NO_ATTRIBUTE", "MDB_E_TYPE", "MDB_E_KEY",
-        "MDB_E_NO_TRACK", "MDB_E_NO_VALUE", "MDB_E_BUFFER", "MDB_E_RANGE", "MDB_S_CREATED",
-        "MDB_S_JOINED", "MDB_E_FULL", "MDB_E_OUTOFMEMORY"};
+        "MDB_OK",        "MDB_E_FAIL",         "MDB_E_POINTER",  "MDB_E_ARG",          "MDB_E_MODE",
+        "MDB_E_PATH",    "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN", "MDB_E_DAMAGED",      "MDB_E_VERSION",
+        "MDB_E_IO",      "MDB_E_LOCKED",       "MDB_E_EXISTS",   "MDB_E_NO_ATTRIBUTE", "MDB_E_TYPE",
+        "MDB_E_KEY",     "MDB_E_NO_TRACK",     "MDB_E_NO_VALUE", "MDB_E_BUFFER",       "MDB_E_RANGE",
+        "MDB_S_CREATED", "MDB_S_JOINED",       "MDB_E_FULL",     "MDB_E_OUTOFMEMORY"};
     if (code >= 0 && code < static_cast<LONG>(sizeof names / sizeof names[0]))
         return std::to_string(code) + " (" + names[code] + ")";
     return std::to_string(code);
@@ -85,7 +87,8 @@ bool CTrackReader::Open(const std::wstring& path, std::string& error)
 
 CTrackReader::~CTrackReader()
 {
-    if (m_bOpen) m_pDatabase->Close();
+    if (m_bOpen)
+        m_pDatabase->Close();
 }
 
 ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track,
@@ -95,8 +98,10 @@ ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAtt
     VARIANT value;
     VariantInit(&value);
     LONG code = m_pDatabase->GetAttributeValue(key.c_str(), profileAttributeId, &value);
-    if (code == MDB_E_NO_TRACK || code == MDB_E_KEY) return ReadStatus::NoTrack;
-    if (code == MDB_E_NO_VALUE || code == MDB_E_NO_ATTRIBUTE) return ReadStatus::NoProfile;
+    if (code == MDB_E_NO_TRACK || code == MDB_E_KEY)
+        return ReadStatus::NoTrack;
+    if (code == MDB_E_NO_VALUE || code == MDB_E_NO_ATTRIBUTE)
+        return ReadStatus::NoProfile;
     if (code != MDB_OK) {
         error = "cannot read the profile: " + DatabaseResultText(code);
         return ReadStatus::Error;
@@ -124,7 +129,8 @@ ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAtt
         }
     }
     VariantClear(&value);
-    if (status != ReadStatus::Found) return status;
+    if (status != ReadStatus::Found)
+        return status;
 
     VariantInit(&value);
     code = m_pDatabase->GetAttributeValue(key.c_str(), DATE_ATTRIBUTE, &value);

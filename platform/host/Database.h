@@ -30,8 +30,7 @@ public:
     bool Open(const std::wstring& path, std::string& error);
     ~CTrackReader();
 
-    ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track,
-                    std::string& error);
+    ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track, std::string& error);
     // The tracks, in the database's order of keys; TrackCount is -1 on failure.
     LONG TrackCount(std::string& error);
     bool KeyAt(LONG index, std::wstring& key, std::string& error);

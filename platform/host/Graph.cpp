@@ -17,10 +17,12 @@ HRESULT FindFreePin(IBaseFilter* pFilter, PIN_DIRECTION direction, ComPtr<IPin>&
     RETURN_IF_FAILED(pFilter->EnumPins(pEnum.ReleaseAndGetAddressOf()));
     for (;;) {
         ComPtr<IPin> candidate;
-        if (pEnum->Next(1, candidate.ReleaseAndGetAddressOf(), nullptr) != S_OK) return VFW_E_NOT_FOUND;
+        if (pEnum->Next(1, candidate.ReleaseAndGetAddressOf(), nullptr) != S_OK)
+            return VFW_E_NOT_FOUND;
         PIN_DIRECTION d;
         RETURN_IF_FAILED(candidate->QueryDirection(&d));
-        if (d != direction) continue;
+        if (d != direction)
+            continue;
         ComPtr<IPin> peer;
         if (candidate->ConnectedTo(peer.ReleaseAndGetAddressOf()) == VFW_E_NOT_CONNECTED) {
             pin = candidate;
@@ -33,10 +35,12 @@ HRESULT FindFreePin(IBaseFilter* pFilter, PIN_DIRECTION direction, ComPtr<IPin>&
 
 HRESULT CPlaybackGraph::Add(REFCLSID clsid, LPCWSTR name, ComPtr<IBaseFilter>& filter, std::string& what)
 {
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                  filter.ReleaseAndGetVoidAddressOf());
-    if (SUCCEEDED(hr)) hr = m_pGraph->AddFilter(filter.Get(), name);
-    if (FAILED(hr)) what = "cannot add " + Utf8(name) + " to the graph";
+    HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReleaseAndGetVoidAddressOf());
+    if (SUCCEEDED(hr))
+        hr = m_pGraph->AddFilter(filter.Get(), name);
+    if (FAILED(hr))
+        what = "cannot add " + Utf8(name) + " to the graph";
     return hr;
 }
 
@@ -44,9 +48,12 @@ HRESULT CPlaybackGraph::Connect(IBaseFilter* pUp, IBaseFilter* pDown, const char
 {
     ComPtr<IPin> out, in;
     HRESULT hr = FindFreePin(pUp, PINDIR_OUTPUT, out);
-    if (SUCCEEDED(hr)) hr = FindFreePin(pDown, PINDIR_INPUT, in);
-    if (SUCCEEDED(hr)) hr = m_pGraph->ConnectDirect(out.Get(), in.Get(), nullptr);
-    if (FAILED(hr)) what = std::string("cannot connect ") + names;
+    if (SUCCEEDED(hr))
+        hr = FindFreePin(pDown, PINDIR_INPUT, in);
+    if (SUCCEEDED(hr))
+        hr = m_pGraph->ConnectDirect(out.Get(), in.Get(), nullptr);
+    if (FAILED(hr))
+        what = std::string("cannot connect ") + names;
     return hr;
 }
 
@@ -63,7 +70,8 @@ HRESULT CPlaybackGraph::Build(const std::wstring& path, IBaseFilter* pFilter, LP
     RETURN_IF_FAILED(Add(CLSID_AsyncReader, L"File Source (Async.)", source, what));
     ComPtr<IFileSourceFilter> pLoad;
     hr = source.As(&pLoad);
-    if (SUCCEEDED(hr)) hr = pLoad->Load(path.c_str(), nullptr);
+    if (SUCCEEDED(hr))
+        hr = pLoad->Load(path.c_str(), nullptr);
     if (FAILED(hr)) {
         what = "the file source cannot open the file";
         return hr;
@@ -87,8 +95,10 @@ HRESULT CPlaybackGraph::Build(const std::wstring& path, IBaseFilter* pFilter, LP
     // No reference clock: samples are rendered as soon as they arrive.
     ComPtr<IMediaFilter> pMediaFilter;
     hr = m_pGraph.As(&pMediaFilter);
-    if (SUCCEEDED(hr)) hr = pMediaFilter->SetSyncSource(nullptr);
-    if (FAILED(hr)) what = "cannot take the clock off the graph";
+    if (SUCCEEDED(hr))
+        hr = pMediaFilter->SetSyncSource(nullptr);
+    if (FAILED(hr))
+        what = "cannot take the clock off the graph";
     return hr;
 }
 
@@ -98,7 +108,8 @@ HRESULT CPlaybackGraph::Play(DWORD timeoutMs, long& code, std::string& what)
     ComPtr<IMediaControl> pControl;
     ComPtr<IMediaEvent> pEvent;
     HRESULT hr = m_pGraph.As(&pControl);
-    if (SUCCEEDED(hr)) hr = m_pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf());
+    if (SUCCEEDED(hr))
+        hr = m_pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf());
     if (FAILED(hr)) {
         what = "the graph has no media control";
         return hr;
@@ -111,26 +122,31 @@ HRESULT CPlaybackGraph::Play(DWORD timeoutMs, long& code, std::string& what)
     }
     const HRESULT waited = pEvent->WaitForCompletion(static_cast<long>(timeoutMs), &code);
     hr = pControl->Stop();
-    if (waited == E_ABORT) return S_FALSE;
+    if (waited == E_ABORT)
+        return S_FALSE;
     if (FAILED(waited)) {
         what = "waiting for the end of the stream failed";
         return waited;
     }
-    if (FAILED(hr)) what = "cannot stop the graph";
+    if (FAILED(hr))
+        what = "cannot stop the graph";
     return hr;
 }
 
 void CPlaybackGraph::Clear()
 {
-    if (!m_pGraph) return;
+    if (!m_pGraph)
+        return;
     ComPtr<IMediaControl> pControl;
-    if (SUCCEEDED(m_pGraph.As(&pControl))) pControl->Stop();
+    if (SUCCEEDED(m_pGraph.As(&pControl)))
+        pControl->Stop();
     // Take the filters out so that none outlives the graph through a reference cycle.
     ComPtr<IEnumFilters> pEnum;
     if (SUCCEEDED(m_pGraph->EnumFilters(pEnum.ReleaseAndGetAddressOf()))) {
         for (;;) {
             ComPtr<IBaseFilter> filter;
-            if (pEnum->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) != S_OK) break;
+            if (pEnum->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) != S_OK)
+                break;
             m_pGraph->RemoveFilter(filter.Get());
             pEnum->Reset();
         }

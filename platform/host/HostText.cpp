@@ -19,14 +19,16 @@ void Write(FILE* stream, const std::string& text)
 std::string SystemMessage(DWORD code)
 {
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text;
-    if (n != 0 && buffer != nullptr) text.assign(buffer, n);
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                             text.back() == L'.'))
+    if (n != 0 && buffer != nullptr)
+        text.assign(buffer, n);
+    if (buffer != nullptr)
+        LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
         text.pop_back();
     return Utf8(text);
 }
@@ -35,10 +37,12 @@ std::string SystemMessage(DWORD code)
 
 std::string Utf8(const std::wstring& text)
 {
-    if (text.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    if (n <= 0) return std::string();
+    if (text.empty())
+        return std::string();
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::string();
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
     return out;
@@ -46,9 +50,11 @@ std::string Utf8(const std::wstring& text)
 
 std::wstring Wide(const std::string& utf8)
 {
-    if (utf8.empty()) return std::wstring();
+    if (utf8.empty())
+        return std::wstring();
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return std::wstring();
+    if (n <= 0)
+        return std::wstring();
     std::wstring out(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
     return out;
@@ -93,7 +99,8 @@ std::string JsonString(const std::string& utf8)
 std::string FormatDate(double date, char separator)
 {
     SYSTEMTIME st{};
-    if (!VariantTimeToSystemTime(date, &st)) return "(invalid date)";
+    if (!VariantTimeToSystemTime(date, &st))
+        return "(invalid date)";
     char text[32];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, separator,
                   st.wHour, st.wMinute, st.wSecond);

@@ -35,7 +35,8 @@ bool CallEntry(const std::wstring& path, const char* entry, std::string& result)
 
 int RunRegister(const Args& args, bool bRegister)
 {
-    if (args.size() != 1) return UsageError(bRegister ? "register takes one folder" : "unregister takes one folder");
+    if (args.size() != 1)
+        return UsageError(bRegister ? "register takes one folder" : "unregister takes one folder");
     wchar_t folder[MAX_PATH] = {};
     const DWORD n = GetFullPathNameW(args[0].c_str(), MAX_PATH, folder, nullptr);
     const DWORD attributes = n > 0 && n < MAX_PATH ? GetFileAttributesW(folder) : INVALID_FILE_ATTRIBUTES;
@@ -58,7 +59,8 @@ int RunRegister(const Args& args, bool bRegister)
         }
         PrintOut(std::string(bRegister ? "register " : "unregister ") + Utf8(path) + ": " + (ok ? "" : "FAILED: ") +
                  result + "\n");
-        if (!ok) status = 1;
+        if (!ok)
+            status = 1;
     }
     return status;
 }

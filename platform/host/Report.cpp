@@ -25,10 +25,9 @@ constexpr int BAR_WIDTH = 50;
 
 std::string ProfileSummary(const LevelProfile& p)
 {
-    return "weightedLevel " + Printf("%.2f dB", p.weightedLevel / 100.0) + ", peak " + std::to_string(p.peak) +
-           " (" + PeakDbfs(p.peak) + "), spread " + Printf("%.2f dB", p.spread / 100.0) + ", " +
-           std::to_string(p.sampleRate) + " Hz, " + std::to_string(p.channels) + " ch, valid " +
-           std::to_string(p.valid);
+    return "weightedLevel " + Printf("%.2f dB", p.weightedLevel / 100.0) + ", peak " + std::to_string(p.peak) + " (" +
+           PeakDbfs(p.peak) + "), spread " + Printf("%.2f dB", p.spread / 100.0) + ", " + std::to_string(p.sampleRate) +
+           " Hz, " + std::to_string(p.channels) + " ch, valid " + std::to_string(p.valid);
 }
 
 std::string ProfileText(const std::wstring& key, const StoredTrack& track)
@@ -49,8 +48,10 @@ std::string ProfileText(const std::wstring& key, const StoredTrack& track)
 
     int first = -1, last = -1;
     for (int i = 0; i < HIST_BINS; ++i) {
-        if (p.histogram[i] == 0) continue;
-        if (first < 0) first = i;
+        if (p.histogram[i] == 0)
+            continue;
+        if (first < 0)
+            first = i;
         last = i;
     }
     if (first < 0) {
@@ -79,6 +80,7 @@ std::string ProfileJson(const std::wstring& key, const StoredTrack& track)
            ",\"weightedLevel\":" + std::to_string(p.weightedLevel) +
            ",\"histogramSum\":" + std::to_string(p.histogramSum) + ",\"reserved\":" + std::to_string(p.reserved) +
            ",\"histogram\":[";
-    for (int i = 0; i < HIST_BINS; ++i) out += (i ? "," : "") + std::to_string(p.histogram[i]);
+    for (int i = 0; i < HIST_BINS; ++i)
+        out += (i ? "," : "") + std::to_string(p.histogram[i]);
     return out + "]}\n";
 }

@@ -12,12 +12,17 @@ int RunShow(const Args& args)
     bool json = false, all = false;
     std::vector<std::wstring> keys;
     for (const std::wstring& arg : args) {
-        if (arg == L"--json") json = true;
-        else if (arg == L"--all") all = true;
-        else if (arg.size() > 2 && arg.compare(0, 2, L"--") == 0) return UsageError("unknown option " + Utf8(arg));
-        else keys.push_back(arg);
+        if (arg == L"--json")
+            json = true;
+        else if (arg == L"--all")
+            all = true;
+        else if (arg.size() > 2 && arg.compare(0, 2, L"--") == 0)
+            return UsageError("unknown option " + Utf8(arg));
+        else
+            keys.push_back(arg);
     }
-    if (all == !keys.empty()) return UsageError("show takes track keys or --all");
+    if (all == !keys.empty())
+        return UsageError("show takes track keys or --all");
 
     const std::wstring path = DatabaseFilePath();
     CTrackReader reader;
@@ -40,7 +45,8 @@ int RunShow(const Args& args)
             }
             keys.push_back(key);
         }
-        if (!json) PrintOut(std::to_string(count) + " tracks in " + Utf8(path) + "\n");
+        if (!json)
+            PrintOut(std::to_string(count) + " tracks in " + Utf8(path) + "\n");
     }
 
     int status = 0;

@@ -81,12 +81,10 @@ bool ParseWavHeader(const uint8_t* bytes, size_t count, uint64_t fileSize, WavIn
         return false;
     }
     if (info.bitsPerSample != 8 && info.bitsPerSample != 16) {
-        error = "unsupported: " + std::to_string(info.bitsPerSample) +
-                "-bit PCM (only 8- and 16-bit PCM is measured)";
+        error = "unsupported: " + std::to_string(info.bitsPerSample) + "-bit PCM (only 8- and 16-bit PCM is measured)";
         return false;
     }
-    if (info.channels == 0 || info.sampleRate == 0 ||
-        info.blockAlign != info.channels * (info.bitsPerSample / 8)) {
+    if (info.channels == 0 || info.sampleRate == 0 || info.blockAlign != info.channels * (info.bitsPerSample / 8)) {
         error = "malformed: " + std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
                 " Hz, block align " + std::to_string(info.blockAlign);
         return false;
@@ -112,8 +110,8 @@ bool ReadWavInfo(const std::wstring& path, WavInfo& info, std::string& error)
     bool ok = GetFileSizeEx(file, &size) != FALSE;
     DWORD got = 0;
     if (ok) {
-        bytes.resize(static_cast<size_t>(
-            size.QuadPart < static_cast<LONGLONG>(HEADER_READ_BYTES) ? size.QuadPart : HEADER_READ_BYTES));
+        bytes.resize(static_cast<size_t>(size.QuadPart < static_cast<LONGLONG>(HEADER_READ_BYTES) ? size.QuadPart
+                                                                                                  : HEADER_READ_BYTES));
         ok = bytes.empty() || ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
     }
     const DWORD lastError = GetLastError();

@@ -55,7 +55,8 @@ int wmain(int argc, wchar_t** argv)
     // Lines end in "\n" alone: the output is read by scripts as often as by people.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    if (argc < 2) return UsageError("no command given");
+    if (argc < 2)
+        return UsageError("no command given");
     const std::wstring command = argv[1];
     const Args args(argv + 2, argv + argc);
     if (command == L"-h" || command == L"--help" || command == L"help") {

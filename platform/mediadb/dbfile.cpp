@@ -43,7 +43,8 @@ public:
 
     bool Units(size_t count, std::wstring* out)
     {
-        if (!Have(count * 2)) return false;
+        if (!Have(count * 2))
+            return false;
         out->resize(count);
         for (size_t i = 0; i < count; i++)
             (*out)[i] = static_cast<wchar_t>(m_p[m_pos + 2 * i] | (m_p[m_pos + 2 * i + 1] << 8));
@@ -52,7 +53,8 @@ public:
     }
     bool Raw(size_t count, Bytes* out)
     {
-        if (!Have(count)) return false;
+        if (!Have(count))
+            return false;
         out->assign(m_p + m_pos, m_p + m_pos + count);
         m_pos += count;
         return true;
@@ -61,12 +63,14 @@ public:
 private:
     bool Have(size_t n)
     {
-        if (!m_ok || n > m_size - m_pos) m_ok = false;
+        if (!m_ok || n > m_size - m_pos)
+            m_ok = false;
         return m_ok;
     }
     uint64_t Take(size_t n, uint64_t v)
     {
-        if (!Have(n)) return 0;
+        if (!Have(n))
+            return 0;
         for (size_t i = 0; i < n; i++)
             v |= static_cast<uint64_t>(m_p[m_pos + i]) << (8 * i);
         m_pos += n;
@@ -114,28 +118,36 @@ uint32_t Crc32(const uint8_t* data, size_t size)
 
 bool IsKnownType(LONG type)
 {
-    return type == ATTR_TYPE_STRING || type == ATTR_TYPE_INT32 || type == ATTR_TYPE_DATE ||
-           type == ATTR_TYPE_BYTES;
+    return type == ATTR_TYPE_STRING || type == ATTR_TYPE_INT32 || type == ATTR_TYPE_DATE || type == ATTR_TYPE_BYTES;
 }
 
 bool IsValidValue(LONG type, const Bytes& value)
 {
-    if (value.size() > MDB_MAX_VALUE_BYTES) return false;
+    if (value.size() > MDB_MAX_VALUE_BYTES)
+        return false;
     switch (type) {
-    case ATTR_TYPE_STRING: return value.size() % 2 == 0;
-    case ATTR_TYPE_INT32: return value.size() == 4;
-    case ATTR_TYPE_DATE: return value.size() == 8;
-    case ATTR_TYPE_BYTES: return true;
-    default: return false;
+    case ATTR_TYPE_STRING:
+        return value.size() % 2 == 0;
+    case ATTR_TYPE_INT32:
+        return value.size() == 4;
+    case ATTR_TYPE_DATE:
+        return value.size() == 8;
+    case ATTR_TYPE_BYTES:
+        return true;
+    default:
+        return false;
     }
 }
 
 LONG ParseFile(const uint8_t* data, size_t size, Content* content)
 {
-    if (size < kHeaderSize + kTrailerSize || size > kMaxFileBytes) return MDB_E_DAMAGED;
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) return MDB_E_DAMAGED;
+    if (size < kHeaderSize + kTrailerSize || size > kMaxFileBytes)
+        return MDB_E_DAMAGED;
+    if (std::memcmp(data, kMagic, sizeof kMagic) != 0)
+        return MDB_E_DAMAGED;
     // A later version may lay out everything after the version differently.
-    if (LoadLE(data + 8, 4) != kFormatVersion) return MDB_E_VERSION;
+    if (LoadLE(data + 8, 4) != kFormatVersion)
+        return MDB_E_VERSION;
 
     Reader r(data, size - kTrailerSize);
     r.U64();
@@ -149,7 +161,8 @@ LONG ParseFile(const uint8_t* data, size_t size, Content* content)
     const uint32_t reserved = r.U32();
     if (headerSize != kHeaderSize || fileSize != size || reserved != 0 || c.generation == 0)
         return MDB_E_DAMAGED;
-    if (Crc32(data, size - kTrailerSize) != LoadLE(data + size - kTrailerSize, 4)) return MDB_E_DAMAGED;
+    if (Crc32(data, size - kTrailerSize) != LoadLE(data + size - kTrailerSize, 4))
+        return MDB_E_DAMAGED;
     if (attributeCount > kMaxAttributes || trackCount > (size - kHeaderSize) / kMinTrackRecord)
         return MDB_E_DAMAGED;
 
@@ -162,12 +175,14 @@ LONG ParseFile(const uint8_t* data, size_t size, Content* content)
         const uint32_t idLen = r.U16();
         const uint32_t nameLen = r.U16();
         std::wstring id;
-        if (!r.Units(idLen, &id) || !r.Units(nameLen, &a.name)) return MDB_E_DAMAGED;
+        if (!r.Units(idLen, &id) || !r.Units(nameLen, &a.name))
+            return MDB_E_DAMAGED;
         if (!IsKnownType(a.type) || idLen == 0 || idLen > MDB_MAX_ID_CHARS || nameLen > MDB_MAX_NAME_CHARS ||
             HasNul(id) || HasNul(a.name))
             return MDB_E_DAMAGED;
         // Strictly ascending ids: sorted and free of duplicates.
-        if (!c.attributes.empty() && !(c.attributes.rbegin()->first < id)) return MDB_E_DAMAGED;
+        if (!c.attributes.empty() && !(c.attributes.rbegin()->first < id))
+            return MDB_E_DAMAGED;
         auto it = c.attributes.emplace_hint(c.attributes.end(), std::move(id), std::move(a));
         ids.push_back(&it->first);
         types.push_back(it->second.type);
@@ -178,9 +193,11 @@ LONG ParseFile(const uint8_t* data, size_t size, Content* content)
         std::wstring key;
         if (!r.Ok() || keyLen == 0 || keyLen > MDB_MAX_KEY_CHARS || !r.Units(keyLen, &key) || HasNul(key))
             return MDB_E_DAMAGED;
-        if (!c.tracks.empty() && !(c.tracks.rbegin()->first < key)) return MDB_E_DAMAGED;
+        if (!c.tracks.empty() && !(c.tracks.rbegin()->first < key))
+            return MDB_E_DAMAGED;
         const uint32_t valueCount = r.U32();
-        if (!r.Ok() || valueCount > attributeCount) return MDB_E_DAMAGED;
+        if (!r.Ok() || valueCount > attributeCount)
+            return MDB_E_DAMAGED;
         TrackValues values;
         int64_t lastIndex = -1;
         for (uint32_t v = 0; v < valueCount; v++) {
@@ -195,7 +212,8 @@ LONG ParseFile(const uint8_t* data, size_t size, Content* content)
         }
         c.tracks.emplace_hint(c.tracks.end(), std::move(key), std::move(values));
     }
-    if (!r.Ok() || r.Pos() != size - kTrailerSize) return MDB_E_DAMAGED;
+    if (!r.Ok() || r.Pos() != size - kTrailerSize)
+        return MDB_E_DAMAGED;
 
     *content = std::move(c);
     return MDB_OK;
@@ -203,7 +221,8 @@ LONG ParseFile(const uint8_t* data, size_t size, Content* content)
 
 LONG SerialiseFile(const Content& content, uint64_t generation, Bytes* out)
 {
-    if (content.attributes.size() > kMaxAttributes) return MDB_E_FULL;
+    if (content.attributes.size() > kMaxAttributes)
+        return MDB_E_FULL;
     Bytes b;
     b.insert(b.end(), kMagic, kMagic + sizeof kMagic);
     PutLE(&b, kFormatVersion, 4);
@@ -233,10 +252,12 @@ LONG SerialiseFile(const Content& content, uint64_t generation, Bytes* out)
             PutLE(&b, v.second.size(), 4);
             b.insert(b.end(), v.second.begin(), v.second.end());
         }
-        if (b.size() > kMaxFileBytes) return MDB_E_FULL;
+        if (b.size() > kMaxFileBytes)
+            return MDB_E_FULL;
     }
     const size_t total = b.size() + kTrailerSize;
-    if (total > kMaxFileBytes) return MDB_E_FULL;
+    if (total > kMaxFileBytes)
+        return MDB_E_FULL;
     for (size_t i = 0; i < 4; i++)
         b[32 + i] = static_cast<uint8_t>(total >> (8 * i));
     PutLE(&b, Crc32(b.data(), b.size()), 4);
@@ -255,7 +276,8 @@ Fingerprint FingerprintOf(const uint8_t* header, uint64_t size, const uint8_t* t
 
 Fingerprint FingerprintOf(const Bytes& file)
 {
-    if (file.size() < kHeaderSize + kTrailerSize) return Fingerprint();
+    if (file.size() < kHeaderSize + kTrailerSize)
+        return Fingerprint();
     return FingerprintOf(file.data(), file.size(), file.data() + file.size() - kTrailerSize);
 }
 

@@ -39,10 +39,7 @@ struct Fingerprint {
     uint64_t generation = 0;
     uint64_t size = 0;
     uint32_t crc = 0;
-    bool operator==(const Fingerprint& o) const
-    {
-        return generation == o.generation && size == o.size && crc == o.crc;
-    }
+    bool operator==(const Fingerprint& o) const { return generation == o.generation && size == o.size && crc == o.crc; }
     bool operator!=(const Fingerprint& o) const { return !(*this == o); }
 };
 

@@ -22,17 +22,21 @@ bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 LONG NormalisePath(LPCWSTR path, std::wstring* out)
 {
     const size_t len = wcsnlen(path, MDB_MAX_PATH_CHARS + 1);
-    if (len == 0 || len > MDB_MAX_PATH_CHARS) return MDB_E_PATH;
+    if (len == 0 || len > MDB_MAX_PATH_CHARS)
+        return MDB_E_PATH;
     const bool drive = len >= 3 && std::iswalpha(path[0]) && path[1] == L':' && IsSep(path[2]);
     const bool unc = len >= 3 && IsSep(path[0]) && IsSep(path[1]);
-    if (!drive && !unc) return MDB_E_PATH;
+    if (!drive && !unc)
+        return MDB_E_PATH;
     for (size_t i = 0; i < len; i++) {
         const wchar_t c = path[i];
-        if (c < 32 || wcschr(L"*?\"<>|", c) || (c == L':' && i != 1)) return MDB_E_PATH;
+        if (c < 32 || wcschr(L"*?\"<>|", c) || (c == L':' && i != 1))
+            return MDB_E_PATH;
     }
     WCHAR buf[MDB_MAX_PATH_CHARS + 1];
     const DWORD n = GetFullPathNameW(path, MDB_MAX_PATH_CHARS + 1, buf, nullptr);
-    if (n == 0 || n > MDB_MAX_PATH_CHARS || IsSep(buf[n - 1])) return MDB_E_PATH;
+    if (n == 0 || n > MDB_MAX_PATH_CHARS || IsSep(buf[n - 1]))
+        return MDB_E_PATH;
     out->assign(buf, n);
     return MDB_OK;
 }
@@ -61,17 +65,22 @@ std::wstring MutexName(const std::wstring& path)
 LONG ReadAll(HANDLE h, Bytes* out)
 {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) return MDB_E_IO;
-    if (size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes)) return MDB_E_DAMAGED;
+    if (!GetFileSizeEx(h, &size))
+        return MDB_E_IO;
+    if (size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes))
+        return MDB_E_DAMAGED;
     LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return MDB_E_IO;
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN))
+        return MDB_E_IO;
     Bytes b(static_cast<size_t>(size.QuadPart));
     size_t done = 0;
     while (done < b.size()) {
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min<size_t>(b.size() - done, 1u << 20));
-        if (!ReadFile(h, b.data() + done, want, &got, nullptr)) return MDB_E_IO;
-        if (got == 0) return MDB_E_DAMAGED;  // shrank under us: not a file we can trust
+        if (!ReadFile(h, b.data() + done, want, &got, nullptr))
+            return MDB_E_IO;
+        if (got == 0)
+            return MDB_E_DAMAGED;  // shrank under us: not a file we can trust
         done += got;
     }
     *out = std::move(b);
@@ -83,21 +92,23 @@ LONG ReadAt(HANDLE h, LONGLONG offset, void* buf, DWORD size)
     LARGE_INTEGER pos;
     pos.QuadPart = offset;
     DWORD got = 0;
-    if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) || !ReadFile(h, buf, size, &got, nullptr)) return MDB_E_IO;
+    if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) || !ReadFile(h, buf, size, &got, nullptr))
+        return MDB_E_IO;
     return got == size ? MDB_OK : MDB_E_DAMAGED;
 }
 
 HANDLE OpenForRead(const std::wstring& path)
 {
-    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The new file is complete and flushed before it replaces the old one in a single rename.
 LONG WriteAtomic(const std::wstring& temp, const std::wstring& path, const Bytes& data)
 {
     HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return MDB_E_IO;
+    if (h == INVALID_HANDLE_VALUE)
+        return MDB_E_IO;
     bool ok = true;
     for (size_t done = 0; ok && done < data.size();) {
         DWORD put = 0;
@@ -130,7 +141,8 @@ LONG CreateFolders(const std::wstring& file)
         // After "\\server\share\".
         pos = file.find(L'\\', 2);
         pos = pos == std::wstring::npos ? pos : file.find(L'\\', pos + 1);
-        if (pos == std::wstring::npos) return MDB_E_PATH;
+        if (pos == std::wstring::npos)
+            return MDB_E_PATH;
         pos++;
     }
     while (pos <= last) {
@@ -156,7 +168,8 @@ public:
     }
     ~CMutexHold()
     {
-        if (m_bHeld) ReleaseMutex(m_hMutex);
+        if (m_bHeld)
+            ReleaseMutex(m_hMutex);
     }
     CMutexHold(const CMutexHold&) = delete;
     CMutexHold& operator=(const CMutexHold&) = delete;
@@ -175,7 +188,8 @@ public:
     explicit CFileHandle(HANDLE h) : m_h(h) {}
     ~CFileHandle()
     {
-        if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+        if (m_h != INVALID_HANDLE_VALUE)
+            CloseHandle(m_h);
     }
     CFileHandle(const CFileHandle&) = delete;
     CFileHandle& operator=(const CFileHandle&) = delete;
@@ -194,15 +208,18 @@ CDbState::CDbState(const std::wstring& path) : m_path(path), m_tempPath(path + L
 
 CDbState::~CDbState()
 {
-    if (m_hMutex) CloseHandle(m_hMutex);
+    if (m_hMutex)
+        CloseHandle(m_hMutex);
 }
 
 LONG CDbState::Init()
 {
     m_hMutex = CreateMutexW(nullptr, FALSE, MutexName(m_path).c_str());
-    if (!m_hMutex) return MDB_E_FAIL;
+    if (!m_hMutex)
+        return MDB_E_FAIL;
     CMutexHold hold(m_hMutex);
-    if (hold.Result() != MDB_OK) return hold.Result();
+    if (hold.Result() != MDB_OK)
+        return hold.Result();
 
     LONG r;
     // A temporary file left by a crashed writer: it was never renamed, so it holds nothing
@@ -215,8 +232,10 @@ LONG CDbState::Init()
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
             r = CreateFolders(m_path);
-            if (r == MDB_OK) r = Write();
-            if (r == MDB_OK) r = MDB_S_CREATED;
+            if (r == MDB_OK)
+                r = Write();
+            if (r == MDB_OK)
+                r = MDB_S_CREATED;
         } else {
             r = IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
         }
@@ -228,10 +247,12 @@ LONG CDbState::Load(HANDLE hFile)
 {
     Bytes file;
     LONG r = ReadAll(hFile, &file);
-    if (r != MDB_OK) return r;
+    if (r != MDB_OK)
+        return r;
     Content c;
     r = ParseFile(file.data(), file.size(), &c);
-    if (r != MDB_OK) return r;
+    if (r != MDB_OK)
+        return r;
     m_content = std::move(c);
     m_loaded = FingerprintOf(file);
     return MDB_OK;
@@ -240,7 +261,8 @@ LONG CDbState::Load(HANDLE hFile)
 LONG CDbState::LockFile()
 {
     CMutexHold hold(m_hMutex);
-    if (hold.Result() != MDB_OK) return hold.Result();
+    if (hold.Result() != MDB_OK)
+        return hold.Result();
 
     LONG r = MDB_E_IO;
     CFileHandle file(OpenForRead(m_path));
@@ -251,13 +273,17 @@ LONG CDbState::LockFile()
         uint8_t trailer[4];
         LARGE_INTEGER size;
         r = GetFileSizeEx(h, &size) ? MDB_OK : MDB_E_IO;
-        if (r == MDB_OK && size.QuadPart < static_cast<LONGLONG>(kHeaderSize + sizeof trailer)) r = MDB_E_DAMAGED;
-        if (r == MDB_OK) r = ReadAt(h, 0, header, sizeof header);
-        if (r == MDB_OK) r = ReadAt(h, size.QuadPart - sizeof trailer, trailer, sizeof trailer);
+        if (r == MDB_OK && size.QuadPart < static_cast<LONGLONG>(kHeaderSize + sizeof trailer))
+            r = MDB_E_DAMAGED;
+        if (r == MDB_OK)
+            r = ReadAt(h, 0, header, sizeof header);
+        if (r == MDB_OK)
+            r = ReadAt(h, size.QuadPart - sizeof trailer, trailer, sizeof trailer);
         if (r == MDB_OK && FingerprintOf(header, static_cast<uint64_t>(size.QuadPart), trailer) != m_loaded)
             r = Load(h);
     }
-    if (r == MDB_OK) hold.Keep();
+    if (r == MDB_OK)
+        hold.Keep();
     return r;
 }
 
@@ -270,8 +296,10 @@ LONG CDbState::Write()
         Bytes file;
         const uint64_t generation = m_content.generation + 1;
         LONG r = SerialiseFile(m_content, generation, &file);
-        if (r == MDB_OK) r = WriteAtomic(m_tempPath, m_path, file);
-        if (r != MDB_OK) return r;
+        if (r == MDB_OK)
+            r = WriteAtomic(m_tempPath, m_path, file);
+        if (r != MDB_OK)
+            return r;
         m_content.generation = generation;
         m_loaded = FingerprintOf(file);
         return MDB_OK;
@@ -285,7 +313,8 @@ LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
     *ppState = nullptr;
     std::wstring full;
     LONG r = NormalisePath(path, &full);
-    if (r != MDB_OK) return r;
+    if (r != MDB_OK)
+        return r;
 
     CAutoLock table(&g_tableLock);
     for (CDbState* s : g_states) {
@@ -298,7 +327,8 @@ LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
     std::unique_ptr<CDbState> s(new CDbState(full));
     g_states.reserve(g_states.size() + 1);
     r = s->Init();
-    if (r != MDB_OK && r != MDB_S_CREATED) return r;
+    if (r != MDB_OK && r != MDB_S_CREATED)
+        return r;
     s->m_cRef = 1;
     *ppState = s.get();
     g_states.push_back(s.release());
@@ -308,7 +338,8 @@ LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
 void DetachDatabase(CDbState* pState)
 {
     CAutoLock table(&g_tableLock);
-    if (--pState->m_cRef > 0) return;
+    if (--pState->m_cRef > 0)
+        return;
     for (size_t i = 0; i < g_states.size(); i++) {
         if (g_states[i] == pState) {
             g_states.erase(g_states.begin() + i);

@@ -41,15 +41,19 @@ private:
     std::wstring m_path;      // normalised full path
     std::wstring m_tempPath;  // the sibling each write goes through
     HANDLE m_hMutex = nullptr;
-    Fingerprint m_loaded;     // the file state m_content reflects
-    LONG m_cRef = 0;          // attached objects, under the table lock
+    Fingerprint m_loaded;  // the file state m_content reflects
+    LONG m_cRef = 0;       // attached objects, under the table lock
 };
 
 // Holds the file lock for one scope.
 class CFileLock {
 public:
     explicit CFileLock(CDbState* pState) : m_pState(pState), m_result(pState->LockFile()) {}
-    ~CFileLock() { if (m_result == MDB_OK) m_pState->UnlockFile(); }
+    ~CFileLock()
+    {
+        if (m_result == MDB_OK)
+            m_pState->UnlockFile();
+    }
     CFileLock(const CFileLock&) = delete;
     CFileLock& operator=(const CFileLock&) = delete;
     LONG Result() const { return m_result; }

@@ -14,11 +14,14 @@ void PutLE(Bytes* out, uint32_t v)
 
 LONG BytesFromArray(SAFEARRAY* psa, Bytes* out)
 {
-    if (!psa || SafeArrayGetDim(psa) != 1 || SafeArrayGetElemsize(psa) != 1) return MDB_E_TYPE;
+    if (!psa || SafeArrayGetDim(psa) != 1 || SafeArrayGetElemsize(psa) != 1)
+        return MDB_E_TYPE;
     const ULONG count = psa->rgsabound[0].cElements;
-    if (count > MDB_MAX_VALUE_BYTES) return MDB_E_FULL;
+    if (count > MDB_MAX_VALUE_BYTES)
+        return MDB_E_FULL;
     void* pData = nullptr;
-    if (FAILED(SafeArrayAccessData(psa, &pData))) return MDB_E_TYPE;
+    if (FAILED(SafeArrayAccessData(psa, &pData)))
+        return MDB_E_TYPE;
     Bytes b;
     try {
         b.assign(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + count);
@@ -38,9 +41,11 @@ LONG ValueFromVariant(LONG type, const VARIANT& v, Bytes* out)
     Bytes b;
     switch (type) {
     case ATTR_TYPE_STRING: {
-        if (v.vt != VT_BSTR) return MDB_E_TYPE;
+        if (v.vt != VT_BSTR)
+            return MDB_E_TYPE;
         const UINT len = SysStringLen(v.bstrVal);
-        if (len > MDB_MAX_VALUE_BYTES / 2) return MDB_E_FULL;
+        if (len > MDB_MAX_VALUE_BYTES / 2)
+            return MDB_E_FULL;
         b.resize(len * 2);
         for (UINT i = 0; i < len; i++) {
             b[2 * i] = static_cast<uint8_t>(v.bstrVal[i]);
@@ -49,11 +54,13 @@ LONG ValueFromVariant(LONG type, const VARIANT& v, Bytes* out)
         break;
     }
     case ATTR_TYPE_INT32:
-        if (v.vt != VT_I4) return MDB_E_TYPE;
+        if (v.vt != VT_I4)
+            return MDB_E_TYPE;
         PutLE(&b, static_cast<uint32_t>(v.lVal));
         break;
     case ATTR_TYPE_DATE: {
-        if (v.vt != VT_DATE) return MDB_E_TYPE;
+        if (v.vt != VT_DATE)
+            return MDB_E_TYPE;
         uint64_t bits;
         std::memcpy(&bits, &v.date, sizeof bits);
         PutLE(&b, static_cast<uint32_t>(bits));
@@ -61,9 +68,11 @@ LONG ValueFromVariant(LONG type, const VARIANT& v, Bytes* out)
         break;
     }
     case ATTR_TYPE_BYTES: {
-        if (v.vt != (VT_ARRAY | VT_UI1)) return MDB_E_TYPE;
+        if (v.vt != (VT_ARRAY | VT_UI1))
+            return MDB_E_TYPE;
         const LONG r = BytesFromArray(v.parray, &b);
-        if (r != MDB_OK) return r;
+        if (r != MDB_OK)
+            return r;
         break;
     }
     default:
@@ -82,7 +91,8 @@ LONG ValueToVariant(LONG type, const Bytes& value, VARIANT* out)
     case ATTR_TYPE_STRING: {
         const UINT len = static_cast<UINT>(value.size() / 2);
         BSTR s = SysAllocStringLen(nullptr, len);
-        if (!s) return MDB_E_OUTOFMEMORY;
+        if (!s)
+            return MDB_E_OUTOFMEMORY;
         for (UINT i = 0; i < len; i++)
             s[i] = static_cast<WCHAR>(value[2 * i] | (value[2 * i + 1] << 8));
         out->vt = VT_BSTR;
@@ -99,13 +109,15 @@ LONG ValueToVariant(LONG type, const Bytes& value, VARIANT* out)
         return MDB_OK;
     case ATTR_TYPE_BYTES: {
         SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(value.size()));
-        if (!psa) return MDB_E_OUTOFMEMORY;
+        if (!psa)
+            return MDB_E_OUTOFMEMORY;
         void* pData = nullptr;
         if (FAILED(SafeArrayAccessData(psa, &pData))) {
             SafeArrayDestroy(psa);
             return MDB_E_FAIL;
         }
-        if (!value.empty()) std::memcpy(pData, value.data(), value.size());
+        if (!value.empty())
+            std::memcpy(pData, value.data(), value.size());
         SafeArrayUnaccessData(psa);
         out->vt = VT_ARRAY | VT_UI1;
         out->parray = psa;

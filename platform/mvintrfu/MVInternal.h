@@ -12,4 +12,4 @@ MVINTRFCRESULT FromWin32(LONG rc);
 // Reads the REG_SZ value valueName of an open key by the rules of MVGetRegistryStringValueData.
 MVINTRFCRESULT ReadString(HKEY key, LPCWSTR valueName, LPWSTR dest, DWORD capacity, DWORD* length);
 
-} // namespace mvi
+}  // namespace mvi

@@ -9,9 +9,9 @@
 
 namespace {
 
-const DWORD kMaxKeyName = 255;     // longest registry key name
-const DWORD kMaxModulePath = 32768; // longest Win32 path
-const int kGuidChars = 38;         // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
+const DWORD kMaxKeyName = 255;       // longest registry key name
+const DWORD kMaxModulePath = 32768;  // longest Win32 path
+const int kGuidChars = 38;           // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
 
 // One key name under the plug-ins key: a backslash would enter a category elsewhere.
 bool IsValidCategory(LPCWSTR category)
@@ -37,7 +37,7 @@ MVINTRFCRESULT SetString(HKEY key, LPCWSTR name, LPCWSTR value)
     return mvi::FromWin32(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), cb));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" MVINTRFCRESULT WINAPI MVRegisterServer(HINSTANCE hModule, const CLSID* clsid, LPCWSTR friendlyName,
                                                   LPCWSTR category, LPCWSTR, LPCWSTR)

@@ -11,12 +11,16 @@ namespace mvi {
 MVINTRFCRESULT FromWin32(LONG rc)
 {
     switch (rc) {
-    case ERROR_SUCCESS: return MVI_OK;
+    case ERROR_SUCCESS:
+        return MVI_OK;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return MVI_E_NOTFOUND;
+    case ERROR_PATH_NOT_FOUND:
+        return MVI_E_NOTFOUND;
     case ERROR_OUTOFMEMORY:
-    case ERROR_NOT_ENOUGH_MEMORY: return MVI_E_MEMORY;
-    default: return MVI_E_REGISTRY;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return MVI_E_MEMORY;
+    default:
+        return MVI_E_REGISTRY;
     }
 }
 
@@ -59,10 +63,10 @@ MVINTRFCRESULT ReadString(HKEY key, LPCWSTR valueName, LPWSTR dest, DWORD capaci
     return MVI_E_REGISTRY;
 }
 
-} // namespace mvi
+}  // namespace mvi
 
-extern "C" MVINTRFCRESULT WINAPI MVGetRegistryStringValueData(HKEY root, LPCWSTR subkey, LPCWSTR valueName,
-                                                              LPWSTR dest, DWORD capacity, DWORD* length)
+extern "C" MVINTRFCRESULT WINAPI MVGetRegistryStringValueData(HKEY root, LPCWSTR subkey, LPCWSTR valueName, LPWSTR dest,
+                                                              DWORD capacity, DWORD* length)
 {
     if (dest && capacity > 0)
         dest[0] = L'\0';

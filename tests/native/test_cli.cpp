@@ -28,11 +28,15 @@ const double kPi = 3.14159265358979323846;
 // Interleaved samples in the file's own range (-128..127 or -32768..32767) by (frame, channel).
 using Signal = std::function<int32_t(int64_t frame, int channel)>;
 
-Signal Sine(double hz, int rate, double amplitude) {
-    return [=](int64_t i, int) { return static_cast<int32_t>(std::lround(amplitude * std::sin(2 * kPi * hz * i / rate))); };
+Signal Sine(double hz, int rate, double amplitude)
+{
+    return [=](int64_t i, int) {
+        return static_cast<int32_t>(std::lround(amplitude * std::sin(2 * kPi * hz * i / rate)));
+    };
 }
 
-Signal Noise(uint32_t seed, int32_t amplitude) {
+Signal Noise(uint32_t seed, int32_t amplitude)
+{
     auto state = std::make_shared<uint32_t>(seed);
     return [=](int64_t, int) {
         *state = *state * 1664525u + 1013904223u;
@@ -40,7 +44,8 @@ Signal Noise(uint32_t seed, int32_t amplitude) {
     };
 }
 
-std::vector<int32_t> Samples(int64_t frames, int channels, const Signal& signal) {
+std::vector<int32_t> Samples(int64_t frames, int channels, const Signal& signal)
+{
     std::vector<int32_t> s;
     s.reserve(static_cast<size_t>(frames * channels));
     for (int64_t i = 0; i < frames; ++i)
@@ -51,7 +56,8 @@ std::vector<int32_t> Samples(int64_t frames, int channels, const Signal& signal)
 }
 
 // The bytes the filter sees: 8-bit unsigned, 16-bit little-endian.
-std::vector<uint8_t> PcmBytes(const std::vector<int32_t>& samples, int bits) {
+std::vector<uint8_t> PcmBytes(const std::vector<int32_t>& samples, int bits)
+{
     std::vector<uint8_t> b;
     for (int32_t v : samples) {
         if (bits == 8) {
@@ -64,13 +70,22 @@ std::vector<uint8_t> PcmBytes(const std::vector<int32_t>& samples, int bits) {
     return b;
 }
 
-void Put32(std::string& s, uint32_t v) { for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF); }
-void Put16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); }
+void Put32(std::string& s, uint32_t v)
+{
+    for (int k = 0; k < 4; ++k)
+        s += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+void Put16(std::string& s, uint16_t v)
+{
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+}
 
 // A canonical PCM WAV written byte by byte; claimedData, when given, is the data chunk's stated
 // size, and riffExtra bytes are added to the RIFF size.
 void WriteWav(const fs::path& path, int channels, int rate, int bits, const std::vector<uint8_t>& data,
-              int64_t claimedData = -1, uint32_t riffExtra = 0) {
+              int64_t claimedData = -1, uint32_t riffExtra = 0)
+{
     const uint32_t dataSize = static_cast<uint32_t>(claimedData < 0 ? static_cast<int64_t>(data.size()) : claimedData);
     const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
     std::string h = "RIFF";
@@ -92,7 +107,8 @@ void WriteWav(const fs::path& path, int channels, int rate, int bits, const std:
 }
 
 // Writes through libsndfile: samples as 32-bit integers (full scale 2^31), or floats.
-void WriteSnd(const fs::path& path, int format, int channels, int rate, const std::vector<int32_t>& samples) {
+void WriteSnd(const fs::path& path, int format, int channels, int rate, const std::vector<int32_t>& samples)
+{
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -104,7 +120,8 @@ void WriteSnd(const fs::path& path, int format, int channels, int rate, const st
     sf_close(f);
 }
 
-void WriteSndFloat(const fs::path& path, int channels, int rate, const std::vector<float>& samples) {
+void WriteSndFloat(const fs::path& path, int channels, int rate, const std::vector<float>& samples)
+{
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -116,15 +133,18 @@ void WriteSndFloat(const fs::path& path, int channels, int rate, const std::vect
     sf_close(f);
 }
 
-std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift) {
+std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)
+{
     std::vector<int32_t> out;
-    for (int32_t v : s) out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) << shift));
+    for (int32_t v : s)
+        out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) << shift));
     return out;
 }
 
 // The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short.
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, uint32_t seed) {
+                        size_t bufferBytes, uint32_t seed)
+{
     SeededRandom random(seed);
     auto engine = std::make_unique<PreAnalyser>(&SeededRandom::Next, &random);
     engine->Configure(rate, channels, bits, duration);
@@ -141,49 +161,57 @@ struct CliRun {
     std::string out, err;
 };
 
-std::string Quote(const std::string& s) {
+std::string Quote(const std::string& s)
+{
     std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
-std::string ReadText(const fs::path& p) {
+std::string ReadText(const fs::path& p)
+{
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-std::vector<Json> JsonLines(const std::string& out) {
+std::vector<Json> JsonLines(const std::string& out)
+{
     std::vector<Json> lines;
     std::istringstream s(out);
     std::string line;
     while (std::getline(s, line)) {
-        if (!line.empty()) lines.push_back(JsonReader::Parse(line));
+        if (!line.empty())
+            lines.push_back(JsonReader::Parse(line));
     }
     return lines;
 }
 
 // A profile line: exactly the shared keys, each of its kind.
-void ExpectProfileKeys(const Json& j) {
+void ExpectProfileKeys(const Json& j)
+{
     std::vector<std::string> keys = j.order;
     std::sort(keys.begin(), keys.end());
-    const std::vector<std::string> expected = {"channels", "decodedTo16Bit", "duration", "file", "histogram",
-                                               "histogramSum", "peak", "reserved", "sampleRate", "spread",
-                                               "valid", "version", "weightedLevel"};
+    const std::vector<std::string> expected = {
+        "channels", "decodedTo16Bit", "duration", "file",  "histogram", "histogramSum", "peak",
+        "reserved", "sampleRate",     "spread",   "valid", "version",   "weightedLevel"};
     ASSERT_EQ(keys, expected);
     EXPECT_EQ(j["file"].kind, Json::String);
     EXPECT_EQ(j["decodedTo16Bit"].kind, Json::Bool);
     ASSERT_EQ(j["histogram"].kind, Json::Array);
     ASSERT_EQ(j["histogram"].items.size(), 100u);
-    for (const char* k : {"duration", "version", "valid", "sampleRate", "channels", "spread", "peak",
-                          "weightedLevel", "histogramSum", "reserved"})
+    for (const char* k : {"duration", "version", "valid", "sampleRate", "channels", "spread", "peak", "weightedLevel",
+                          "histogramSum", "reserved"})
         EXPECT_EQ(j[k].kind, Json::Number) << k;
 }
 
-void ExpectSameProfile(const Json& j, const LevelProfile& p) {
+void ExpectSameProfile(const Json& j, const LevelProfile& p)
+{
     ExpectProfileKeys(j);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure())
+        return;
     EXPECT_EQ(j["version"].number, p.version);
     EXPECT_EQ(j["valid"].number, p.valid);
     EXPECT_EQ(j["sampleRate"].number, p.sampleRate);
@@ -193,16 +221,19 @@ void ExpectSameProfile(const Json& j, const LevelProfile& p) {
     EXPECT_EQ(j["weightedLevel"].number, p.weightedLevel);
     EXPECT_EQ(j["histogramSum"].number, p.histogramSum);
     EXPECT_EQ(j["reserved"].number, p.reserved);
-    for (int i = 0; i < HIST_BINS; ++i) EXPECT_EQ(j["histogram"].items[i].number, p.histogram[i]) << "bin " << i;
+    for (int i = 0; i < HIST_BINS; ++i)
+        EXPECT_EQ(j["histogram"].items[i].number, p.histogram[i]) << "bin " << i;
 }
 
-int LoudestBin(const LevelProfile& p) {
+int LoudestBin(const LevelProfile& p)
+{
     return static_cast<int>(std::max_element(p.histogram, p.histogram + HIST_BINS) - p.histogram);
 }
 
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/orlo-cli-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -211,9 +242,11 @@ protected:
 
     fs::path File(const std::string& name) const { return dir_ / name; }
 
-    CliRun Cli(const std::vector<std::string>& args) const {
+    CliRun Cli(const std::vector<std::string>& args) const
+    {
         std::string cmd = Quote(ORLO_LEVEL);
-        for (const std::string& a : args) cmd += " " + Quote(a);
+        for (const std::string& a : args)
+            cmd += " " + Quote(a);
         cmd += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
         const int raw = std::system(cmd.c_str());
         CliRun r;
@@ -227,7 +260,8 @@ protected:
 };
 
 // Integer PCM of 8 or 16 bits reaches the engine byte for byte, whatever its container.
-TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes) {
+TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes)
+{
     enum Container { Wav, Aiff };
     struct Case {
         const char* file;
@@ -288,17 +322,18 @@ TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes) {
     // The readable report names every field with the same numbers.
     const CliRun text = Cli({"--seed", "7", File(cases[0].file).string()});
     EXPECT_EQ(text.status, 0);
-    for (const std::string& field : std::vector<std::string>{"version        1", "valid          1", "sampleRate     44100", "channels       2",
-          "peak           " + std::to_string(expected[0].peak),
-          "weightedLevel  " + std::to_string(expected[0].weightedLevel),
-          "spread         " + std::to_string(expected[0].spread),
-          "histogramSum   " + std::to_string(expected[0].histogramSum), "reserved       0",
-          "  3   -3 dB    255 #"})
+    for (const std::string& field : std::vector<std::string>{
+             "version        1", "valid          1", "sampleRate     44100", "channels       2",
+             "peak           " + std::to_string(expected[0].peak),
+             "weightedLevel  " + std::to_string(expected[0].weightedLevel),
+             "spread         " + std::to_string(expected[0].spread),
+             "histogramSum   " + std::to_string(expected[0].histogramSum), "reserved       0", "  3   -3 dB    255 #"})
         EXPECT_NE(text.out.find(field), std::string::npos) << field << "\n" << text.out;
 }
 
 // Anything else is decoded to 16-bit PCM (rounded, clipped) first, and the output says so.
-TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
+TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo)
+{
     // The peak shows single samples exactly: one 24-bit sample that rounds up, and one float
     // sample beyond full scale that must clip, not wrap.
     const int64_t frames24 = 5 * 44100;
@@ -306,7 +341,8 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
     s24[201] = 256 * 20000 + 200;
     WriteSnd(File("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, Shifted(s24, 8));
     std::vector<int32_t> from24;
-    for (int32_t v : s24) from24.push_back(static_cast<int32_t>(std::floor(v / 256.0 + 0.5)));
+    for (int32_t v : s24)
+        from24.push_back(static_cast<int32_t>(std::floor(v / 256.0 + 0.5)));
 
     const int64_t framesF = 4 * 48000;
     std::vector<float> sf;
@@ -321,12 +357,18 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
     const std::vector<int32_t> sFlac = Samples(3 * 44100, 2, Noise(3, 20000));
     WriteSnd(File("noise.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, Shifted(sFlac, 16));
 
-    struct Case { const char* file; int rate, channels, duration; const std::vector<int32_t>& pcm16; int peak; };
-    const Case cases[] = {{"deep.wav", 44100, 2, 5, from24, 20000},  // 20001 x 32767 / 32768
+    struct Case {
+        const char* file;
+        int rate, channels, duration;
+        const std::vector<int32_t>& pcm16;
+        int peak;
+    };
+    const Case cases[] = {{"deep.wav", 44100, 2, 5, from24, 20000},      // 20001 x 32767 / 32768
                           {"float.wav", 48000, 1, 4, fromFloat, 32766},  // 32767 x 32767 / 32768
                           {"noise.flac", 44100, 2, 3, sFlac, 19999}};
     std::vector<std::string> args = {"--json", "--seed", "11"};
-    for (const Case& c : cases) args.push_back(File(c.file).string());
+    for (const Case& c : cases)
+        args.push_back(File(c.file).string());
     const CliRun r = Cli(args);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<Json> lines = JsonLines(r.out);
@@ -347,7 +389,8 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo) {
 }
 
 // Each broken file gets one clear line naming it; the good ones around it are still measured.
-TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
+TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
+{
     const std::vector<uint8_t> good = PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16);
     WriteWav(File("good_a.wav"), 1, 8000, 16, good);
     // An odd-sized 8-bit data chunk whose pad byte the writer counted but left out: no audio lost.
@@ -360,7 +403,8 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
     {
         std::ofstream g(File("garbage.wav"), std::ios::binary);
         uint32_t state = 1;
-        for (int i = 0; i < 5000; ++i) g.put(static_cast<char>((state = state * 69069u + 1u) >> 24));
+        for (int i = 0; i < 5000; ++i)
+            g.put(static_cast<char>((state = state * 69069u + 1u) >> 24));
     }
     WriteSnd(File("six.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 6, 48000,
              Shifted(Samples(48000, 6, Sine(500, 48000, 3000)), 16));
@@ -369,7 +413,10 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
     const std::string flac = ReadText(File("whole.flac"));
     std::ofstream(File("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
 
-    struct Broken { const char* file; const char* reason; };
+    struct Broken {
+        const char* file;
+        const char* reason;
+    };
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
         {"folder.wav", "is a directory"},
@@ -380,7 +427,8 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
         {"cut.flac", "truncated or damaged"},
     };
     std::vector<std::string> args = {"--json", File("good_a.wav").string()};
-    for (const Broken& b : broken) args.push_back(File(b.file).string());
+    for (const Broken& b : broken)
+        args.push_back(File(b.file).string());
     args.push_back(File("good_b.wav").string());
 
     const CliRun r = Cli(args);
@@ -404,7 +452,8 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed) {
 }
 
 // The buffers decide the block walk: each buffer's tail short of a whole block is dropped.
-TEST_F(CliTest, BufferBytesChangesTheBlockWalk) {
+TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
+{
     // 10 s fading from full scale by 40 dB: blocks at other positions measure other levels.
     const int rate = 8000;
     const int64_t frames = 10 * rate;
@@ -415,9 +464,13 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk) {
     const std::vector<uint8_t> bytes = PcmBytes(s, 16);
     WriteWav(File("fade.wav"), 1, rate, 16, bytes);
 
-    struct Case { std::vector<std::string> option; size_t bufferBytes; const char* walk; };
+    struct Case {
+        std::vector<std::string> option;
+        size_t bufferBytes;
+        const char* walk;
+    };
     const Case cases[] = {
-        {{}, 16000, "10 of up to 16000 bytes, 70 whole blocks"},        // one second: 7 blocks + 832 frames
+        {{}, 16000, "10 of up to 16000 bytes, 70 whole blocks"},  // one second: 7 blocks + 832 frames
         {{"--buffer-bytes", "3072"}, 3072, "53 of up to 3072 bytes, 52 whole blocks"},  // 1.5 blocks
         {{"--buffer-bytes=2048"}, 2048, "79 of up to 2048 bytes, 78 whole blocks"},     // one block
     };
@@ -444,21 +497,34 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk) {
     WriteWav(File("stereo.wav"), 2, rate, 16, bytes);
     const CliRun r = Cli({"--buffer-bytes", "4098", File("stereo.wav").string(), File("fade.wav").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(File("stereo.wav").string() + ": --buffer-bytes 4098 is not a whole number of its 4-byte frames"),
-              std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(File("stereo.wav").string() + ": --buffer-bytes 4098 is not a whole number of its 4-byte frames"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("fade.wav"), std::string::npos) << r.out;
 }
 
-TEST_F(CliTest, UsageErrorsPrintUsageAndExit2) {
+TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
+{
     WriteWav(File("a.wav"), 1, 8000, 8, std::vector<uint8_t>(8000, 128));
     const std::string a = File("a.wav").string();
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--json"}, {"--bogus", a}, {"-x", a}, {"--seed"}, {"--seed", "x", a}, {"--seed", "4294967296", a},
-        {"--buffer-bytes", "0", a}, {"--buffer-bytes=-5", a}, {"--buffer-bytes", "99999999999", a}, {"--json=1", a},
+        {},
+        {"--json"},
+        {"--bogus", a},
+        {"-x", a},
+        {"--seed"},
+        {"--seed", "x", a},
+        {"--seed", "4294967296", a},
+        {"--buffer-bytes", "0", a},
+        {"--buffer-bytes=-5", a},
+        {"--buffer-bytes", "99999999999", a},
+        {"--json=1", a},
     };
     for (const auto& args : cases) {
         std::string shown;
-        for (const auto& s : args) shown += s + " ";
+        for (const auto& s : args)
+            shown += s + " ";
         SCOPED_TRACE(shown);
         const CliRun r = Cli(args);
         EXPECT_EQ(r.status, 2);
@@ -471,7 +537,8 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2) {
 }
 
 // A buffer that does not fit in memory fails that file with a reason, never the whole run.
-TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone) {
+TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone)
+{
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under a virtual memory limit";
 #else
@@ -485,7 +552,8 @@ TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone) {
     ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
     EXPECT_EQ(WEXITSTATUS(raw), 1);
     const std::string err = ReadText(dir_ / "stderr");
-    EXPECT_NE(err.find(File("huge_rate.wav").string() + ": not enough memory for its buffers"), std::string::npos) << err;
+    EXPECT_NE(err.find(File("huge_rate.wav").string() + ": not enough memory for its buffers"), std::string::npos)
+        << err;
     const std::vector<Json> lines = JsonLines(ReadText(dir_ / "stdout"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["error"].text, "not enough memory for its buffers");
@@ -494,8 +562,10 @@ TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone) {
 }
 
 // A report that cannot be written is a failure, not a silent success.
-TEST_F(CliTest, AnUnwritableReportFails) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+TEST_F(CliTest, AnUnwritableReportFails)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
     WriteWav(File("a.wav"), 1, 8000, 16, PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16));
     for (const char* json : {"", "--json "}) {
         SCOPED_TRACE(json);

@@ -29,15 +29,12 @@ struct PreAnalyserProbe {
 };
 
 // A random source that always yields the value its context points at.
-inline int32_t FixedRandom(void* context)
-{
-    return *static_cast<int32_t*>(context);
-}
+inline int32_t FixedRandom(void* context) { return *static_cast<int32_t*>(context); }
 
 // Interleaved 16-bit PCM: a sine of the given amplitude (in sample units) on every channel.
 // Phase is in frames from the stream's start, so consecutive buffers join seamlessly.
-inline std::vector<uint8_t> Sine16(int32_t rate, int32_t channels, int64_t firstFrame, int32_t frames,
-                                   double freq, double amplitude)
+inline std::vector<uint8_t> Sine16(int32_t rate, int32_t channels, int64_t firstFrame, int32_t frames, double freq,
+                                   double amplitude)
 {
     std::vector<uint8_t> out(static_cast<size_t>(frames) * channels * 2);
     const double twoPi = 6.283185307179586;

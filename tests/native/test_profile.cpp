@@ -38,7 +38,15 @@ TEST(BuildProfile, CondensesTheHistogram)
 {
     const StatsCase cases[] = {
         {"500 blocks in bin 20", {{20, 500}}, 0.5, {{20, 255}}, 255, 0, -2000, 16383, 1},
-        {"300 in bin 10, 200 in bin 30", {{10, 300}, {30, 200}}, 1.0, {{10, 255}, {30, 170}}, 425, 800, -1050, 32767, 1},
+        {"300 in bin 10, 200 in bin 30",
+         {{10, 300}, {30, 200}},
+         1.0,
+         {{10, 255}, {30, 170}},
+         425,
+         800,
+         -1050,
+         32767,
+         1},
         {"a quiet bin past the kept range is dropped", {{5, 400}, {60, 100}}, 0.5, {{5, 255}}, 255, 0, -500, 16383, 1},
         {"one block in 500 still shows", {{3, 499}, {4, 1}}, 0.5, {{3, 255}, {4, 1}}, 256, 0, -300, 16383, 1},
         {"probabilities of exactly one half", {{0, 3}, {1, 3}}, 0.5, {{0, 255}, {1, 255}}, 510, 50, -46, 16383, 1},
@@ -200,8 +208,8 @@ TEST(Finish, BuildsTheStoredRecordOnce)
     EXPECT_EQ(Le32(bytes, 16), 0u);      // spread
     EXPECT_EQ(Le32(bytes, 20), 32766u);  // peak: 32767/32768 of full scale, truncated
     EXPECT_EQ(static_cast<int32_t>(Le32(bytes, 24)), -300);
-    EXPECT_EQ(Le32(bytes, 28), 255u);    // histogramSum
-    EXPECT_EQ(Le32(bytes, 32), 0u);      // reserved
+    EXPECT_EQ(Le32(bytes, 28), 255u);  // histogramSum
+    EXPECT_EQ(Le32(bytes, 32), 0u);    // reserved
     for (int i = 0; i < HIST_BINS; ++i)
         EXPECT_EQ(Le32(bytes, 36 + 4 * i), i == 3 ? 255u : 0u) << "bin " << i;
 

@@ -45,10 +45,16 @@ struct BadConfig {
 TEST(Configure, RefusesArgumentsOutOfRangeAndChangesNothing)
 {
     const BadConfig cases[] = {
-        {44100, 2, 24, 10}, {44100, 3, 16, 10}, {44100, 0, 16, 10}, {44100, 2, 16, 0},
-        {0, 2, 16, 10},     {-8000, 1, 8, 10},  {44100, 1, 8, -1},
+        {44100, 2, 24, 10},
+        {44100, 3, 16, 10},
+        {44100, 0, 16, 10},
+        {44100, 2, 16, 0},
+        {0, 2, 16, 10},
+        {-8000, 1, 8, 10},
+        {44100, 1, 8, -1},
         // the block count itself would not fit 32 bits
-        {kInt32Max, 2, 16, 2000}, {1025, 1, 16, kInt32Max},
+        {kInt32Max, 2, 16, 2000},
+        {1025, 1, 16, kInt32Max},
     };
     const auto silence = Constant16(2, 3 * BLOCK_FRAMES, 0);
     for (const BadConfig& c : cases) {
@@ -78,8 +84,8 @@ TEST(Configure, CountsBlocksWithoutWrapping)
         {44100, 10, 430},
         {44100, 180, 7751},
         {1000, 1, 0},
-        {48000, 86400, 4050000},  // a day at 48 kHz: the product is beyond 32 bits
-        {44100, 50000, 2153320},  // past 13.5 hours at 44.1 kHz
+        {48000, 86400, 4050000},       // a day at 48 kHz: the product is beyond 32 bits
+        {44100, 50000, 2153320},       // past 13.5 hours at 44.1 kHz
         {1024, kInt32Max, kInt32Max},  // the largest count that fits
     };
     for (const Case& c : cases) {
@@ -129,8 +135,8 @@ TEST(Sampler, PicksOneBlockPerStretch)
     } const cases[] = {
         // 8000 Hz for 100 s: 781 blocks, stride 1.562
         {781, 0, 0, 0, 1, 1, 1},
-        {781, 32767, 0, 0, 1, 1, 3},      // floor(1.562 + 32767/32768 * 1.562)
-        {781, 0, 1, 1, 1, 2, 3},          // floor(3.124)
+        {781, 32767, 0, 0, 1, 1, 3},  // floor(1.562 + 32767/32768 * 1.562)
+        {781, 0, 1, 1, 1, 2, 3},      // floor(3.124)
         {781, 16384, 498, 777, 1, 499, 780},
         {781, 32767, 498, 777, 1, 499, 780},
         {781, 0, 499, 780, 0, 500, 780},  // the 500th block ends sampling, next untouched
@@ -292,8 +298,8 @@ TEST(Feed, BuffersOffTheBlockGridFallShortOf500)
     const int64_t frames = 180 * 44100;
     for (const Case& c : cases) {
         for (uint32_t seed : {1u, 2u, 12345u}) {
-            SCOPED_TRACE(testing::Message() << c.channels << " ch in " << c.bufferFrames << "-frame buffers, seed "
-                                            << seed);
+            SCOPED_TRACE(testing::Message()
+                         << c.channels << " ch in " << c.bufferFrames << "-frame buffers, seed " << seed);
             SeededRandom random(seed);
             PreAnalyser e(SeededRandom::Next, &random);
             ASSERT_EQ(e.Configure(44100, c.channels, 16, 180), PA_OK);

@@ -60,10 +60,7 @@ protected:
     }
     std::vector<BYTE> Expected() const { return ExpectedProfile(kSeed, kSeconds, kLoudest); }
 
-    static std::wstring OpenCall(const std::wstring& folder = kFolder)
-    {
-        return L"Open " + folder + L"\\MTDT_1.dmd 1";
-    }
+    static std::wstring OpenCall(const std::wstring& folder = kFolder) { return L"Open " + folder + L"\\MTDT_1.dmd 1"; }
     static std::wstring SetCall(const wchar_t* id, const wchar_t* key = L"track:one")
     {
         return std::wstring(L"Set ") + key + L" 1 " + id + L" 1";
@@ -71,8 +68,8 @@ protected:
     // The whole first commit against a database that holds neither attribute.
     static std::vector<std::wstring> FirstCommitCalls()
     {
-        return {L"New",   OpenCall(),    kFindP,        kCreateP, SetCall(P_ID),
-                kFindD,   kCreateD,      SetCall(D_ID), L"Close", L"Release"};
+        return {L"New", OpenCall(), kFindP,        kCreateP, SetCall(P_ID),
+                kFindD, kCreateD,   SetCall(D_ID), L"Close", L"Release"};
     }
 
     static inline const std::wstring kFolder = L"C:\\orlo-acquire\\db";

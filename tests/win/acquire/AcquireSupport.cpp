@@ -12,17 +12,20 @@ FilterUnderTest::FilterUnderTest()
 {
     HRESULT hr = S_OK;
     CUnknown* pUnk = MetaOrloFilter::CreateInstance(nullptr, &hr);
-    if (!pUnk || FAILED(hr)) throw std::runtime_error("MetaOrloFilter::CreateInstance failed");
+    if (!pUnk || FAILED(hr))
+        throw std::runtime_error("MetaOrloFilter::CreateInstance failed");
     m_pFilter = static_cast<MetaOrloFilter*>(static_cast<CTransInPlaceFilter*>(pUnk));
     pUnk->NonDelegatingAddRef();
     hr = pUnk->NonDelegatingQueryInterface(IID_IMetaDataAcquirer, reinterpret_cast<void**>(&m_pAcquirer));
     pUnk->NonDelegatingRelease();
-    if (FAILED(hr) || !m_pAcquirer) throw std::runtime_error("no IMetaDataAcquirer");
+    if (FAILED(hr) || !m_pAcquirer)
+        throw std::runtime_error("no IMetaDataAcquirer");
 }
 
 FilterUnderTest::~FilterUnderTest()
 {
-    if (m_pAcquirer) m_pAcquirer->Release();
+    if (m_pAcquirer)
+        m_pAcquirer->Release();
 }
 
 void FilterUnderTest::GiveEngine(PreAnalyser* pEngine)
@@ -45,7 +48,8 @@ std::vector<uint8_t> TonePcm(int seconds, double loudest)
         const double amplitude = loudest * std::pow(0.5, (i / (rate / 4)) % 4);
         const double s = amplitude * std::sin(2.0 * 3.141592653589793 * 440.0 * i / rate);
         const int16_t v = static_cast<int16_t>(std::lround(s * 32767.0));
-        for (int c = 0; c < 2; ++c) std::memcpy(&pcm[(static_cast<size_t>(i) * 2 + c) * 2], &v, 2);
+        for (int c = 0; c < 2; ++c)
+            std::memcpy(&pcm[(static_cast<size_t>(i) * 2 + c) * 2], &v, 2);
     }
     return pcm;
 }

@@ -23,10 +23,7 @@ void WriteLocation(const std::wstring& value)
                     static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
 }
 
-void DeleteLocation()
-{
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE);
-}
+void DeleteLocation() { RegDeleteKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE); }
 
 LocationGuard::LocationGuard() : m_bHad(ReadLocation(&m_value)) {}
 

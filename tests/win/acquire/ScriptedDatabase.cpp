@@ -63,7 +63,8 @@ public:
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IMediaDatabase) {
             *ppv = static_cast<IMediaDatabase*>(this);
             AddRef();
@@ -101,7 +102,8 @@ public:
     {
         g_script.calls.push_back(L"Find " + std::wstring(id ? id : L"<null>"));
         const LONG r = Answer(g_script.findResult, id);
-        if (r == 0) *found = g_script.attributes.count(id) ? 1 : 0;
+        if (r == 0)
+            *found = g_script.attributes.count(id) ? 1 : 0;
         return r;
     }
     LONG STDMETHODCALLTYPE CreateAttribute(LPCWSTR id, LPCWSTR name, LONG type, LONG flags) override
@@ -110,22 +112,26 @@ public:
                                  std::wstring(name ? name : L"<null>") + L" " + std::to_wstring(type) + L" " +
                                  std::to_wstring(flags));
         const LONG r = Answer(g_script.createResult, id);
-        if (r == 0) g_script.attributes.insert(id);
+        if (r == 0)
+            g_script.attributes.insert(id);
         return r;
     }
     LONG STDMETHODCALLTYPE SetAttributeValues(LPCWSTR key, LONG count, LPCWSTR const* ids, const VARIANT* values,
                                               LONG flags) override
     {
         LPCWSTR id = count > 0 && ids ? ids[0] : nullptr;
-        g_script.calls.push_back(L"Set " + std::wstring(key ? key : L"<null>") + L" " + std::to_wstring(count) +
-                                 L" " + std::wstring(id ? id : L"<null>") + L" " + std::to_wstring(flags));
+        g_script.calls.push_back(L"Set " + std::wstring(key ? key : L"<null>") + L" " + std::to_wstring(count) + L" " +
+                                 std::wstring(id ? id : L"<null>") + L" " + std::to_wstring(flags));
         if (g_script.lockByteArrays && values && V_VT(values) == (VT_ARRAY | VT_UI1) && V_ARRAY(values)) {
             // Held past the call, so the commit's VariantClear fails with DISP_E_ARRAYISLOCKED.
-            if (SUCCEEDED(SafeArrayLock(V_ARRAY(values)))) g_script.lockedArrays.push_back(V_ARRAY(values));
+            if (SUCCEEDED(SafeArrayLock(V_ARRAY(values))))
+                g_script.lockedArrays.push_back(V_ARRAY(values));
         }
-        if (g_script.onWrite) g_script.onWrite(id ? id : L"");
+        if (g_script.onWrite)
+            g_script.onWrite(id ? id : L"");
         const LONG r = Answer(g_script.writeResult, id);
-        if (r == 0 && values) g_script.writes.push_back(CopyValue(key, id, values, flags));
+        if (r == 0 && values)
+            g_script.writes.push_back(CopyValue(key, id, values, flags));
         return r;
     }
 
@@ -156,7 +162,8 @@ class CScriptedFactory final : public IClassFactory {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IClassFactory) {
             *ppv = static_cast<IClassFactory*>(this);
             return S_OK;
@@ -170,10 +177,13 @@ public:
 
     STDMETHODIMP CreateInstance(LPUNKNOWN pOuter, REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         *ppv = nullptr;
-        if (pOuter) return CLASS_E_NOAGGREGATION;
-        if (FAILED(g_script.createHr)) return g_script.createHr;
+        if (pOuter)
+            return CLASS_E_NOAGGREGATION;
+        if (FAILED(g_script.createHr))
+            return g_script.createHr;
         g_script.calls.push_back(L"New");
         CScriptedDatabase* pObj = new CScriptedDatabase();
         const HRESULT hr = pObj->QueryInterface(riid, ppv);
@@ -189,11 +199,12 @@ CScriptedFactory g_factory;
 
 ScriptedDatabaseRegistration::ScriptedDatabaseRegistration() : m_dwCookie(0)
 {
-    m_hr = CoRegisterClassObject(CLSID_MediaDatabase, &g_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                 &m_dwCookie);
+    m_hr =
+        CoRegisterClassObject(CLSID_MediaDatabase, &g_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_dwCookie);
 }
 
 ScriptedDatabaseRegistration::~ScriptedDatabaseRegistration()
 {
-    if (SUCCEEDED(m_hr)) CoRevokeClassObject(m_dwCookie);
+    if (SUCCEEDED(m_hr))
+        CoRevokeClassObject(m_dwCookie);
 }

@@ -18,27 +18,27 @@ struct WrittenValue {
     std::wstring id;
     LONG flags = 0;
     VARTYPE vt = VT_EMPTY;
-    UINT dims = 0;             // byte arrays only
-    LONG lowerBound = -1;      // byte arrays only
-    std::vector<BYTE> bytes;   // byte arrays only
-    DATE date = 0;             // VT_DATE only
+    UINT dims = 0;            // byte arrays only
+    LONG lowerBound = -1;     // byte arrays only
+    std::vector<BYTE> bytes;  // byte arrays only
+    DATE date = 0;            // VT_DATE only
 };
 
 struct DatabaseScript {
     // What the double answers.
-    HRESULT createHr = S_OK;           // the class object's CreateInstance
+    HRESULT createHr = S_OK;  // the class object's CreateInstance
     LONG openResult = MDB_OK;
-    std::map<std::wstring, LONG> findResult;    // per id; 0 unless given
-    std::map<std::wstring, LONG> createResult;  // per id; 0 unless given
-    std::map<std::wstring, LONG> writeResult;   // per id; 0 unless given
-    bool lockByteArrays = false;  // SafeArrayLock the array of every byte value written
+    std::map<std::wstring, LONG> findResult;              // per id; 0 unless given
+    std::map<std::wstring, LONG> createResult;            // per id; 0 unless given
+    std::map<std::wstring, LONG> writeResult;             // per id; 0 unless given
+    bool lockByteArrays = false;                          // SafeArrayLock the array of every byte value written
     std::function<void(const std::wstring& id)> onWrite;  // called inside every write
 
     // The database's own state, shared by every object (as one file would be).
     std::set<std::wstring> attributes;
 
     // What the commit did.
-    std::vector<std::wstring> calls;  // "New", "Open <path> <mode>", "Find <id>", ...
+    std::vector<std::wstring> calls;   // "New", "Open <path> <mode>", "Find <id>", ...
     std::vector<WrittenValue> writes;  // values of the writes that returned 0
     std::vector<SAFEARRAY*> lockedArrays;
     LONG liveObjects = 0;

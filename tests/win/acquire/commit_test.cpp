@@ -100,8 +100,9 @@ TEST_F(AcquireTest, LaterCommitForAnotherTrackCreatesNoAttribute)
     Measure();
     m_pFilter->SetKey(L"track:two");
     EXPECT_EQ(1, Acquire());
-    const Calls expected = {L"New",  OpenCall(), kFindP, SetCall(P_ID, L"track:two"), kFindD,
-                            SetCall(D_ID, L"track:two"), L"Close", L"Release"};
+    const Calls expected = {
+        L"New",   OpenCall(), kFindP, SetCall(P_ID, L"track:two"), kFindD, SetCall(D_ID, L"track:two"),
+        L"Close", L"Release"};
     EXPECT_EQ(expected, g_script.calls);
     ASSERT_EQ(2u, g_script.writes.size());
     EXPECT_EQ(L"track:two", g_script.writes[0].key);
@@ -166,17 +167,35 @@ TEST_F(AcquireTest, EveryFailureLeavesWhatItShouldAndARetryWritesTheSameProfile)
         Calls retryCalls;
     } rows[] = {
         {"create instance", [] { g_script.createHr = E_OUTOFMEMORY; }, {}, false, 0, FirstCommitCalls()},
-        {"open", [] { g_script.openResult = MDB_E_IO; }, {L"New", OpenCall(), L"Release"}, false, 0,
+        {"open",
+         [] { g_script.openResult = MDB_E_IO; },
+         {L"New", OpenCall(), L"Release"},
+         false,
+         0,
          FirstCommitCalls()},
-        {"create profile attribute", [] { g_script.createResult[P_ID] = MDB_E_FULL; },
-         {L"New", OpenCall(), kFindP, kCreateP}, true, 0,
+        {"create profile attribute",
+         [] { g_script.createResult[P_ID] = MDB_E_FULL; },
+         {L"New", OpenCall(), kFindP, kCreateP},
+         true,
+         0,
          {kFindP, kCreateP, SetCall(P_ID), kFindD, kCreateD, SetCall(D_ID), L"Close", L"Release"}},
-        {"profile write", [] { g_script.writeResult[P_ID] = MDB_E_TYPE; },
-         {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID)}, true, 0, retryFromOpen},
-        {"create date attribute", [] { g_script.createResult[D_ID] = MDB_E_EXISTS; },
-         {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID), kFindD, kCreateD}, true, 1, retryFromOpen},
-        {"date write", [] { g_script.writeResult[D_ID] = MDB_E_IO; },
-         {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID), kFindD, kCreateD, SetCall(D_ID)}, true, 1,
+        {"profile write",
+         [] { g_script.writeResult[P_ID] = MDB_E_TYPE; },
+         {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID)},
+         true,
+         0,
+         retryFromOpen},
+        {"create date attribute",
+         [] { g_script.createResult[D_ID] = MDB_E_EXISTS; },
+         {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID), kFindD, kCreateD},
+         true,
+         1,
+         retryFromOpen},
+        {"date write",
+         [] { g_script.writeResult[D_ID] = MDB_E_IO; },
+         {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID), kFindD, kCreateD, SetCall(D_ID)},
+         true,
+         1,
          {kFindP, SetCall(P_ID), kFindD, SetCall(D_ID), L"Close", L"Release"}},
     };
     const std::vector<BYTE> expected = Expected();

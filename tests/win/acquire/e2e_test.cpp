@@ -29,10 +29,12 @@ std::vector<BYTE> ReadFileBytes(const std::wstring& path)
 {
     std::vector<BYTE> bytes;
     FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f) return bytes;
+    if (!f)
+        return bytes;
     BYTE buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
     fclose(f);
     return bytes;
 }
@@ -40,7 +42,8 @@ std::vector<BYTE> ReadFileBytes(const std::wstring& path)
 bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes)
 {
     FILE* f = _wfopen(path.c_str(), L"wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     fclose(f);
     return ok;
@@ -65,7 +68,8 @@ StoredTrack ReadTrack(const std::wstring& dbPath, const wchar_t* key)
                                 db.ReleaseAndGetVoidAddressOf())))
         return t;
     t.openResult = db->Open(dbPath.c_str(), MDB_OPEN_CREATE);
-    if (t.openResult != MDB_OK && t.openResult != MDB_S_JOINED) return t;
+    if (t.openResult != MDB_OK && t.openResult != MDB_S_JOINED)
+        return t;
     VARIANT v;
     t.profileResult = db->GetAttributeValue(key, MDA_LEVELGRAM_ATTRIBUTE_ID, &v);
     if (t.profileResult == MDB_OK) {
@@ -81,7 +85,8 @@ StoredTrack ReadTrack(const std::wstring& dbPath, const wchar_t* key)
     t.dateResult = db->GetAttributeValue(key, kDateId, &v);
     if (t.dateResult == MDB_OK) {
         t.dateType = V_VT(&v);
-        if (t.dateType == VT_DATE) t.date = V_DATE(&v);
+        if (t.dateType == VT_DATE)
+            t.date = V_DATE(&v);
         VariantClear(&v);
     }
     db->GetTrackCount(&t.trackCount);
@@ -98,8 +103,10 @@ std::vector<BYTE> Bytes(const LevelProfile& profile)
 // The --verify child: the track's profile equals the expected file, and a date is there.
 int VerifyInChild(int argc, wchar_t** argv)
 {
-    if (argc != 5) return VERIFY_USAGE;
-    if (FAILED(CoInitialize(nullptr))) return VERIFY_USAGE;
+    if (argc != 5)
+        return VERIFY_USAGE;
+    if (FAILED(CoInitialize(nullptr)))
+        return VERIFY_USAGE;
     const StoredTrack t = ReadTrack(argv[2], argv[3]);
     const std::vector<BYTE> expected = ReadFileBytes(argv[4]);
     int code = VERIFY_OK;
@@ -123,13 +130,15 @@ protected:
         const std::wstring dll = std::wstring(dist.begin(), dist.end()) + L"\\MediaDatabase.dll";
         s_hDatabase = LoadLibraryW(dll.c_str());
         ASSERT_NE(nullptr, s_hDatabase) << "MediaDatabase.dll not found in the dist folder";
-        auto reg = reinterpret_cast<PFN_DLLFUNC>(reinterpret_cast<void*>(GetProcAddress(s_hDatabase, "DllRegisterServer")));
+        auto reg =
+            reinterpret_cast<PFN_DLLFUNC>(reinterpret_cast<void*>(GetProcAddress(s_hDatabase, "DllRegisterServer")));
         ASSERT_NE(nullptr, reg);
         ASSERT_HRESULT_SUCCEEDED(reg());
     }
     static void TearDownTestSuite()
     {
-        if (s_hDatabase) FreeLibrary(s_hDatabase);
+        if (s_hDatabase)
+            FreeLibrary(s_hDatabase);
         s_hDatabase = nullptr;
     }
 
@@ -157,7 +166,8 @@ protected:
         ASSERT_NE(nullptr, canUnload);
         EXPECT_EQ(S_OK, canUnload()) << "the database component still has objects";
         m_pLocation.reset();
-        for (const std::wstring& f : m_files) DeleteFileW(f.c_str());
+        for (const std::wstring& f : m_files)
+            DeleteFileW(f.c_str());
         DeleteFileW(m_dbPath.c_str());
         RemoveDirectoryW(m_folder.c_str());
         CoUninitialize();
@@ -183,7 +193,8 @@ protected:
         ComPtr<IMetaDataAcquirer> acquirer;
         EXPECT_HRESULT_SUCCEEDED(
             filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
-        if (!acquirer) return measured;
+        if (!acquirer)
+            return measured;
         EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
         EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key)));
         {
@@ -232,8 +243,7 @@ TEST_F(AcquireEndToEnd, TwoTracksAreStoredAndReadBackThroughTheComponent)
     EXPECT_LT(SecondsApart(t.date, now), 60.0);
     EXPECT_EQ(1, t.trackCount);
 
-    const LevelProfile two =
-        PlayAndAcquire(Wav(L"two.wav", 2, Signal::FullScaleSine1k), 2, L"e2e:track two", &result);
+    const LevelProfile two = PlayAndAcquire(Wav(L"two.wav", 2, Signal::FullScaleSine1k), 2, L"e2e:track two", &result);
     ASSERT_EQ(1, result);
     ASSERT_NE(Bytes(one), Bytes(two)) << "the two tracks must differ to tell them apart";
 
@@ -256,8 +266,8 @@ TEST_F(AcquireEndToEnd, TheDatabaseSurvivesARestartOfTheProcess)
 
     WCHAR exe[MAX_PATH];
     ASSERT_NE(0u, GetModuleFileNameW(nullptr, exe, MAX_PATH));
-    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --verify \"" + m_dbPath + L"\" \"e2e:restart\" \"" +
-                       expectedFile + L"\"";
+    std::wstring cmd =
+        L"\"" + std::wstring(exe) + L"\" --verify \"" + m_dbPath + L"\" \"e2e:restart\" \"" + expectedFile + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
@@ -275,7 +285,8 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
 {
     CreateDirectoryW(m_folder.c_str(), nullptr);
     std::vector<BYTE> damaged(700);
-    for (size_t i = 0; i < damaged.size(); ++i) damaged[i] = static_cast<BYTE>(i * 37 + 11);
+    for (size_t i = 0; i < damaged.size(); ++i)
+        damaged[i] = static_cast<BYTE>(i * 37 + 11);
     ASSERT_TRUE(WriteFileBytes(m_dbPath, damaged));
 
     LONG result = -1;
@@ -307,7 +318,8 @@ int main(int argc, char** argv)
         LocalFree(wargv);
         return code;
     }
-    if (wargv) LocalFree(wargv);
+    if (wargv)
+        LocalFree(wargv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -72,13 +72,14 @@ private:
             ERROR_SUCCESS)
             return;
         s->data.resize(cb);
-        s->had = RegGetValueW(HKEY_CURRENT_USER, key, L"AppData", RRF_RT_ANY | RRF_NOEXPAND, &s->type,
-                              s->data.data(), &cb) == ERROR_SUCCESS;
+        s->had = RegGetValueW(HKEY_CURRENT_USER, key, L"AppData", RRF_RT_ANY | RRF_NOEXPAND, &s->type, s->data.data(),
+                              &cb) == ERROR_SUCCESS;
     }
     static void Put(const wchar_t* key, const Saved& s)
     {
         if (s.had)
-            RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppData", s.type, s.data.data(), static_cast<DWORD>(s.data.size()));
+            RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppData", s.type, s.data.data(),
+                            static_cast<DWORD>(s.data.size()));
         else
             RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"AppData");
     }

@@ -27,12 +27,18 @@ struct IidName {
 };
 
 const IidName kAll[] = {
-    {&IID_IUnknown, "IUnknown"},         {&IID_IBaseFilter, "IBaseFilter"},
-    {&IID_IMediaFilter, "IMediaFilter"}, {&IID_IPersist, "IPersist"},
-    {&IID_IAMovieSetup, "IAMovieSetup"}, {&IID_IPin, "IPin"},
-    {&IID_IQualityControl, "IQualityControl"}, {&IID_IMemInputPin, "IMemInputPin"},
-    {&IID_IMediaSeeking, "IMediaSeeking"}, {&IID_IMediaPosition, "IMediaPosition"},
-    {&IID_IDispatch, "IDispatch"},       {&IID_IPersistStream, "IPersistStream"},
+    {&IID_IUnknown, "IUnknown"},
+    {&IID_IBaseFilter, "IBaseFilter"},
+    {&IID_IMediaFilter, "IMediaFilter"},
+    {&IID_IPersist, "IPersist"},
+    {&IID_IAMovieSetup, "IAMovieSetup"},
+    {&IID_IPin, "IPin"},
+    {&IID_IQualityControl, "IQualityControl"},
+    {&IID_IMemInputPin, "IMemInputPin"},
+    {&IID_IMediaSeeking, "IMediaSeeking"},
+    {&IID_IMediaPosition, "IMediaPosition"},
+    {&IID_IDispatch, "IDispatch"},
+    {&IID_IPersistStream, "IPersistStream"},
 };
 
 // Every interface an object answers: one reference added per query, the same IUnknown from

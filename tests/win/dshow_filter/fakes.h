@@ -33,11 +33,11 @@ public:
     explicit FakeSource(const CMediaType& mt);
 
     // Settings, before connecting.
-    CMediaType m_mt;                  // the type offered first
-    std::vector<CMediaType> m_Also;   // further types offered and accepted
+    CMediaType m_mt;                 // the type offered first
+    std::vector<CMediaType> m_Also;  // further types offered and accepted
     ALLOCATOR_PROPERTIES m_Props = {4, 4096, 1, 0};
-    BOOL m_bReadOnly = FALSE;         // how the allocator is notified
-    bool m_bUseOffered = true;        // take the receiver's allocator when it offers one
+    BOOL m_bReadOnly = FALSE;   // how the allocator is notified
+    bool m_bUseOffered = true;  // take the receiver's allocator when it offers one
 
     // Connects to pReceiver as an upstream output pin would: the receiver's types that we take,
     // then ours; then the allocator.
@@ -120,11 +120,11 @@ public:
     std::vector<CMediaType> m_Preferred;  // what EnumMediaTypes lists
     CMediaType m_Accept;                  // accepted as a partial type (GUID_NULL fields match all)
     enum class Alloc { None, Own, InsistOwn } m_AllocMode = Alloc::None;
-    bool m_bRequirements = false;         // GetAllocatorRequirements answers m_Requirements
+    bool m_bRequirements = false;  // GetAllocatorRequirements answers m_Requirements
     ALLOCATOR_PROPERTIES m_Requirements = {};
     HRESULT m_hrCanBlock = S_FALSE;
-    bool m_bHold = false;                 // keep every sample received (a renderer holding frames)
-    std::function<void()> m_OnReceive;    // called inside Receive, as a neighbour calling back
+    bool m_bHold = false;               // keep every sample received (a renderer holding frames)
+    std::function<void()> m_OnReceive;  // called inside Receive, as a neighbour calling back
 
     struct Received {
         BYTE* pBuffer;

@@ -8,9 +8,9 @@
 namespace {
 
 enum class Topology {
-    FilterOnly,          // parser -> filter, output unconnected
-    FilterThenGrabber,   // parser -> filter -> grabber -> renderer
-    GrabberThenFilter,   // parser -> grabber -> filter -> renderer: the grabber notifies us of no allocator
+    FilterOnly,         // parser -> filter, output unconnected
+    FilterThenGrabber,  // parser -> filter -> grabber -> renderer
+    GrabberThenFilter,  // parser -> grabber -> filter -> renderer: the grabber notifies us of no allocator
 };
 
 class GraphTest : public BaseLayerTest {

@@ -64,9 +64,9 @@ public:
                            pName ? pName : L"", prf2 ? *prf2 : REGFILTER2{}});
         return m_hrRegister;
     }
-    STDMETHODIMP EnumMatchingFilters(IEnumMoniker**, DWORD, BOOL, DWORD, BOOL, DWORD, const GUID*,
-                                     const REGPINMEDIUM*, const CLSID*, BOOL, BOOL, DWORD, const GUID*,
-                                     const REGPINMEDIUM*, const CLSID*) override
+    STDMETHODIMP EnumMatchingFilters(IEnumMoniker**, DWORD, BOOL, DWORD, BOOL, DWORD, const GUID*, const REGPINMEDIUM*,
+                                     const CLSID*, BOOL, BOOL, DWORD, const GUID*, const REGPINMEDIUM*,
+                                     const CLSID*) override
     {
         return E_NOTIMPL;
     }

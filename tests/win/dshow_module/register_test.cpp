@@ -63,16 +63,16 @@ int MapperEntries(REFCLSID clsid, DWORD dwMerit, std::wstring* pName = nullptr)
     IEnumMoniker* pEnum = nullptr;
     int n = 0;
     if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, dwMerit, TRUE, 1, types, nullptr, nullptr, FALSE,
-                                               FALSE, 0, nullptr, nullptr, nullptr)) && pEnum) {
+                                               FALSE, 0, nullptr, nullptr, nullptr)) &&
+        pEnum) {
         IMoniker* pMoniker = nullptr;
         while (pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
             IPropertyBag* pBag = nullptr;
-            if (SUCCEEDED(pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag,
-                                                  reinterpret_cast<void**>(&pBag)))) {
+            if (SUCCEEDED(
+                    pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
                 CLSID found = GUID_NULL;
                 const std::wstring s = PropertyString(pBag, L"CLSID");
-                if (SUCCEEDED(CLSIDFromString(const_cast<LPOLESTR>(s.c_str()), &found)) &&
-                    IsEqualCLSID(found, clsid)) {
+                if (SUCCEEDED(CLSIDFromString(const_cast<LPOLESTR>(s.c_str()), &found)) && IsEqualCLSID(found, clsid)) {
                     n++;
                     if (pName)
                         *pName = PropertyString(pBag, L"FriendlyName");
@@ -216,8 +216,8 @@ class CMapperOverride {
 public:
     explicit CMapperOverride(IClassFactory* pFactory)
     {
-        m_hr = CoRegisterClassObject(CLSID_FilterMapper2, pFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                     &m_dwCookie);
+        m_hr =
+            CoRegisterClassObject(CLSID_FilterMapper2, pFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_dwCookie);
     }
     ~CMapperOverride()
     {

@@ -8,9 +8,11 @@ namespace {
 
 // sin(2 pi num / den) by its Taylor series: basic operations only, so no C runtime's sin()
 // can make the inputs differ between platforms.
-double PortableSin(int64_t num, int64_t den) {
+double PortableSin(int64_t num, int64_t den)
+{
     double frac = static_cast<double>(num % den) / static_cast<double>(den);
-    if (frac > 0.5) frac -= 1.0;
+    if (frac > 0.5)
+        frac -= 1.0;
     const double x = 2.0 * 3.14159265358979323846 * frac;
     const double x2 = x * x;
     double term = x, sum = x;
@@ -21,12 +23,14 @@ double PortableSin(int64_t num, int64_t den) {
     return sum;
 }
 
-int32_t RoundHalfUpTo16(double x) {
+int32_t RoundHalfUpTo16(double x)
+{
     const double v = std::floor(x + 0.5);
     return v > 32767.0 ? 32767 : v < -32768.0 ? -32768 : static_cast<int32_t>(v);
 }
 
-int64_t Gcd(int64_t a, int64_t b) {
+int64_t Gcd(int64_t a, int64_t b)
+{
     while (b != 0) {
         const int64_t t = a % b;
         a = b;
@@ -38,7 +42,8 @@ int64_t Gcd(int64_t a, int64_t b) {
 // Produces the stream's 16-bit samples frame by frame.
 class Generator {
 public:
-    explicit Generator(const EngineVector& v) : v_(v), noise_(v.seed * 2654435761u + 12345u) {
+    explicit Generator(const EngineVector& v) : v_(v), noise_(v.seed * 2654435761u + 12345u)
+    {
         if (v.wave == Wave::Sine || v.wave == Wave::Fade) {
             const int64_t period = v.rate / Gcd(v.hz, v.rate);
             for (int64_t i = 0; i < period; ++i) {
@@ -48,7 +53,8 @@ public:
     }
 
     // Sample of channel c at frame i; frames arrive in order.
-    int32_t Sample(int64_t i, int c) {
+    int32_t Sample(int64_t i, int c)
+    {
         switch (v_.wave) {
         case Wave::Silence:
             return 0;
@@ -63,8 +69,10 @@ public:
         case Wave::Fade: {
             const size_t n = table_.size();
             // The second channel a quarter period later at half the amplitude.
-            const double s = c == 0 ? table_[static_cast<size_t>(i % n)] : 0.5 * table_[static_cast<size_t>((i + n / 4) % n)];
-            if (v_.wave == Wave::Sine) return RoundHalfUpTo16(s);
+            const double s =
+                c == 0 ? table_[static_cast<size_t>(i % n)] : 0.5 * table_[static_cast<size_t>((i + n / 4) % n)];
+            if (v_.wave == Wave::Sine)
+                return RoundHalfUpTo16(s);
             // Fading by a factor per second, by repeated multiplication.
             while (gainSecond_ < i / v_.rate) {
                 gain_ *= 0.993;
@@ -89,9 +97,12 @@ private:
 class ByteStream {
 public:
     ByteStream(const EngineVector& v, int32_t bytesPerSample)
-        : gen_(v), channels_(v.channels), bytesPerSample_(bytesPerSample) {}
+        : gen_(v), channels_(v.channels), bytesPerSample_(bytesPerSample)
+    {
+    }
 
-    uint8_t Next() {
+    uint8_t Next()
+    {
         if (havePending_) {
             havePending_ = false;
             return pending_;
@@ -101,7 +112,8 @@ public:
             channel_ = 0;
             ++frame_;
         }
-        if (bytesPerSample_ == 1) return static_cast<uint8_t>((s + 32768) >> 8);
+        if (bytesPerSample_ == 1)
+            return static_cast<uint8_t>((s + 32768) >> 8);
         pending_ = static_cast<uint8_t>((s >> 8) & 0xFF);
         havePending_ = true;
         return static_cast<uint8_t>(s & 0xFF);
@@ -119,7 +131,8 @@ private:
 
 }  // namespace
 
-const std::vector<EngineVector>& EngineVectors() {
+const std::vector<EngineVector>& EngineVectors()
+{
     // name, rate, channels, bits, duration, streamSeconds, bufferBytes, wave, hz, amplitude, seed, builds
     static const std::vector<EngineVector> vectors = {
         {"sine1k_44100_s16_stereo_full", 44100, 2, 16, 30, 30, 0, Wave::Sine, 1000, 32767, 1, true},
@@ -154,19 +167,22 @@ const std::vector<EngineVector>& EngineVectors() {
     return vectors;
 }
 
-std::vector<uint8_t> RunEngineVector(const EngineVector& v) {
+std::vector<uint8_t> RunEngineVector(const EngineVector& v)
+{
     SeededRandom random(v.seed);
     auto engine = std::make_unique<PreAnalyser>(&SeededRandom::Next, &random);
     engine->Configure(v.rate, v.channels, v.bits, v.duration);
 
     const int32_t bytesPerSample = v.bits == 8 ? 1 : 2;
     const int64_t total = static_cast<int64_t>(v.rate) * v.streamSeconds * v.channels * bytesPerSample;
-    const int64_t bufferBytes = v.bufferBytes > 0 ? v.bufferBytes : static_cast<int64_t>(v.rate) * v.channels * bytesPerSample;
+    const int64_t bufferBytes =
+        v.bufferBytes > 0 ? v.bufferBytes : static_cast<int64_t>(v.rate) * v.channels * bytesPerSample;
     std::vector<uint8_t> buffer(static_cast<size_t>(bufferBytes));
     ByteStream stream(v, bytesPerSample);
     for (int64_t done = 0; done < total;) {
         const int64_t n = std::min(bufferBytes, total - done);
-        for (int64_t k = 0; k < n; ++k) buffer[static_cast<size_t>(k)] = stream.Next();
+        for (int64_t k = 0; k < n; ++k)
+            buffer[static_cast<size_t>(k)] = stream.Next();
         engine->Feed(buffer.data(), static_cast<int32_t>(n));
         done += n;
     }
@@ -176,7 +192,8 @@ std::vector<uint8_t> RunEngineVector(const EngineVector& v) {
     return out;
 }
 
-std::string ToHex(const std::vector<uint8_t>& bytes) {
+std::string ToHex(const std::vector<uint8_t>& bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (uint8_t b : bytes) {

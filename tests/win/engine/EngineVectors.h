@@ -20,10 +20,10 @@ struct EngineVector {
     int32_t streamSeconds;  // audio actually delivered
     int32_t bufferBytes;    // bytes per Feed; 0: one second of audio
     Wave wave;
-    int32_t hz;             // sine frequency
-    int32_t amplitude;      // 16-bit full scale 32767
-    uint32_t seed;          // block sampler (and noise) seed
-    bool builds;            // Configure accepts it, so Finish builds a profile
+    int32_t hz;         // sine frequency
+    int32_t amplitude;  // 16-bit full scale 32767
+    uint32_t seed;      // block sampler (and noise) seed
+    bool builds;        // Configure accepts it, so Finish builds a profile
 };
 
 const std::vector<EngineVector>& EngineVectors();

@@ -14,33 +14,41 @@
 
 namespace {
 
-std::map<std::string, std::string> LoadNativeProfiles() {
+std::map<std::string, std::string> LoadNativeProfiles()
+{
     std::map<std::string, std::string> profiles;
     std::ifstream in(ORLO_ENGINE_EXPECTED);
     std::string name, hex;
-    while (in >> name >> hex) profiles[name] = hex;
+    while (in >> name >> hex)
+        profiles[name] = hex;
     return profiles;
 }
 
-LevelProfile FromHex(const std::string& hex) {
+LevelProfile FromHex(const std::string& hex)
+{
     LevelProfile p{};
-    if (hex.size() != 2 * sizeof p) return p;
+    if (hex.size() != 2 * sizeof p)
+        return p;
     uint8_t* b = reinterpret_cast<uint8_t*>(&p);
-    for (size_t i = 0; i < sizeof p; ++i) b[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < sizeof p; ++i)
+        b[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return p;
 }
 
-LevelProfile FromBytes(const std::vector<uint8_t>& bytes) {
+LevelProfile FromBytes(const std::vector<uint8_t>& bytes)
+{
     LevelProfile p{};
     std::memcpy(&p, bytes.data(), sizeof p);
     return p;
 }
 
 // Names the fields that differ, so a mismatch says where the platforms part.
-std::string Differences(const LevelProfile& win, const LevelProfile& native) {
+std::string Differences(const LevelProfile& win, const LevelProfile& native)
+{
     std::ostringstream s;
     auto field = [&](const char* name, long long w, long long n) {
-        if (w != n) s << " " << name << " " << w << " (native " << n << ")";
+        if (w != n)
+            s << " " << name << " " << w << " (native " << n << ")";
     };
     field("version", win.version, native.version);
     field("valid", win.valid, native.valid);
@@ -59,14 +67,17 @@ std::string Differences(const LevelProfile& win, const LevelProfile& native) {
     return s.str();
 }
 
-const EngineVector& Vector(const std::string& name) {
+const EngineVector& Vector(const std::string& name)
+{
     for (const EngineVector& v : EngineVectors()) {
-        if (name == v.name) return v;
+        if (name == v.name)
+            return v;
     }
     throw std::runtime_error("no vector " + name);
 }
 
-TEST(EngineParity, EveryVectorGivesTheNativeBytes) {
+TEST(EngineParity, EveryVectorGivesTheNativeBytes)
+{
     const std::map<std::string, std::string> native = LoadNativeProfiles();
     ASSERT_FALSE(native.empty()) << "no native profiles in " << ORLO_ENGINE_EXPECTED;
     std::set<std::string> names;
@@ -84,7 +95,8 @@ TEST(EngineParity, EveryVectorGivesTheNativeBytes) {
 
 // Agreement would mean little if the runs measured nothing: the vectors must build real
 // profiles, and the well-known ones must come out as the engine is meant to measure them.
-TEST(EngineParity, VectorsBuildMeaningfulProfiles) {
+TEST(EngineParity, VectorsBuildMeaningfulProfiles)
+{
     for (const EngineVector& v : EngineVectors()) {
         SCOPED_TRACE(v.name);
         const LevelProfile p = FromBytes(RunEngineVector(v));

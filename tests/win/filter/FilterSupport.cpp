@@ -20,10 +20,7 @@ FilterRef::~FilterRef()
         m_pInner->NonDelegatingRelease();
 }
 
-IBaseFilter* FilterRef::Base() const
-{
-    return static_cast<IBaseFilter*>(m_pFilter);
-}
+IBaseFilter* FilterRef::Base() const { return static_cast<IBaseFilter*>(m_pFilter); }
 
 void ComTest::SetUp()
 {
@@ -37,8 +34,8 @@ void ComTest::TearDown()
     CoUninitialize();
 }
 
-LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, LONG rate, LONG channels,
-                              LONG bits, LONG duration)
+LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, LONG rate, LONG channels, LONG bits,
+                              LONG duration)
 {
     PreAnalyser engine;
     EXPECT_EQ(PA_OK, engine.Configure(rate, channels, bits, duration));

@@ -59,7 +59,7 @@ private:
 };
 
 // What a fresh engine measures from the same bytes, fed in the same buffers.
-LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, LONG rate, LONG channels,
-                              LONG bits, LONG duration);
+LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, LONG rate, LONG channels, LONG bits,
+                              LONG duration);
 // Finishes the filter's engine and copies out its profile; fails the test if there is no engine.
 LevelProfile FinishedProfile(MetaOrloFilter* pFilter, int32_t* pFinishResult = nullptr);

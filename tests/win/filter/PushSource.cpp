@@ -46,15 +46,9 @@ CPushSource::CPushSource(const CMediaType& mt, long cbBuffer, HRESULT* phr)
 {
 }
 
-CPushSource::~CPushSource()
-{
-    delete m_pPin;
-}
+CPushSource::~CPushSource() { delete m_pPin; }
 
-CBasePin* CPushSource::GetPin(int n)
-{
-    return n == 0 ? m_pPin : nullptr;
-}
+CBasePin* CPushSource::GetPin(int n) { return n == 0 ? m_pPin : nullptr; }
 
 HRESULT CPushSource::Push(const BYTE* pb, long cb)
 {
@@ -74,7 +68,4 @@ HRESULT CPushSource::Push(const BYTE* pb, long cb)
     return hr;
 }
 
-HRESULT CPushSource::EndOfStream()
-{
-    return m_pPin->DeliverEndOfStream();
-}
+HRESULT CPushSource::EndOfStream() { return m_pPin->DeliverEndOfStream(); }

@@ -34,8 +34,8 @@ protected:
 void ExpectSameProfile(const LevelProfile& expected, const LevelProfile& actual)
 {
     EXPECT_EQ(0, memcmp(&expected, &actual, sizeof expected))
-        << "blocks " << actual.histogramSum << " vs " << expected.histogramSum << ", weighted "
-        << actual.weightedLevel << " vs " << expected.weightedLevel;
+        << "blocks " << actual.histogramSum << " vs " << expected.histogramSum << ", weighted " << actual.weightedLevel
+        << " vs " << expected.weightedLevel;
 }
 
 LONG Seconds(const PcmSpec& pcm)

@@ -69,9 +69,11 @@ class Outer : public IUnknown {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         *ppv = nullptr;
-        if (riid != IID_IUnknown) return E_NOINTERFACE;
+        if (riid != IID_IUnknown)
+            return E_NOINTERFACE;
         *ppv = this;
         AddRef();
         return S_OK;
@@ -90,8 +92,7 @@ TEST_F(Interfaces, AggregatedPluginInterfacesDelegateToTheOuterObject)
         EXPECT_EQ(1u, outer.m_cRef) << "the inner object holds no reference on the outer one";
 
         IMetaDataAcquirer* pAcq = nullptr;
-        ASSERT_EQ(S_OK, f.Inner()->NonDelegatingQueryInterface(IID_IMetaDataAcquirer,
-                                                                reinterpret_cast<void**>(&pAcq)));
+        ASSERT_EQ(S_OK, f.Inner()->NonDelegatingQueryInterface(IID_IMetaDataAcquirer, reinterpret_cast<void**>(&pAcq)));
         EXPECT_EQ(2u, outer.m_cRef);
         IUnknown* pId = nullptr;
         ASSERT_EQ(S_OK, pAcq->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pId)));

@@ -104,9 +104,11 @@ class FakeGraph : public IFilterGraph {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IFilterGraph) return E_NOINTERFACE;
+        if (riid != IID_IUnknown && riid != IID_IFilterGraph)
+            return E_NOINTERFACE;
         *ppv = static_cast<IFilterGraph*>(this);
         AddRef();
         return S_OK;

@@ -49,16 +49,16 @@ protected:
 
     HRESULT Export(const char* name)
     {
-        auto pfn = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
-            reinterpret_cast<void*>(GetProcAddress(m_hModule, name)));
+        auto pfn =
+            reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(GetProcAddress(m_hModule, name)));
         return pfn ? pfn() : E_NOTIMPL;
     }
 
     IBaseFilter* CreateFilter()
     {
         IClassFactory* pFactory = nullptr;
-        EXPECT_EQ(S_OK, m_pfnGetClassObject(CLSID_OrloMetadata, IID_IClassFactory,
-                                            reinterpret_cast<void**>(&pFactory)));
+        EXPECT_EQ(S_OK,
+                  m_pfnGetClassObject(CLSID_OrloMetadata, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
         if (!pFactory)
             return nullptr;
         IBaseFilter* pFilter = nullptr;
@@ -100,8 +100,10 @@ TEST_F(Module, ClassObjectServesOnlyTheFilter)
     IPin* pOut = nullptr;
     EXPECT_EQ(S_OK, pFilter->FindPin(L"In", &pIn));
     EXPECT_EQ(S_OK, pFilter->FindPin(L"Out", &pOut));
-    if (pIn) pIn->Release();
-    if (pOut) pOut->Release();
+    if (pIn)
+        pIn->Release();
+    if (pOut)
+        pOut->Release();
     pFilter->Release();
 }
 

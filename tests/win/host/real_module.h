@@ -9,10 +9,7 @@
 
 #include "MetaDataAcquirer.h"
 
-inline std::wstring DistFile(const wchar_t* name)
-{
-    return std::wstring(L"" ORLO_DIST_DIR_WIN) + L"\\" + name;
-}
+inline std::wstring DistFile(const wchar_t* name) { return std::wstring(L"" ORLO_DIST_DIR_WIN) + L"\\" + name; }
 
 inline std::wstring GuidText(REFGUID guid)
 {
@@ -32,8 +29,8 @@ protected:
         m_bCom = true;
         m_path = DistFile(L"MetaOrlo.ax");
         m_hModule = LoadLibraryExW(m_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        ASSERT_NE(m_hModule, nullptr) << "cannot load " << std::string(m_path.begin(), m_path.end())
-                                      << ", error " << GetLastError();
+        ASSERT_NE(m_hModule, nullptr) << "cannot load " << std::string(m_path.begin(), m_path.end()) << ", error "
+                                      << GetLastError();
         Bind(m_pfnGetClassObject, "DllGetClassObject");
         Bind(m_pfnCanUnloadNow, "DllCanUnloadNow");
         Bind(m_pfnRegister, "DllRegisterServer");
@@ -48,7 +45,8 @@ protected:
             }
             FreeLibrary(m_hModule);
         }
-        if (m_bCom) CoUninitialize();
+        if (m_bCom)
+            CoUninitialize();
     }
 
     template <class F>

@@ -26,8 +26,10 @@ bool ReadString(HKEY root, const std::wstring& key, const wchar_t* value, std::w
 {
     wchar_t buffer[1024] = {};
     DWORD bytes = sizeof buffer - sizeof(wchar_t), type = 0;
-    if (RegGetValueW(root, key.c_str(), value, RRF_RT_ANY, &type, buffer, &bytes) != ERROR_SUCCESS) return false;
-    if (type != REG_SZ) return false;
+    if (RegGetValueW(root, key.c_str(), value, RRF_RT_ANY, &type, buffer, &bytes) != ERROR_SUCCESS)
+        return false;
+    if (type != REG_SZ)
+        return false;
     out = buffer;
     return true;
 }
@@ -35,7 +37,8 @@ bool ReadString(HKEY root, const std::wstring& key, const wchar_t* value, std::w
 bool KeyExists(HKEY root, const std::wstring& key)
 {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(h);
     return true;
 }
@@ -61,12 +64,14 @@ int MapperEntries(DWORD minMerit, const GUID& inputMajor, std::vector<BYTE>* fil
     const GUID outTypes[2] = {MEDIATYPE_Audio, GUID_NULL};
     IEnumMoniker* pEnum = nullptr;
     int n = 0;
-    if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, minMerit, TRUE, 1, inTypes, nullptr, nullptr,
-                                               FALSE, TRUE, 1, outTypes, nullptr, nullptr)) && pEnum) {
+    if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, minMerit, TRUE, 1, inTypes, nullptr, nullptr, FALSE,
+                                               TRUE, 1, outTypes, nullptr, nullptr)) &&
+        pEnum) {
         IMoniker* pMoniker = nullptr;
         while (pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
             IPropertyBag* pBag = nullptr;
-            if (SUCCEEDED(pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
+            if (SUCCEEDED(
+                    pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
                 VARIANT v;
                 VariantInit(&v);
                 if (SUCCEEDED(pBag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR &&
@@ -98,7 +103,8 @@ class RegistrationTest : public RealModuleTest {
 protected:
     void TearDown() override
     {
-        if (m_pfnUnregister) m_pfnUnregister();  // leave the prefix as other programs expect it
+        if (m_pfnUnregister)
+            m_pfnUnregister();  // leave the prefix as other programs expect it
         RealModuleTest::TearDown();
     }
 

@@ -11,7 +11,8 @@ namespace {
 
 void Put32(std::vector<uint8_t>& b, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 void Put16(std::vector<uint8_t>& b, uint16_t v)
 {
@@ -20,17 +21,18 @@ void Put16(std::vector<uint8_t>& b, uint16_t v)
 }
 void PutId(std::vector<uint8_t>& b, const char* id)
 {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(id[i]));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(id[i]));
 }
 
 struct Wav {
     uint16_t tag = 1, channels = 2, bits = 16;
     uint32_t rate = 44100;
-    uint32_t dataBytes = 0;        // what the data chunk declares
-    uint32_t dataPresent = 0;      // what follows it in the file
-    std::string extraChunk;        // an odd-sized chunk before fmt, when not empty
+    uint32_t dataBytes = 0;    // what the data chunk declares
+    uint32_t dataPresent = 0;  // what follows it in the file
+    std::string extraChunk;    // an odd-sized chunk before fmt, when not empty
     bool dataBeforeFormat = false;
-    uint16_t blockAlign = 0;       // 0: the right one
+    uint16_t blockAlign = 0;  // 0: the right one
 };
 
 std::vector<uint8_t> Build(const Wav& w)
@@ -43,7 +45,8 @@ std::vector<uint8_t> Build(const Wav& w)
         PutId(b, "LIST");
         Put32(b, static_cast<uint32_t>(w.extraChunk.size()));
         b.insert(b.end(), w.extraChunk.begin(), w.extraChunk.end());
-        if (w.extraChunk.size() & 1) b.push_back(0);
+        if (w.extraChunk.size() & 1)
+            b.push_back(0);
     }
     std::vector<uint8_t> fmt;
     PutId(fmt, "fmt ");

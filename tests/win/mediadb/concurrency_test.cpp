@@ -13,7 +13,8 @@ void ExpectTracks(IMediaDatabase* db, const std::wstring& prefix, int count)
     for (int i = 0; i < count; i++) {
         const std::wstring key = prefix + std::to_wstring(i);
         Var v;
-        ASSERT_EQ(MDB_OK, db->GetAttributeValue(key.c_str(), kLevelgramId, &v.v)) << "lost: " << testing::PrintToString(key);
+        ASSERT_EQ(MDB_OK, db->GetAttributeValue(key.c_str(), kLevelgramId, &v.v))
+            << "lost: " << testing::PrintToString(key);
         EXPECT_EQ(ProfileBytes(static_cast<uint8_t>(i)), BytesOf(v.v));
         ASSERT_EQ(MDB_OK, db->GetAttributeValue(key.c_str(), kDateId, &v.v));
         EXPECT_EQ(40000.0 + i, v.v.date);
@@ -55,7 +56,8 @@ TEST_F(DbTest, EightThreadsWithOwnObjectsLoseNothing)
             for (int i = 0; i < kTracks && !failed[t]; i++)
                 failed[t] = AcquireLike(dbs[t], (prefix + std::to_wstring(i)).c_str(),
                                         ProfileBytes(static_cast<uint8_t>(i)), 40000.0 + i);
-            if (!failed[t]) failed[t] = dbs[t]->Close();
+            if (!failed[t])
+                failed[t] = dbs[t]->Close();
         });
     }
     for (std::thread& th : threads)
@@ -81,12 +83,13 @@ HANDLE StartChild(const std::wstring& path, const std::wstring& prefix, int coun
 {
     WCHAR exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --mediadb-child \"" + path + L"\" " + prefix + L" " +
-                       std::to_wstring(count);
+    std::wstring cmd =
+        L"\"" + std::wstring(exe) + L"\" --mediadb-child \"" + path + L"\" " + prefix + L" " + std::to_wstring(count);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+    if (!CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;
 }

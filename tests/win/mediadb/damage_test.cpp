@@ -56,10 +56,12 @@ struct Layout {
     {
         Bytes b = {'M', 'T', 'D', 'T', 'D', 'M', 'D', 0x1A};
         auto put = [&b](uint64_t v, int n) {
-            for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            for (int i = 0; i < n; i++)
+                b.push_back(static_cast<uint8_t>(v >> (8 * i)));
         };
         auto units = [&](const std::wstring& s) {
-            for (wchar_t c : s) put(static_cast<uint16_t>(c), 2);
+            for (wchar_t c : s)
+                put(static_cast<uint16_t>(c), 2);
         };
         put(version, 4);
         put(headerSize, 4);
@@ -155,7 +157,11 @@ TEST_F(Damaged, SpoiltFieldsAreRefused)
         {"track count too high", [](Layout& s) { s.trackCountDelta = 1; }, MDB_E_DAMAGED},
         {"track count too low", [](Layout& s) { s.trackCountDelta = -1; }, MDB_E_DAMAGED},
         {"size field", [](Layout& s) { s.sizeDelta = 1; }, MDB_E_DAMAGED},
-        {"bytes after the last record", [](Layout& s) { s.beforeTrailer = {0, 0, 0, 0}; }, MDB_E_DAMAGED},
+        {"bytes after the last record",
+         [](Layout& s) {
+             s.beforeTrailer = {0, 0, 0, 0};
+         },
+         MDB_E_DAMAGED},
         {"unknown type", [](Layout& s) { s.attrs[0].type = 3; }, MDB_E_DAMAGED},
         {"empty id", [](Layout& s) { s.attrs[0].id = L""; }, MDB_E_DAMAGED},
         {"id too long", [&](Layout& s) { s.attrs[1].id = longId; }, MDB_E_DAMAGED},
@@ -189,8 +195,9 @@ TEST_F(Damaged, ForeignAndBrokenFilesAreRefused)
     Bytes flipped = good, magic = good;
     flipped[good.size() / 2] ^= 0x01;
     magic[0] = 'X';
-    const Bytes riff = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                        1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const Bytes riff = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                        ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
+                        2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
     const std::string text = "[Database]\r\nLocation=C:\\Music\r\n";
     const struct {
         const char* what;

@@ -4,18 +4,16 @@
 
 namespace dbtest {
 
-std::wstring DllPath()
-{
-    return L"" ORLO_DIST_DIR_WIN L"\\MediaDatabase.dll";
-}
+std::wstring DllPath() { return L"" ORLO_DIST_DIR_WIN L"\\MediaDatabase.dll"; }
 
 Bytes ReadFileBytes(const std::wstring& path)
 {
     Bytes b;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(INVALID_HANDLE_VALUE, h) << "cannot read the file";
-    if (h == INVALID_HANDLE_VALUE) return b;
+    if (h == INVALID_HANDLE_VALUE)
+        return b;
     b.resize(GetFileSize(h, nullptr));
     DWORD got = 0;
     EXPECT_TRUE(b.empty() || ReadFile(h, b.data(), static_cast<DWORD>(b.size()), &got, nullptr));
@@ -39,9 +37,11 @@ std::set<std::wstring> FolderEntries(const std::wstring& folder)
     std::set<std::wstring> names;
     WIN32_FIND_DATAW fd;
     HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return names;
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
     do {
-        if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L"..")) names.insert(fd.cFileName);
+        if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
+            names.insert(fd.cFileName);
     } while (FindNextFileW(h, &fd));
     FindClose(h);
     return names;
@@ -50,7 +50,8 @@ std::set<std::wstring> FolderEntries(const std::wstring& folder)
 void RemoveTree(const std::wstring& path)
 {
     const DWORD a = GetFileAttributesW(path.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return;
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return;
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
         DeleteFileW(path.c_str());
         return;
@@ -66,7 +67,8 @@ void MakeBytes(VARIANT* v, const Bytes& bytes, LONG lowerBound)
     ASSERT_NE(nullptr, psa);
     void* p = nullptr;
     ASSERT_EQ(S_OK, SafeArrayAccessData(psa, &p));
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(p, bytes.data(), bytes.size());
     SafeArrayUnaccessData(psa);
     VariantClear(v);
     v->vt = VT_ARRAY | VT_UI1;
@@ -92,12 +94,14 @@ Bytes BytesOf(const VARIANT& v, LONG* lowerBound)
 {
     Bytes b;
     EXPECT_EQ(VT_ARRAY | VT_UI1, v.vt);
-    if (v.vt != (VT_ARRAY | VT_UI1) || !v.parray) return b;
+    if (v.vt != (VT_ARRAY | VT_UI1) || !v.parray)
+        return b;
     EXPECT_EQ(1u, SafeArrayGetDim(v.parray));
     LONG lb = -1, ub = -2;
     SafeArrayGetLBound(v.parray, 1, &lb);
     SafeArrayGetUBound(v.parray, 1, &ub);
-    if (lowerBound) *lowerBound = lb;
+    if (lowerBound)
+        *lowerBound = lb;
     void* p = nullptr;
     if (SUCCEEDED(SafeArrayAccessData(v.parray, &p))) {
         b.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + (ub - lb + 1));
@@ -119,11 +123,14 @@ LONG AcquireLike(IMediaDatabase* db, const wchar_t* key, const Bytes& profile, D
     for (int i = 0; i < 2; i++) {
         LONG found = 0;
         LONG r = db->FindAttribute(attrs[i].id, &found);
-        if (r == MDB_OK && !found) r = db->CreateAttribute(attrs[i].id, attrs[i].name, attrs[i].type, 0);
-        if (r != MDB_OK) return r;
+        if (r == MDB_OK && !found)
+            r = db->CreateAttribute(attrs[i].id, attrs[i].name, attrs[i].type, 0);
+        if (r != MDB_OK)
+            return r;
         LPCWSTR ids[] = {attrs[i].id};
         r = db->SetAttributeValues(key, 1, ids, &values[i].v, MDB_SET_CREATE_TRACK);
-        if (r != MDB_OK) return r;
+        if (r != MDB_OK)
+            return r;
     }
     return MDB_OK;
 }
@@ -131,28 +138,35 @@ LONG AcquireLike(IMediaDatabase* db, const wchar_t* key, const Bytes& profile, D
 int RunChild(const std::wstring& path, const std::wstring& prefix, int count)
 {
     HMODULE hDll = LoadLibraryW(DllPath().c_str());
-    if (!hDll) return 2;
+    if (!hDll)
+        return 2;
     auto pfnGet = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
         reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")));
     auto pfnCanUnload =
         reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(GetProcAddress(hDll, "DllCanUnloadNow")));
     IClassFactory* pFactory = nullptr;
     IMediaDatabase* db = nullptr;
-    if (!pfnGet || !pfnCanUnload || FAILED(pfnGet(CLSID_MediaDatabase, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))))
+    if (!pfnGet || !pfnCanUnload ||
+        FAILED(pfnGet(CLSID_MediaDatabase, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))))
         return 3;
     const HRESULT hr = pFactory->CreateInstance(nullptr, IID_IMediaDatabase, reinterpret_cast<void**>(&db));
     pFactory->Release();
-    if (FAILED(hr)) return 4;
+    if (FAILED(hr))
+        return 4;
     int exitCode = 0;
     const LONG r = db->Open(path.c_str(), MDB_OPEN_CREATE);
-    if (r != MDB_OK && r != MDB_S_CREATED) exitCode = 5;
+    if (r != MDB_OK && r != MDB_S_CREATED)
+        exitCode = 5;
     for (int i = 0; exitCode == 0 && i < count; i++) {
         const std::wstring key = prefix + std::to_wstring(i);
-        if (AcquireLike(db, key.c_str(), ProfileBytes(static_cast<uint8_t>(i)), 40000.0 + i) != MDB_OK) exitCode = 6;
+        if (AcquireLike(db, key.c_str(), ProfileBytes(static_cast<uint8_t>(i)), 40000.0 + i) != MDB_OK)
+            exitCode = 6;
     }
-    if (db->Close() != MDB_OK && exitCode == 0) exitCode = 7;
+    if (db->Close() != MDB_OK && exitCode == 0)
+        exitCode = 7;
     db->Release();
-    if (pfnCanUnload() != S_OK && exitCode == 0) exitCode = 8;
+    if (pfnCanUnload() != S_OK && exitCode == 0)
+        exitCode = 8;
     FreeLibrary(hDll);
     return exitCode;
 }
@@ -164,7 +178,8 @@ void DbTest::SetUp()
     ASSERT_NE(nullptr, m_hDll) << "cannot load MediaDatabase.dll, error " << GetLastError();
     m_pfnGetClassObject =
         reinterpret_cast<PFN_DllGetClassObject>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
-    m_pfnCanUnloadNow = reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
+    m_pfnCanUnloadNow =
+        reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
     m_pfnRegister = reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllRegisterServer")));
     m_pfnUnregister =
         reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllUnregisterServer")));
@@ -190,7 +205,8 @@ void DbTest::TearDown()
         EXPECT_EQ(S_OK, m_pfnCanUnloadNow()) << "objects or locks of the DLL left alive";
         FreeLibrary(m_hDll);
     }
-    if (!m_folder.empty()) RemoveTree(m_folder);
+    if (!m_folder.empty())
+        RemoveTree(m_folder);
     CoUninitialize();
 }
 
@@ -198,11 +214,13 @@ IMediaDatabase* DbTest::NewDb()
 {
     IClassFactory* pFactory = nullptr;
     EXPECT_EQ(S_OK, m_pfnGetClassObject(CLSID_MediaDatabase, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
-    if (!pFactory) return nullptr;
+    if (!pFactory)
+        return nullptr;
     IMediaDatabase* db = nullptr;
     EXPECT_EQ(S_OK, pFactory->CreateInstance(nullptr, __uuidof(IMediaDatabase), reinterpret_cast<void**>(&db)));
     pFactory->Release();
-    if (db) m_objects.push_back(db);
+    if (db)
+        m_objects.push_back(db);
     return db;
 }
 
@@ -219,8 +237,10 @@ LONG DbTest::PutProfile(IMediaDatabase* db, const wchar_t* key, const Bytes& byt
 {
     LONG found = 0;
     LONG r = db->FindAttribute(kLevelgramId, &found);
-    if (r == MDB_OK && !found) r = db->CreateAttribute(kLevelgramId, L"Levelgram", ATTR_TYPE_BYTES, 0);
-    if (r != MDB_OK) return r;
+    if (r == MDB_OK && !found)
+        r = db->CreateAttribute(kLevelgramId, L"Levelgram", ATTR_TYPE_BYTES, 0);
+    if (r != MDB_OK)
+        return r;
     Var v;
     MakeBytes(&v.v, bytes);
     LPCWSTR ids[] = {kLevelgramId};

@@ -9,7 +9,8 @@ protected:
     void SetUp() override
     {
         DbTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         m_db = OpenDb(m_dbPath, MDB_S_CREATED);
         ASSERT_EQ(MDB_OK, PutProfile(m_db, L"k", ProfileBytes(3)));
         ASSERT_EQ(MDB_OK, m_db->CreateAttribute(kDateId, kDateId, ATTR_TYPE_DATE, 0));

@@ -13,7 +13,8 @@ std::wstring ClassValue(const wchar_t* subkey, const wchar_t* name)
     WCHAR buf[1024] = L"";
     DWORD cb = sizeof buf - sizeof(WCHAR);
     const std::wstring key = subkey ? std::wstring(kClassKey) + L"\\" + subkey : std::wstring(kClassKey);
-    if (SHGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, nullptr, buf, &cb) != ERROR_SUCCESS) return L"<missing>";
+    if (SHGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, nullptr, buf, &cb) != ERROR_SUCCESS)
+        return L"<missing>";
     return buf;
 }
 

@@ -18,8 +18,8 @@ protected:
 TEST_F(CreateInstance, ContextZeroCreatesInProcess)
 {
     IGraphBuilder* pGraph = nullptr;
-    ASSERT_EQ(MVI_OK, MVCreateInstance(CLSID_FilterGraph, nullptr, 0, IID_IGraphBuilder,
-                                       reinterpret_cast<void**>(&pGraph)));
+    ASSERT_EQ(MVI_OK,
+              MVCreateInstance(CLSID_FilterGraph, nullptr, 0, IID_IGraphBuilder, reinterpret_cast<void**>(&pGraph)));
     ASSERT_NE(nullptr, pGraph);
     EXPECT_EQ(0u, pGraph->Release());
 
@@ -49,4 +49,4 @@ TEST_F(CreateInstance, FailureLeavesNullObject)
     EXPECT_EQ(MVI_E_ARG, MVCreateInstance(CLSID_FilterGraph, nullptr, 0, IID_IUnknown, nullptr));
 }
 
-} // namespace
+}  // namespace

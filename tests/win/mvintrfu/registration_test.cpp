@@ -187,4 +187,4 @@ TEST(Exports, ReachableByPlainNames)
     FreeLibrary(h);
 }
 
-} // namespace
+}  // namespace

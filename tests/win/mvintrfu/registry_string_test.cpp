@@ -22,8 +22,8 @@ protected:
     void StoreRaw(DWORD type, const void* data, DWORD cb)
     {
         HKEY key;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                                 &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
         ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"V", 0, type, static_cast<const BYTE*>(data), cb));
         DWORD stored = 0;
         ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"V", nullptr, nullptr, nullptr, &stored));
@@ -35,8 +35,8 @@ protected:
 struct ReadCase {
     const char* what;
     DWORD type;
-    std::wstring data; // stored as its characters alone, no terminator unless it holds one
-    DWORD extraBytes;  // bytes stored past the characters (a half character)
+    std::wstring data;  // stored as its characters alone, no terminator unless it holds one
+    DWORD extraBytes;   // bytes stored past the characters (a half character)
     DWORD capacity;
     MVINTRFCRESULT result;
     std::wstring out;
@@ -75,8 +75,8 @@ TEST_F(RegistryString, ReadsOnlyWholeStringsThatFitWithTerminator)
         std::vector<wchar_t> dest(c.capacity + 4, L'X');
         dest.back() = L'\0';
         DWORD length = 12345;
-        EXPECT_EQ(c.result, MVGetRegistryStringValueData(HKEY_CURRENT_USER, kTestKey, L"V", dest.data(), c.capacity,
-                                                         &length));
+        EXPECT_EQ(c.result,
+                  MVGetRegistryStringValueData(HKEY_CURRENT_USER, kTestKey, L"V", dest.data(), c.capacity, &length));
         EXPECT_EQ(c.length, length);
         if (c.capacity > 0) {
             EXPECT_EQ(c.out, std::wstring(dest.data()));
@@ -134,4 +134,4 @@ TEST_F(RegistryString, SetCreatesKeyAndStoresTerminatedString)
     EXPECT_STREQ(L"default", dest);
 }
 
-} // namespace
+}  // namespace

@@ -55,10 +55,7 @@ ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir)
     }
 }
 
-TestGraph::~TestGraph()
-{
-    Teardown();
-}
+TestGraph::~TestGraph() { Teardown(); }
 
 void TestGraph::Teardown()
 {
@@ -78,8 +75,8 @@ void TestGraph::Teardown()
 
 HRESULT TestGraph::Add(REFCLSID clsid, const wchar_t* name, IBaseFilter** ppFilter)
 {
-    RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                      reinterpret_cast<void**>(ppFilter)));
+    RETURN_IF_FAILED(
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(ppFilter)));
     return graph->AddFilter(*ppFilter, name);
 }
 
@@ -92,18 +89,20 @@ HRESULT TestGraph::Connect(IBaseFilter* pFrom, IBaseFilter* pTo)
         FILTER_INFO from = {}, to = {};
         pFrom->QueryFilterInfo(&from);
         pTo->QueryFilterInfo(&to);
-        if (from.pGraph) from.pGraph->Release();
-        if (to.pGraph) to.pGraph->Release();
+        if (from.pGraph)
+            from.pGraph->Release();
+        if (to.pGraph)
+            to.pGraph->Release();
         testing::Message msg;
-        msg << "connecting " << std::wstring(from.achName) << " to " << std::wstring(to.achName) << ": 0x"
-            << std::hex << static_cast<unsigned long>(hr);
+        msg << "connecting " << std::wstring(from.achName) << " to " << std::wstring(to.achName) << ": 0x" << std::hex
+            << static_cast<unsigned long>(hr);
         lastFailure = msg.GetString();
     }
     return hr;
 }
 
-HRESULT TestGraph::Build(const std::wstring& wavPath, IBaseFilter* pMiddle, SampleRecorder* pRecorder,
-                         bool bRenderer, GrabberAt at)
+HRESULT TestGraph::Build(const std::wstring& wavPath, IBaseFilter* pMiddle, SampleRecorder* pRecorder, bool bRenderer,
+                         GrabberAt at)
 {
     RETURN_IF_FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                       reinterpret_cast<void**>(&graph)));

@@ -42,8 +42,8 @@ enum class GrabberAt { AfterMiddle, BeforeMiddle };
 class TestGraph {
 public:
     ~TestGraph();
-    HRESULT Build(const std::wstring& wavPath, IBaseFilter* pMiddle, SampleRecorder* pRecorder,
-                  bool bRenderer = true, GrabberAt at = GrabberAt::AfterMiddle);
+    HRESULT Build(const std::wstring& wavPath, IBaseFilter* pMiddle, SampleRecorder* pRecorder, bool bRenderer = true,
+                  GrabberAt at = GrabberAt::AfterMiddle);
     // The same chain after a source filter of the test's own.
     HRESULT BuildFrom(IBaseFilter* pSource, IBaseFilter* pMiddle, SampleRecorder* pRecorder);
     // Runs to EC_COMPLETE and stops.
@@ -67,6 +67,5 @@ private:
     HRESULT Add(REFCLSID clsid, const wchar_t* name, IBaseFilter** ppFilter);
     HRESULT Connect(IBaseFilter* pFrom, IBaseFilter* pTo);
     HRESULT AddGrabber(IBaseFilter** ppLast, SampleRecorder* pRecorder);
-    HRESULT Chain(IBaseFilter* pLast, IBaseFilter* pMiddle, SampleRecorder* pRecorder, bool bRenderer,
-                  GrabberAt at);
+    HRESULT Chain(IBaseFilter* pLast, IBaseFilter* pMiddle, SampleRecorder* pRecorder, bool bRenderer, GrabberAt at);
 };

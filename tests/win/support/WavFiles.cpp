@@ -19,8 +19,10 @@ struct Lcg {
 
 void PutSample(std::vector<uint8_t>& out, WORD bits, double v)
 {
-    if (v > 1.0) v = 1.0;
-    if (v < -1.0) v = -1.0;
+    if (v > 1.0)
+        v = 1.0;
+    if (v < -1.0)
+        v = -1.0;
     if (bits == 8) {
         out.push_back(static_cast<uint8_t>(std::lround(128.0 + v * 127.0)));
         return;

@@ -4,7 +4,8 @@
 
 #include "../EngineVectors.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_engine_vectors OUT\n");
         return 2;
