@@ -4,17 +4,19 @@
 #include <objbase.h>
 #include <psapi.h>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Acquisition.h"
 #include "BufferProbe.h"
 #include "Commands.h"
+#include "Graph.h"
 #include "HostText.h"
 #include "Report.h"
 
@@ -26,42 +28,42 @@ struct BatchOptions {
     AcquireOptions acquire;
     std::wstring key;
     bool hasKey = false;
+    bool play = false;  // the play command: one track, in real time, what arrived downstream
     long jobs = 1;
     DWORD apartment = COINIT_MULTITHREADED;
     bool stats = false;
     bool timing = false;
 };
 
-// Lets a group of threads pass only together.
-class CGate {
-public:
-    explicit CGate(size_t count) : m_count(count) {}
-    void ArriveAndWait()
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        if (++m_arrived >= m_count) {
-            m_open.notify_all();
-            return;
-        }
-        m_open.wait(lock, [this] { return m_arrived >= m_count; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_open;
-    size_t m_count;
-    size_t m_arrived = 0;
+// One track in flight: its own outcome and progress, so that a worker abandoned in the middle
+// of a track writes into nothing the batch still reads.
+struct Slot {
+    size_t index = 0;
+    CTrackProgress progress;
+    TrackOutcome outcome;
 };
 
+struct WorkerState {
+    std::shared_ptr<Slot> current;  // null between tracks
+    bool abandoned = false;         // its track was failed as stuck; it takes no more
+    bool finished = false;          // it has left the loop
+};
+
+// Shared by the watching thread and the workers. An abandoned worker may outlive the batch's
+// function, so the workers hold the batch too.
 struct Batch {
-    const AcquirerInfo* acquirer = nullptr;
-    const BatchOptions* options = nullptr;
+    AcquirerInfo acquirer;
+    BatchOptions options;
     std::vector<std::wstring> paths;
     std::vector<std::wstring> keys;
     std::vector<TrackOutcome> outcomes;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
+    std::mutex lock;  // everything below, and the outcomes once tracks are under way
+    std::condition_variable changed;
+    size_t next = 0;
     size_t end = 0;
+    size_t done = 0;
+    size_t abandoned = 0;
+    std::vector<std::shared_ptr<WorkerState>> workers;
 };
 
 std::string Seconds(double s)
@@ -71,68 +73,154 @@ std::string Seconds(double s)
     return text;
 }
 
+std::string DescribeProbe(const TrackOutcome& o, const BatchOptions& options)
+{
+    std::string text = DescribeBuffers(o.probe.sizes) + ", " + std::to_string(o.probe.bytes) + " bytes, hash " +
+                       HashText(o.probe.hash);
+    if (options.acquire.script.seekAt >= 0)
+        text += ", " + std::to_string(o.probe.BytesSinceRestart()) + " bytes after the seek";
+    text += o.stoppedEarly ? ", stopped early" : ", end of stream";
+    return text;
+}
+
+// With the batch's lock held.
 void Report(Batch& batch, size_t index)
 {
     const TrackOutcome& o = batch.outcomes[index];
+    const BatchOptions& options = batch.options;
     const size_t n = ++batch.done;
     std::string line =
         "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] " + Utf8(batch.paths[index]) + ": ";
     if (!o.ok) {
         line += "FAILED: " + o.error;
-    } else if (!batch.options->acquire.withFilter) {
-        line += "played, " + std::to_string(o.wav.durationSeconds) + " s";
-        if (batch.options->acquire.probeBuffers)
-            line += ", " + DescribeBuffers(o.bufferSizes);
+    } else if (!options.acquire.withFilter) {
+        line += "played, " + std::to_string(o.durationSeconds) + " s";
+        if (o.probed)
+            line += ", " + DescribeProbe(o, options);
     } else {
         line += "stored as \"" + Utf8(batch.keys[index]) + "\": " + ProfileSummary(o.stored.profile);
         if (!o.note.empty())
             line += " (" + o.note + ")";
+        if (o.probed)
+            line += "\n  downstream: " + DescribeProbe(o, options);
+        if (options.play)
+            line += "\n  graph: " + Utf8(o.filters) + "\n  duration: " + std::to_string(o.durationSeconds) +
+                    " s from the " + o.durationFrom;
     }
     PrintOut(line + "\n");
 }
 
-// Wine 8 deadlocks when one thread enters a single-threaded apartment while another creates
-// a filter graph, so the workers enter and leave their apartments all at once.
-void Worker(Batch& batch, CGate& entered, CGate& finished)
+// Entering and leaving an apartment must not overlap another thread's creating a graph (Wine).
+HRESULT EnterApartment(DWORD apartment)
 {
-    const HRESULT hr = CoInitializeEx(nullptr, batch.options->apartment);
-    entered.ArriveAndWait();
+    std::unique_lock<std::timed_mutex> lock(ApartmentLock(), std::chrono::seconds(30));
+    return lock ? CoInitializeEx(nullptr, apartment) : RPC_E_TIMEOUT;
+}
+
+void LeaveApartment()
+{
+    std::unique_lock<std::timed_mutex> lock(ApartmentLock(), std::chrono::seconds(30));
+    CoUninitialize();
+}
+
+void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
+{
+    Batch& batch = *pBatch;
+    const HRESULT hr = EnterApartment(batch.options.apartment);
     for (;;) {
-        const size_t index = batch.next++;
-        if (index >= batch.end)
-            break;
-        TrackOutcome& outcome = batch.outcomes[index];
+        auto slot = std::make_shared<Slot>();
+        slot->progress.Enter(TrackStep::Prepare);  // its clock runs from here
+        {
+            std::lock_guard<std::mutex> lock(batch.lock);
+            if (state->abandoned || batch.next >= batch.end)
+                break;
+            slot->index = batch.next++;
+            state->current = slot;
+        }
+        TrackOutcome& outcome = slot->outcome;
         if (FAILED(hr)) {
             outcome.error = "cannot initialise COM on the worker thread: " + HResultText(hr);
         } else {
             // An exception escaping a worker would end the whole batch unreported.
             try {
-                AcquireTrack(*batch.acquirer, batch.paths[index], batch.keys[index], batch.options->acquire, outcome);
+                AcquireTrack(batch.acquirer, batch.paths[slot->index], batch.keys[slot->index], batch.options.acquire,
+                             outcome, slot->progress);
             } catch (const std::exception& e) {
                 outcome.error = std::string("internal error: ") + e.what();
             } catch (...) {
                 outcome.error = "internal error";
             }
         }
-        Report(batch, index);
+        std::lock_guard<std::mutex> lock(batch.lock);
+        if (state->abandoned)
+            break;  // the track has been failed and reported already
+        batch.outcomes[slot->index] = std::move(outcome);
+        state->current.reset();
+        Report(batch, slot->index);
+        batch.changed.notify_all();
     }
-    finished.ArriveAndWait();
+    {
+        std::lock_guard<std::mutex> lock(batch.lock);
+        state->finished = true;
+        batch.changed.notify_all();
+    }
     if (SUCCEEDED(hr))
-        CoUninitialize();
+        LeaveApartment();
 }
 
-// Runs tracks [next, end) on jobs threads and waits until all of them are done.
-void RunUpTo(Batch& batch, size_t end)
+// With the batch's lock held.
+void StartWorker(const std::shared_ptr<Batch>& pBatch)
 {
+    auto state = std::make_shared<WorkerState>();
+    pBatch->workers.push_back(state);
+    std::thread(Worker, pBatch, state).detach();
+}
+
+DWORD StepBound(TrackStep step, const AcquireOptions& options)
+{
+    return step == TrackStep::Play ? options.timeoutMs + options.stepTimeoutMs : options.stepTimeoutMs;
+}
+
+// Runs tracks [next, end) on the batch's workers and waits until all of them are done. A worker
+// stuck in a step longer than its bound fails its track, is left to itself and replaced.
+void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
+{
+    Batch& batch = *pBatch;
+    std::unique_lock<std::mutex> lock(batch.lock);
     batch.end = end;
-    std::vector<std::thread> threads;
+    batch.workers.clear();
     const size_t count = end - batch.next;
-    const size_t jobs = static_cast<size_t>(batch.options->jobs) < count ? batch.options->jobs : count;
-    CGate entered(jobs), finished(jobs);
+    const size_t jobs = static_cast<size_t>(batch.options.jobs) < count ? batch.options.jobs : count;
     for (size_t i = 0; i < jobs; ++i)
-        threads.emplace_back(Worker, std::ref(batch), std::ref(entered), std::ref(finished));
-    for (std::thread& t : threads)
-        t.join();
+        StartWorker(pBatch);
+    for (;;) {
+        bool busy = false;
+        const size_t workers = batch.workers.size();
+        for (size_t i = 0; i < workers; ++i) {
+            WorkerState& w = *batch.workers[i];
+            if (w.finished || w.abandoned)
+                continue;
+            busy = true;
+            if (!w.current)
+                continue;
+            CTrackProgress& progress = w.current->progress;
+            const TrackStep step = progress.Step();
+            const DWORD bound = StepBound(step, batch.options.acquire);
+            if (GetTickCount() - progress.Since() <= bound)
+                continue;
+            w.abandoned = true;
+            ++batch.abandoned;
+            TrackOutcome& outcome = batch.outcomes[w.current->index];
+            outcome = TrackOutcome{};
+            outcome.error = StepOverdueText(step, bound, progress.Filters()) + "; its graph is abandoned";
+            Report(batch, w.current->index);
+            if (batch.next < batch.end)
+                StartWorker(pBatch);
+        }
+        if (!busy)
+            break;
+        batch.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
     batch.next = end;
 }
 
@@ -191,14 +279,30 @@ void PrintTiming(const Batch& batch, double wall)
     }
     const double n = ok ? static_cast<double>(ok) : 1.0;
     PrintOut("timing: " + std::to_string(ok) + " tracks in " + Seconds(wall) + " s wall, " +
-             Seconds(ok / (wall > 0 ? wall : 1e-9)) + " tracks/s, jobs " + std::to_string(batch.options->jobs) + "\n");
+             Seconds(ok / (wall > 0 ? wall : 1e-9)) + " tracks/s, jobs " + std::to_string(batch.options.jobs) + "\n");
     PrintOut("timing: per track, seconds: setup " + Seconds(sum.setup / n) + ", run " + Seconds(sum.run / n) +
              ", acquire " + Seconds(sum.acquire / n) + ", read-back " + Seconds(sum.readBack / n) + "\n");
 }
 
-// Options go anywhere among the files; "--" ends them.
+// Seconds with an optional fraction: "2", "1.5".
+bool ParseSeconds(const std::wstring& text, double& value)
+{
+    if (text.empty() || text.size() > 12 || text.find_first_not_of(L"0123456789.") != std::wstring::npos)
+        return false;
+    wchar_t* end = nullptr;
+    value = std::wcstod(text.c_str(), &end);
+    return end && *end == L'\0' && value >= 0 && value <= 86400;
+}
+
+// Options go anywhere among the files; "--" ends them. play takes its own few.
 int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstring>& files)
 {
+    static const wchar_t* const valued[] = {L"--key",          L"--jobs",       L"--apartment", L"--timeout",
+                                            L"--step-timeout", L"--downstream", L"--seek-at",   L"--seek-to",
+                                            L"--pause-at",     L"--pause-for",  L"--stop-at"};
+    static const wchar_t* const playOnly[] = {L"--seek-at", L"--seek-to", L"--pause-at", L"--pause-for", L"--stop-at"};
+    static const wchar_t* const acquireOnly[] = {L"--jobs", L"--stats", L"--graph-only", L"--buffers", L"--realtime"};
+    PlayScript& script = options.acquire.script;
     bool optionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
@@ -210,22 +314,43 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             optionsDone = true;
             continue;
         }
-        const bool takesValue = arg == L"--key" || arg == L"--jobs" || arg == L"--apartment" || arg == L"--timeout";
+        bool takesValue = false, misplaced = false;
+        for (const wchar_t* v : valued)
+            takesValue = takesValue || arg == v;
+        for (const wchar_t* v : options.play ? acquireOnly : playOnly)
+            misplaced = misplaced || arg == v;
+        if (misplaced)
+            return UsageError(Utf8(arg) + " is not an option of " + (options.play ? "play" : "acquire"));
         if (takesValue && i + 1 >= args.size())
             return UsageError(Utf8(arg) + " needs a value");
         const std::wstring value = takesValue ? args[++i] : std::wstring();
         long n = 0;
-        if (arg == L"--key") {
+        double seconds = 0;
+        if (arg.compare(0, 6, L"--seek") == 0 || arg.compare(0, 7, L"--pause") == 0 || arg == L"--stop-at") {
+            if (!ParseSeconds(value, seconds))
+                return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (seconds)");
+            double& target = arg == L"--seek-at"     ? script.seekAt
+                             : arg == L"--seek-to"   ? script.seekTo
+                             : arg == L"--pause-at"  ? script.pauseAt
+                             : arg == L"--pause-for" ? script.pauseFor
+                                                     : script.stopAt;
+            target = seconds;
+        } else if (arg == L"--key") {
             options.key = value;
             options.hasKey = true;
         } else if (arg == L"--jobs") {
             if (!ParseCount(value, 1, 64, n))
                 return UsageError("bad --jobs " + Utf8(value) + " (1..64)");
             options.jobs = n;
-        } else if (arg == L"--timeout") {
+        } else if (arg == L"--timeout" || arg == L"--step-timeout") {
             if (!ParseCount(value, 1, 86400, n))
-                return UsageError("bad --timeout " + Utf8(value) + " (1..86400)");
-            options.acquire.timeoutMs = static_cast<DWORD>(n) * 1000;
+                return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (1..86400)");
+            (arg == L"--timeout" ? options.acquire.timeoutMs : options.acquire.stepTimeoutMs) =
+                static_cast<DWORD>(n) * 1000;
+        } else if (arg == L"--downstream") {
+            if (FAILED(CLSIDFromString(value.c_str(), &options.acquire.downstream)))
+                return UsageError("bad --downstream " + Utf8(value) + " (a class id)");
+            options.acquire.hasDownstream = true;
         } else if (arg == L"--apartment") {
             if (value == L"mta")
                 options.apartment = COINIT_MULTITHREADED;
@@ -237,6 +362,10 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             options.stats = true;
         } else if (arg == L"--timing") {
             options.timing = true;
+        } else if (arg == L"--realtime") {
+            options.acquire.realtime = true;
+        } else if (arg == L"--probe") {
+            options.acquire.probeBuffers = true;
         } else if (arg == L"--graph-only") {
             options.acquire.withFilter = false;
         } else if (arg == L"--buffers") {
@@ -248,20 +377,28 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
     }
     if (files.empty())
         return UsageError("no files given");
+    if (options.play && files.size() != 1)
+        return UsageError("play takes one file");
     if (options.hasKey && files.size() != 1)
         return UsageError("--key applies to a single file only");
+    if ((script.seekAt >= 0) != (script.seekTo >= 0))
+        return UsageError("--seek-at and --seek-to go together");
     return 0;
 }
 
-}  // namespace
-
-int RunAcquire(const Args& args)
+int RunBatch(const Args& args, bool play)
 {
-    BatchOptions options;
-    Batch batch;
+    auto pBatch = std::make_shared<Batch>();
+    Batch& batch = *pBatch;
+    BatchOptions& options = batch.options;
+    options.play = play;
+    if (play) {
+        // As a listener hears it: at the clock's pace, and what reached the renderer.
+        options.acquire.realtime = true;
+        options.acquire.probeBuffers = true;
+    }
     if (const int usage = ParseOptions(args, options, batch.paths))
         return usage;
-    batch.options = &options;
     for (std::wstring& path : batch.paths) {
         wchar_t full[MAX_PATH];
         const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
@@ -271,29 +408,28 @@ int RunAcquire(const Args& args)
     }
     batch.outcomes.resize(batch.paths.size());
 
-    AcquirerInfo acquirer;
     if (options.acquire.withFilter) {
         std::string error;
-        if (!FindAcquirer(acquirer, error)) {
+        if (!FindAcquirer(batch.acquirer, error)) {
             PrintErr("orlo-host: " + error + "\n");
             return 1;
         }
-        PrintOut("acquirer: " + Utf8(acquirer.name) + " - " + Utf8(acquirer.description) + " (stores attribute " +
-                 Utf8(acquirer.attributeId) + ")\n");
+        PrintOut("acquirer: " + Utf8(batch.acquirer.name) + " - " + Utf8(batch.acquirer.description) +
+                 " (stores attribute " + Utf8(batch.acquirer.attributeId) + ")\n");
     }
-    batch.acquirer = &acquirer;
 
     const double start = NowSeconds();
     const size_t total = batch.paths.size();
     // With --stats the batch pauses after the 20th track, so that both readings are taken with
     // no acquisition in flight.
     if (options.stats && total > STATS_AFTER) {
-        RunUpTo(batch, STATS_AFTER);
+        RunUpTo(pBatch, STATS_AFTER);
         PrintMemory(STATS_AFTER);
     }
-    RunUpTo(batch, total);
+    RunUpTo(pBatch, total);
     const double wall = NowSeconds() - start;
 
+    std::lock_guard<std::mutex> lock(batch.lock);
     size_t failed = 0;
     for (const TrackOutcome& o : batch.outcomes)
         failed += o.ok ? 0 : 1;
@@ -306,5 +442,21 @@ int RunAcquire(const Args& args)
              (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
     if (options.stats)
         PrintCanUnload();
-    return failed ? 1 : 0;
+    const int status = failed ? 1 : 0;
+    if (batch.abandoned) {
+        // A stuck graph's thread still holds locks of the platform's that an orderly exit would
+        // wait for: end the process here.
+        PrintOut(std::to_string(batch.abandoned) + " stuck " + (batch.abandoned == 1 ? "graph" : "graphs") +
+                 " abandoned\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    }
+    return status;
 }
+
+}  // namespace
+
+int RunAcquire(const Args& args) { return RunBatch(args, false); }
+
+int RunPlay(const Args& args) { return RunBatch(args, true); }

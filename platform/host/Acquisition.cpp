@@ -1,5 +1,6 @@
 #include "Acquisition.h"
 
+#include <cmath>
 #include <vector>
 
 #include "BufferProbe.h"
@@ -92,13 +93,114 @@ bool FindAcquirer(AcquirerInfo& info, std::string& error)
     return false;
 }
 
+std::string StepOverdueText(TrackStep step, DWORD boundMs, const std::wstring& filters)
+{
+    const std::string within = " within " + std::to_string((boundMs + 999) / 1000) + " s";
+    const std::string graph = filters.empty() ? "" : " (graph: " + Utf8(filters) + ")";
+    switch (step) {
+    case TrackStep::Prepare:
+        return "the acquirer was not ready" + within;
+    case TrackStep::Build:
+        return "the platform did not build the graph" + within;
+    case TrackStep::Start:
+        return "the graph did not start" + within + graph;
+    case TrackStep::Play:
+        return "playback did not end" + within + graph;
+    case TrackStep::Stop:
+        return "the platform's parser or a filter of the graph did not stop" + within + graph;
+    case TrackStep::TearDown:
+        return "the graph was not released" + within + graph;
+    case TrackStep::Acquire:
+        return "Acquire did not return" + within;
+    case TrackStep::Done:
+        break;
+    }
+    return "the track did not finish" + within;
+}
+
+namespace {
+
+constexpr LONGLONG UNITS = 10000000;  // 100-ns units per second
+
+LONGLONG Units(double seconds) { return static_cast<LONGLONG>(seconds * UNITS); }
+
+// Plays to the end, or as the script says. S_OK: the stream ended (EC_COMPLETE in code) or the
+// script stopped it; E_ABORT: no end within timeoutMs.
+HRESULT PlayThrough(CPlaybackGraph& graph, const PlayScript& script, DWORD timeoutMs, long& code, bool& stoppedEarly,
+                    std::string& what)
+{
+    if (script.Empty()) {
+        const HRESULT hr = graph.WaitForCompletion(timeoutMs, code);
+        if (FAILED(hr) && hr != E_ABORT)
+            what = "waiting for the end of the stream failed";
+        return hr;
+    }
+    bool seeked = script.seekAt < 0, paused = script.pauseAt < 0;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        HRESULT hr = graph.WaitForCompletion(20, code);
+        if (hr != E_ABORT) {
+            if (FAILED(hr))
+                what = "waiting for the end of the stream failed";
+            return hr;
+        }
+        if (GetTickCount() - start >= timeoutMs)
+            return E_ABORT;
+        LONGLONG position = 0;
+        if (FAILED(graph.Position(position)))
+            continue;
+        if (script.stopAt >= 0 && position >= Units(script.stopAt)) {
+            stoppedEarly = true;
+            return S_OK;
+        }
+        if (!seeked && position >= Units(script.seekAt)) {
+            seeked = true;
+            hr = graph.SeekTo(Units(script.seekTo));
+            if (FAILED(hr)) {
+                what = "the seek to " + std::to_string(script.seekTo) + " s failed";
+                return hr;
+            }
+        }
+        if (!paused && position >= Units(script.pauseAt)) {
+            paused = true;
+            hr = graph.Pause();
+            if (SUCCEEDED(hr)) {
+                Sleep(static_cast<DWORD>(script.pauseFor * 1000));
+                hr = graph.Run();
+            }
+            if (FAILED(hr)) {
+                what = "pausing and running the graph again failed";
+                return hr;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const std::wstring& key,
-                  const AcquireOptions& options, TrackOutcome& outcome)
+                  const AcquireOptions& options, TrackOutcome& outcome, CTrackProgress& progress)
 {
     outcome = TrackOutcome{};
     std::string& error = outcome.error;
-    if (!ReadWavInfo(path, outcome.wav, error))
-        return;
+    progress.Enter(TrackStep::Prepare);
+    // A WAV file's own header tells its exact length; anything else the graph must measure.
+    std::string wavProblem;
+    outcome.isWav = ReadWavInfo(path, outcome.wav, wavProblem);
+    if (!outcome.isWav) {
+        const bool otherFormat = wavProblem.compare(0, 10, "not a WAV ") == 0;
+        const bool convertible = wavProblem.compare(0, 12, "unsupported:") == 0 && outcome.wav.durationSeconds > 0;
+        if (!otherFormat && !convertible) {
+            error = wavProblem;
+            return;
+        }
+        if (convertible) {
+            outcome.isWav = true;
+            wavProblem.erase(0, 13);
+        } else {
+            wavProblem.clear();
+        }
+    }
     if (key.empty() || key.size() > MAX_KEY_CHARS) {
         error = "the key must have 1 to " + std::to_string(MAX_KEY_CHARS) + " characters, not " +
                 std::to_string(key.size());
@@ -126,11 +228,6 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
             error = "the acquirer refused the key";
             return;
         }
-        LONG duration = outcome.wav.durationSeconds;
-        if (pAcquirer->SetProperty(MDA_PROPERTY_DURATION, &duration) != 1) {
-            // The acquirer takes no zero duration; the media library goes on regardless.
-            outcome.note = "shorter than one second: nothing measured";
-        }
         hr = pAcquirer.As(&pFilter);
         if (FAILED(hr)) {
             error = "the acquirer is no DirectShow filter: " + HResultText(hr);
@@ -138,47 +235,106 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         }
     }
 
+    progress.Enter(TrackStep::Build);
     CBufferProbe probe;
     std::string what;
-    if (options.probeBuffers && !options.withFilter) {
-        const HRESULT hr = probe.Create(what);
+    GraphStages stages;
+    stages.pFilter = pFilter.Get();
+    // Without the filter the probe stands in its place, taking only PCM so that the platform
+    // still inserts its decoder.
+    if (options.probeBuffers || !options.withFilter) {
+        const HRESULT hr = probe.Create(!options.withFilter, what);
         if (FAILED(hr)) {
             error = what + ": " + HResultText(hr);
             return;
         }
+        stages.pExtra = probe.Filter();
+    }
+    ComPtr<IBaseFilter> pDownstream;
+    if (options.hasDownstream) {
+        const HRESULT hr = CoCreateInstance(options.downstream, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                            pDownstream.ReleaseAndGetVoidAddressOf());
+        if (FAILED(hr)) {
+            error = "cannot create the downstream filter " + ClsidText(options.downstream) + ": " + HResultText(hr);
+            return;
+        }
+        stages.pExtra2 = pDownstream.Get();
     }
     CPlaybackGraph graph;
-    HRESULT hr = options.withFilter ? graph.Build(path, pFilter.Get(), L"Orlo Metadata", what)
-                                    : graph.Build(path, probe.Filter(), L"Sample Grabber", what);
+    HRESULT hr = graph.Build(path, stages, options.realtime, what);
     if (FAILED(hr)) {
-        error = what + ": " + HResultText(hr);
+        error = what + (wavProblem.empty() ? "" : " (" + wavProblem + ")") + ": " + HResultText(hr);
         return;
     }
+    outcome.filters = graph.FilterNames();
+    progress.SetFilters(outcome.filters);
+
+    if (outcome.isWav) {
+        outcome.durationSeconds = outcome.wav.durationSeconds;
+        outcome.durationFrom = "WAV header";
+    } else {
+        LONGLONG duration = 0;
+        hr = graph.Duration(duration);
+        if (FAILED(hr) || duration < 0) {
+            error = "the platform reports no length for this file: " + HResultText(hr);
+            return;
+        }
+        const LONGLONG seconds = duration / UNITS;
+        outcome.durationSeconds = seconds > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(seconds);
+        outcome.durationFrom = "graph";
+    }
+    if (pAcquirer) {
+        LONG duration = outcome.durationSeconds;
+        if (pAcquirer->SetProperty(MDA_PROPERTY_DURATION, &duration) != 1) {
+            // The acquirer takes no zero duration; the media library goes on regardless.
+            outcome.note = "shorter than one second: nothing measured";
+        }
+    }
+
     double t1 = NowSeconds();
     outcome.times.setup = t1 - t0;
+    progress.Enter(TrackStep::Start);
+    hr = graph.Run();
+    if (FAILED(hr)) {
+        error = "cannot run the graph: " + HResultText(hr);
+        progress.Enter(TrackStep::Stop);
+        graph.Stop();
+        return;
+    }
+    progress.Enter(TrackStep::Play);
     long code = 0;
-    hr = graph.Play(options.timeoutMs, code, what);
+    const HRESULT played = PlayThrough(graph, options.script, options.timeoutMs, code, outcome.stoppedEarly, what);
+    progress.Enter(TrackStep::Stop);
+    hr = graph.Stop();
     outcome.times.run = NowSeconds() - t1;
-    if (hr == S_FALSE) {
+    if (played == E_ABORT) {
         error = "playback did not complete within " + std::to_string(options.timeoutMs / 1000) + " s";
         return;
     }
-    if (FAILED(hr)) {
-        error = what + ": " + HResultText(hr);
+    if (FAILED(played)) {
+        error = what + ": " + HResultText(played);
         return;
     }
-    if (code != EC_COMPLETE) {
+    if (FAILED(hr)) {
+        error = "cannot stop the graph: " + HResultText(hr);
+        return;
+    }
+    if (!outcome.stoppedEarly && code != EC_COMPLETE) {
         error = "playback ended with event " + std::to_string(code) + " in place of EC_COMPLETE";
         return;
     }
+    progress.Enter(TrackStep::TearDown);
     graph.Clear();
+    if (options.probeBuffers) {
+        outcome.probed = true;
+        outcome.probe = probe.Record();
+    }
     if (!options.withFilter) {
-        if (probe.Filter())
-            outcome.bufferSizes = probe.Sizes();
         outcome.ok = true;
         return;
     }
 
+    progress.Enter(TrackStep::Acquire);
     t1 = NowSeconds();
     const LONG acquired = pAcquirer->Acquire();
     outcome.times.acquire = NowSeconds() - t1;

@@ -6,9 +6,12 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "BufferProbe.h"
 #include "Database.h"
 #include "WavHeader.h"
 
@@ -25,10 +28,58 @@ struct AcquirerInfo {
 // its information strings. false with a reason when none can be used.
 bool FindAcquirer(AcquirerInfo& info, std::string& error);
 
+// What a listener does while a track plays, at stream positions in seconds (negative: never).
+struct PlayScript {
+    double seekAt = -1, seekTo = -1;  // at seekAt, jump to seekTo
+    double pauseAt = -1, pauseFor = 1;
+    double stopAt = -1;
+    bool Empty() const { return seekAt < 0 && pauseAt < 0 && stopAt < 0; }
+};
+
 struct AcquireOptions {
     bool withFilter = true;     // false: play the graph without the filter, acquire nothing
-    bool probeBuffers = false;  // without the filter: record the buffers the parser delivers
-    DWORD timeoutMs = 120000;
+    bool probeBuffers = false;  // record the buffers that reach the renderer (after the filter, if any)
+    bool realtime = false;      // play at the pace of the graph's reference clock
+    PlayScript script;
+    bool hasDownstream = false;  // a filter of this class between the filter and the renderer
+    CLSID downstream{};
+    DWORD timeoutMs = 120000;     // the longest wait for the end of the stream
+    DWORD stepTimeoutMs = 20000;  // the longest any other step of the graph may take
+};
+
+// The steps of one track, in order; each has its bound.
+enum class TrackStep : int { Prepare, Build, Start, Play, Stop, TearDown, Acquire, Done };
+
+// What a track's step would have had to finish, for the message when it did not in time.
+std::string StepOverdueText(TrackStep step, DWORD boundMs, const std::wstring& filters);
+
+// Where a track's acquisition is: written by the thread that runs it, read by the one that
+// watches it.
+class CTrackProgress {
+public:
+    void Enter(TrackStep step)
+    {
+        m_since = GetTickCount();
+        m_step = static_cast<int>(step);
+    }
+    TrackStep Step() const { return static_cast<TrackStep>(m_step.load()); }
+    DWORD Since() const { return m_since; }
+    void SetFilters(const std::wstring& names)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_filters = names;
+    }
+    std::wstring Filters()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_filters;
+    }
+
+private:
+    std::atomic<int> m_step{0};
+    std::atomic<DWORD> m_since{0};
+    std::mutex m_lock;
+    std::wstring m_filters;
 };
 
 struct TrackTimes {
@@ -43,11 +94,17 @@ struct TrackOutcome {
     std::string error;  // why it failed
     std::string note;   // something worth saying about a success
     WavInfo wav;
+    bool isWav = false;
+    int32_t durationSeconds = 0;
+    std::string durationFrom;   // "WAV header" or "graph"
+    std::wstring filters;       // the graph's filters, upstream first
+    bool stoppedEarly = false;  // the script stopped the track before its end
     StoredTrack stored;
-    std::vector<long> bufferSizes;  // with probeBuffers
+    bool probed = false;
+    ProbeRecord probe;  // with probeBuffers
     TrackTimes times;
 };
 
 // COM must be initialised on the calling thread. key is the track's database key.
 void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const std::wstring& key,
-                  const AcquireOptions& options, TrackOutcome& outcome);
+                  const AcquireOptions& options, TrackOutcome& outcome, CTrackProgress& progress);

@@ -2,12 +2,18 @@
 
 #include <qedit.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "HostText.h"
 
 namespace {
 
 // {C1F400A0-3F08-11D3-9F0B-006008039E37}
 const CLSID CLSID_SampleGrabberFilter = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+constexpr uint64_t FNV_OFFSET = 14695981039346656037ull;
+constexpr uint64_t FNV_PRIME = 1099511628211ull;
 
 }  // namespace
 
@@ -28,11 +34,21 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 
-    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override
+    STDMETHODIMP SampleCB(double time, IMediaSample* pSample) override
     {
         try {
             std::lock_guard<std::mutex> lock(m_lock);
-            m_sizes.push_back(pSample ? pSample->GetActualDataLength() : -1);
+            BYTE* pb = nullptr;
+            const long cb = pSample ? pSample->GetActualDataLength() : -1;
+            m_record.sizes.push_back(cb);
+            m_record.starts.push_back(time);
+            if (cb > 0 && pSample->GetPointer(&pb) == S_OK && pb) {
+                uint64_t h = m_record.hash;
+                for (long i = 0; i < cb; ++i)
+                    h = (h ^ pb[i]) * FNV_PRIME;
+                m_record.hash = h;
+                m_record.bytes += static_cast<uint64_t>(cb);
+            }
         } catch (...) {
             return E_OUTOFMEMORY;
         }
@@ -41,19 +57,39 @@ public:
     STDMETHODIMP BufferCB(double, BYTE*, LONG) override { return E_NOTIMPL; }
 
     std::mutex m_lock;
-    std::vector<long> m_sizes;
+    ProbeRecord m_record;
 };
 
-HRESULT CBufferProbe::Create(std::string& what)
+uint64_t ProbeRecord::BytesSinceRestart() const
+{
+    size_t from = 0;
+    for (size_t i = 1; i < starts.size(); ++i)
+        if (starts[i] < starts[i - 1])
+            from = i;
+    uint64_t total = 0;
+    for (size_t i = from; i < sizes.size(); ++i)
+        total += sizes[i] > 0 ? static_cast<uint64_t>(sizes[i]) : 0;
+    return total;
+}
+
+HRESULT CBufferProbe::Create(bool pcmOnly, std::string& what)
 {
     m_pCallback = new (std::nothrow) CCallback;
     if (!m_pCallback)
         return E_OUTOFMEMORY;
+    m_pCallback->m_record.hash = FNV_OFFSET;
     HRESULT hr = CoCreateInstance(CLSID_SampleGrabberFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   m_pFilter.ReleaseAndGetVoidAddressOf());
     ComPtr<ISampleGrabber> pGrabber;
     if (SUCCEEDED(hr))
         hr = m_pFilter.As(&pGrabber);
+    if (SUCCEEDED(hr) && pcmOnly) {
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = MEDIATYPE_Audio;
+        mt.subtype = MEDIASUBTYPE_PCM;
+        mt.formattype = FORMAT_WaveFormatEx;
+        hr = pGrabber->SetMediaType(&mt);
+    }
     if (SUCCEEDED(hr))
         hr = pGrabber->SetBufferSamples(FALSE);
     if (SUCCEEDED(hr))
@@ -63,10 +99,10 @@ HRESULT CBufferProbe::Create(std::string& what)
     return hr;
 }
 
-std::vector<long> CBufferProbe::Sizes()
+ProbeRecord CBufferProbe::Record()
 {
     std::lock_guard<std::mutex> lock(m_pCallback->m_lock);
-    return m_pCallback->m_sizes;
+    return m_pCallback->m_record;
 }
 
 CBufferProbe::~CBufferProbe()
@@ -94,8 +130,13 @@ std::string DescribeBuffers(const std::vector<long>& sizes)
             text += ", the last of " + std::to_string(sizes.back());
         return text;
     }
-    std::string text = count + " of varying sizes:";
-    for (long s : sizes)
-        text += " " + std::to_string(s);
+    const auto range = std::minmax_element(sizes.begin(), sizes.end());
+    return count + " of " + std::to_string(*range.first) + " to " + std::to_string(*range.second) + " bytes";
+}
+
+std::string HashText(uint64_t hash)
+{
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;
 }

@@ -10,6 +10,7 @@ using Args = std::vector<std::wstring>;
 int RunRegister(const Args& args, bool bRegister);
 int RunAcquire(const Args& args);
 int RunShow(const Args& args);
+int RunPlay(const Args& args);
 
 int UsageError(const std::string& why);
 // Parses a whole decimal number in [low, high].

@@ -1,13 +1,12 @@
 #include "Graph.h"
 
+#include <mutex>
+
 #include "HostText.h"
 
 namespace {
 
-// Neither is in the mingw-w64 import libraries' headers under these names.
-// {D51BD5A1-7548-11CF-A520-0080C77EF58A}
-const CLSID CLSID_WaveParserFilter = {0xd51bd5a1, 0x7548, 0x11cf, {0xa5, 0x20, 0x00, 0x80, 0xc7, 0x7e, 0xf5, 0x8a}};
-// {C1F400A4-3F08-11D3-9F0B-006008039E37}
+// {C1F400A4-3F08-11D3-9F0B-006008039E37}, not in the mingw-w64 headers under this name.
 const CLSID CLSID_NullRendererFilter = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
 // The first pin of the given direction that is not connected yet.
@@ -31,115 +30,189 @@ HRESULT FindFreePin(IBaseFilter* pFilter, PIN_DIRECTION direction, ComPtr<IPin>&
     }
 }
 
+std::wstring FilterName(IBaseFilter* pFilter)
+{
+    FILTER_INFO info = {};
+    if (FAILED(pFilter->QueryFilterInfo(&info)))
+        return L"?";
+    if (info.pGraph)
+        info.pGraph->Release();
+    return info.achName;
+}
+
 }  // namespace
 
-HRESULT CPlaybackGraph::Add(REFCLSID clsid, LPCWSTR name, ComPtr<IBaseFilter>& filter, std::string& what)
+std::timed_mutex& ApartmentLock()
 {
-    HRESULT hr =
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReleaseAndGetVoidAddressOf());
-    if (SUCCEEDED(hr))
-        hr = m_pGraph->AddFilter(filter.Get(), name);
+    static std::timed_mutex lock;
+    return lock;
+}
+
+HRESULT CPlaybackGraph::AddNamed(IBaseFilter* pFilter, LPCWSTR name, std::string& what)
+{
+    const HRESULT hr = m_pGraph->AddFilter(pFilter, name);
     if (FAILED(hr))
         what = "cannot add " + Utf8(name) + " to the graph";
     return hr;
 }
 
-HRESULT CPlaybackGraph::Connect(IBaseFilter* pUp, IBaseFilter* pDown, const char* names, std::string& what)
+// Intelligent connect: the graph may put filters of its own between the two.
+HRESULT CPlaybackGraph::ConnectDown(IBaseFilter* pUp, IBaseFilter* pDown, std::string& what)
 {
     ComPtr<IPin> out, in;
     HRESULT hr = FindFreePin(pUp, PINDIR_OUTPUT, out);
     if (SUCCEEDED(hr))
         hr = FindFreePin(pDown, PINDIR_INPUT, in);
     if (SUCCEEDED(hr))
-        hr = m_pGraph->ConnectDirect(out.Get(), in.Get(), nullptr);
+        hr = m_pGraph->Connect(out.Get(), in.Get());
     if (FAILED(hr))
-        what = std::string("cannot connect ") + names;
+        what = "cannot connect " + Utf8(FilterName(pUp)) + " to " + Utf8(FilterName(pDown));
     return hr;
 }
 
-HRESULT CPlaybackGraph::Build(const std::wstring& path, IBaseFilter* pFilter, LPCWSTR name, std::string& what)
+HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stages, bool realtime, std::string& what)
 {
     Clear();
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                  m_pGraph.ReleaseAndGetVoidAddressOf());
+    HRESULT hr;
+    {
+        std::unique_lock<std::timed_mutex> lock(ApartmentLock());
+        hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                              m_pGraph.ReleaseAndGetVoidAddressOf());
+    }
     if (FAILED(hr)) {
         what = "cannot create the filter graph";
         return hr;
     }
-    ComPtr<IBaseFilter> source, parser, renderer;
-    RETURN_IF_FAILED(Add(CLSID_AsyncReader, L"File Source (Async.)", source, what));
-    ComPtr<IFileSourceFilter> pLoad;
-    hr = source.As(&pLoad);
-    if (SUCCEEDED(hr))
-        hr = pLoad->Load(path.c_str(), nullptr);
+    ComPtr<IBaseFilter> source, renderer;
+    hr = m_pGraph->AddSourceFilter(path.c_str(), L"Source", source.ReleaseAndGetAddressOf());
     if (FAILED(hr)) {
-        what = "the file source cannot open the file";
+        what = "the platform has no source filter that opens the file";
         return hr;
     }
-    RETURN_IF_FAILED(Add(CLSID_WaveParserFilter, L"WAVE Parser", parser, what));
-    RETURN_IF_FAILED(Add(CLSID_NullRendererFilter, L"Null Renderer", renderer, what));
-    RETURN_IF_FAILED(Connect(source.Get(), parser.Get(), "File Source to WAVE Parser", what));
-    if (pFilter) {
-        const std::string middle = Utf8(name);
-        hr = m_pGraph->AddFilter(pFilter, name);
+    hr = CoCreateInstance(CLSID_NullRendererFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          renderer.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr)) {
+        what = "cannot create the Null Renderer";
+        return hr;
+    }
+    IBaseFilter* chain[] = {stages.pFilter, stages.pExtra, stages.pExtra2, renderer.Get()};
+    LPCWSTR names[] = {stages.filterName, stages.extraName, stages.extra2Name, L"Null Renderer"};
+    IBaseFilter* last = source.Get();
+    for (size_t i = 0; i < 4; ++i) {
+        if (!chain[i])
+            continue;
+        RETURN_IF_FAILED(AddNamed(chain[i], names[i], what));
+        hr = ConnectDown(last, chain[i], what);
         if (FAILED(hr)) {
-            what = "cannot add " + middle + " to the graph";
+            if (last == source.Get())
+                what = "no decoder in this system gives " +
+                       std::string(stages.pFilter ? "8- or 16-bit PCM" : "the stages a type they take") +
+                       " for this file";
             return hr;
         }
-        RETURN_IF_FAILED(Connect(parser.Get(), pFilter, ("WAVE Parser to " + middle).c_str(), what));
-        RETURN_IF_FAILED(Connect(pFilter, renderer.Get(), (middle + " to Null Renderer").c_str(), what));
-    } else {
-        RETURN_IF_FAILED(Connect(parser.Get(), renderer.Get(), "WAVE Parser to Null Renderer", what));
+        last = chain[i];
     }
-
-    // No reference clock: samples are rendered as soon as they arrive.
-    ComPtr<IMediaFilter> pMediaFilter;
-    hr = m_pGraph.As(&pMediaFilter);
-    if (SUCCEEDED(hr))
-        hr = pMediaFilter->SetSyncSource(nullptr);
-    if (FAILED(hr))
-        what = "cannot take the clock off the graph";
-    return hr;
+    if (!realtime) {
+        // No reference clock: samples are rendered as soon as they arrive.
+        ComPtr<IMediaFilter> pMediaFilter;
+        hr = m_pGraph.As(&pMediaFilter);
+        if (SUCCEEDED(hr))
+            hr = pMediaFilter->SetSyncSource(nullptr);
+        if (FAILED(hr)) {
+            what = "cannot take the clock off the graph";
+            return hr;
+        }
+    }
+    RecordNames(source.Get());
+    return S_OK;
 }
 
-HRESULT CPlaybackGraph::Play(DWORD timeoutMs, long& code, std::string& what)
+// The chain from the source down, following each filter's first connected output.
+void CPlaybackGraph::RecordNames(IBaseFilter* pSource)
+{
+    m_names.clear();
+    ComPtr<IBaseFilter> filter(pSource);
+    for (int guard = 0; filter && guard < 16; ++guard) {
+        m_names += (m_names.empty() ? L"" : L", ") + FilterName(filter.Get());
+        ComPtr<IBaseFilter> next;
+        ComPtr<IEnumPins> pEnum;
+        if (FAILED(filter->EnumPins(pEnum.ReleaseAndGetAddressOf())))
+            break;
+        for (;;) {
+            ComPtr<IPin> pin, peer;
+            if (pEnum->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) != S_OK)
+                break;
+            PIN_DIRECTION d;
+            if (FAILED(pin->QueryDirection(&d)) || d != PINDIR_OUTPUT ||
+                FAILED(pin->ConnectedTo(peer.ReleaseAndGetAddressOf())))
+                continue;
+            PIN_INFO info = {};
+            if (SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) {
+                next.Attach(info.pFilter);
+                break;
+            }
+        }
+        filter = next;
+    }
+}
+
+HRESULT CPlaybackGraph::Duration(LONGLONG& duration)
+{
+    duration = 0;
+    ComPtr<IMediaSeeking> pSeeking;
+    RETURN_IF_FAILED(m_pGraph.As(&pSeeking));
+    return pSeeking->GetDuration(&duration);
+}
+
+HRESULT CPlaybackGraph::Run()
+{
+    ComPtr<IMediaControl> pControl;
+    RETURN_IF_FAILED(m_pGraph.As(&pControl));
+    return pControl->Run();
+}
+
+HRESULT CPlaybackGraph::Pause()
+{
+    ComPtr<IMediaControl> pControl;
+    RETURN_IF_FAILED(m_pGraph.As(&pControl));
+    return pControl->Pause();
+}
+
+HRESULT CPlaybackGraph::Stop()
+{
+    ComPtr<IMediaControl> pControl;
+    RETURN_IF_FAILED(m_pGraph.As(&pControl));
+    return pControl->Stop();
+}
+
+HRESULT CPlaybackGraph::WaitForCompletion(DWORD timeoutMs, long& code)
 {
     code = 0;
-    ComPtr<IMediaControl> pControl;
     ComPtr<IMediaEvent> pEvent;
-    HRESULT hr = m_pGraph.As(&pControl);
-    if (SUCCEEDED(hr))
-        hr = m_pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf());
-    if (FAILED(hr)) {
-        what = "the graph has no media control";
-        return hr;
-    }
-    hr = pControl->Run();
-    if (FAILED(hr)) {
-        what = "cannot run the graph";
-        pControl->Stop();
-        return hr;
-    }
-    const HRESULT waited = pEvent->WaitForCompletion(static_cast<long>(timeoutMs), &code);
-    hr = pControl->Stop();
-    if (waited == E_ABORT)
-        return S_FALSE;
-    if (FAILED(waited)) {
-        what = "waiting for the end of the stream failed";
-        return waited;
-    }
-    if (FAILED(hr))
-        what = "cannot stop the graph";
-    return hr;
+    RETURN_IF_FAILED(m_pGraph->QueryInterface(IID_IMediaEvent, pEvent.ReleaseAndGetVoidAddressOf()));
+    return pEvent->WaitForCompletion(static_cast<long>(timeoutMs), &code);
+}
+
+HRESULT CPlaybackGraph::Position(LONGLONG& position)
+{
+    position = 0;
+    ComPtr<IMediaSeeking> pSeeking;
+    RETURN_IF_FAILED(m_pGraph.As(&pSeeking));
+    return pSeeking->GetCurrentPosition(&position);
+}
+
+HRESULT CPlaybackGraph::SeekTo(LONGLONG position)
+{
+    ComPtr<IMediaSeeking> pSeeking;
+    RETURN_IF_FAILED(m_pGraph.As(&pSeeking));
+    return pSeeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
 }
 
 void CPlaybackGraph::Clear()
 {
     if (!m_pGraph)
         return;
-    ComPtr<IMediaControl> pControl;
-    if (SUCCEEDED(m_pGraph.As(&pControl)))
-        pControl->Stop();
+    Stop();
     // Take the filters out so that none outlives the graph through a reference cycle.
     ComPtr<IEnumFilters> pEnum;
     if (SUCCEEDED(m_pGraph->EnumFilters(pEnum.ReleaseAndGetAddressOf()))) {

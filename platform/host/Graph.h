@@ -1,29 +1,60 @@
-// The playback graph: File Source (Async.) -> WAVE Parser -> [filter] -> Null Renderer,
-// connected pin by pin, run with no clock so it plays as fast as it can.
+// The playback graph, built as the media library builds it: the file's source filter, then
+// intelligent connect from the source's output to the filter's input (the platform inserts the
+// parser and decoder that give a type the filter takes), then on to the Null Renderer. Without
+// a filter the platform renders the source to the same point.
 #pragma once
 
 #include <windows.h>
 #include <dshow.h>
 
+#include <mutex>
 #include <string>
 
 #include "combase.h"
 
+// Wine 8 deadlocks when one thread enters or leaves a single-threaded apartment while another
+// creates a filter graph: both take this lock.
+std::timed_mutex& ApartmentLock();
+
+// What the graph plays between the platform's chain and the Null Renderer, in this order.
+struct GraphStages {
+    IBaseFilter* pFilter = nullptr;  // the filter under acquisition (may be null)
+    LPCWSTR filterName = L"Orlo Metadata";
+    IBaseFilter* pExtra = nullptr;  // a filter of the caller's after it, e.g. the buffer probe
+    LPCWSTR extraName = L"Sample Grabber";
+    IBaseFilter* pExtra2 = nullptr;  // and one more (a test's downstream filter)
+    LPCWSTR extra2Name = L"Downstream";
+};
+
 class CPlaybackGraph {
 public:
-    // Builds the graph for path; pFilter (may be null), called name, goes between parser and
-    // renderer. On failure, what names the step that failed.
-    HRESULT Build(const std::wstring& path, IBaseFilter* pFilter, LPCWSTR name, std::string& what);
-    // Runs to the end of the stream and stops. S_FALSE when completion did not come in time;
-    // code is the completion event (EC_COMPLETE when all went well).
-    HRESULT Play(DWORD timeoutMs, long& code, std::string& what);
-    // Releases every filter of the graph.
+    // realtime: the graph keeps the reference clock it chooses, so the renderer plays at the
+    // speed of the clock; otherwise no clock, as fast as the data flows. On failure, what says
+    // why in words.
+    HRESULT Build(const std::wstring& path, const GraphStages& stages, bool realtime, std::string& what);
+    // The track's length in 100-ns units, as the platform's parser reports it.
+    HRESULT Duration(LONGLONG& duration);
+    // Names of the graph's filters, upstream first as added: "File Source, Wave Parser, ..."
+    std::wstring FilterNames() const { return m_names; }
+
+    HRESULT Run();
+    HRESULT Pause();
+    HRESULT Stop();
+    // S_OK with the completion event in code; E_ABORT when it did not come in timeoutMs.
+    HRESULT WaitForCompletion(DWORD timeoutMs, long& code);
+    // Stream position and an absolute seek, in 100-ns units, through the graph's IMediaSeeking.
+    HRESULT Position(LONGLONG& position);
+    HRESULT SeekTo(LONGLONG position);
+
+    // Takes every filter out of the graph and lets it go; Stop first if it is not stopped.
     void Clear();
     ~CPlaybackGraph() { Clear(); }
 
 private:
-    HRESULT Add(REFCLSID clsid, LPCWSTR name, ComPtr<IBaseFilter>& filter, std::string& what);
-    HRESULT Connect(IBaseFilter* pUp, IBaseFilter* pDown, const char* names, std::string& what);
+    HRESULT AddNamed(IBaseFilter* pFilter, LPCWSTR name, std::string& what);
+    HRESULT ConnectDown(IBaseFilter* pUp, IBaseFilter* pDown, std::string& what);
+    void RecordNames(IBaseFilter* pSource);
 
     ComPtr<IGraphBuilder> m_pGraph;
+    std::wstring m_names;
 };

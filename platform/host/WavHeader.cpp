@@ -74,6 +74,14 @@ bool ParseWavHeader(const uint8_t* bytes, size_t count, uint64_t fileSize, WavIn
         pos = body + size + (size & 1);  // chunks are padded to even sizes
     }
 
+    // The length is exact whatever the format, so it is known even for what is refused below.
+    if (info.blockAlign != 0 && info.sampleRate != 0) {
+        info.frames = info.dataBytes / info.blockAlign;
+        const uint64_t seconds = info.frames / info.sampleRate;
+        info.durationSeconds = seconds > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                   ? std::numeric_limits<int32_t>::max()
+                                   : static_cast<int32_t>(seconds);
+    }
     if (info.formatTag != WAVE_FORMAT_PCM) {
         char tag[8];
         std::snprintf(tag, sizeof tag, "0x%04X", info.formatTag);
@@ -89,11 +97,6 @@ bool ParseWavHeader(const uint8_t* bytes, size_t count, uint64_t fileSize, WavIn
                 " Hz, block align " + std::to_string(info.blockAlign);
         return false;
     }
-    info.frames = info.dataBytes / info.blockAlign;
-    const uint64_t seconds = info.frames / info.sampleRate;
-    info.durationSeconds = seconds > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                               ? std::numeric_limits<int32_t>::max()
-                               : static_cast<int32_t>(seconds);
     return true;
 }
 

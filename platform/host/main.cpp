@@ -17,19 +17,31 @@ namespace {
 
 const char USAGE[] =
     "usage: orlo-host register DIR | unregister DIR\n"
-    "       orlo-host acquire FILE.wav... [--key KEY] [--jobs N] [--apartment mta|sta] [--timeout S]\n"
-    "                                     [--stats] [--timing] [--graph-only | --buffers]\n"
+    "       orlo-host acquire FILE... [--key KEY] [--jobs N] [--apartment mta|sta] [--timeout S]\n"
+    "                                 [--step-timeout S] [--realtime] [--probe] [--stats] [--timing]\n"
+    "                                 [--graph-only | --buffers]\n"
+    "       orlo-host play FILE [--seek-at S --seek-to S] [--pause-at S [--pause-for S]] [--stop-at S]\n"
+    "                           [--key KEY] [--timeout S] [--step-timeout S]\n"
     "       orlo-host show KEY... | --all  [--json]\n"
     "  register      registers MetaOrlo.ax and MediaDatabase.dll found in DIR (unregister: removes them)\n"
-    "  acquire       measures each WAV file through the plug-in and stores its level profile\n"
+    "  acquire       measures each audio file the platform decodes (WAV, FLAC, Ogg, MP3, Opus, ...)\n"
+    "                through the plug-in and stores its level profile\n"
     "    --key KEY     the track's database key (one file only; default: the file's full path)\n"
     "    --jobs N      acquires N files at once, each on its own thread (1..64, default 1)\n"
     "    --apartment   the COM apartment of those threads (default mta)\n"
     "    --timeout S   longest wait for one track to play through (default 120)\n"
+    "    --step-timeout S  longest any other step of a track's graph may take (default 20); a graph\n"
+    "                  stuck longer fails its track and is abandoned\n"
+    "    --realtime    plays at the pace of the graph's reference clock, as a listener hears it\n"
+    "    --probe       records what reaches the Null Renderer: buffer sizes and a hash of the audio\n"
     "    --stats       process memory after the 20th and the last track, DllCanUnloadNow at the end\n"
     "    --timing      time spent per step of an acquisition, and tracks per second\n"
     "    --graph-only  plays the files without the filter and stores nothing (for comparison)\n"
-    "    --buffers     the same, reporting the buffers the WAVE parser cuts each stream into\n"
+    "    --buffers     the same, reporting the buffers the platform's decoder cuts each stream into\n"
+    "  play          acquires one file in real time while a listener seeks, pauses or stops\n"
+    "    --seek-at S --seek-to S  when playback reaches S seconds, jumps to the other S\n"
+    "    --pause-at S  pauses there for --pause-for seconds (default 1), then plays on\n"
+    "    --stop-at S   stops there; what was measured so far is stored\n"
     "  show          prints the stored profile and acquisition date of each track key\n"
     "    --all         every track in the database\n"
     "    --json        one JSON object per track, one per line\n";
@@ -77,6 +89,8 @@ int wmain(int argc, wchar_t** argv)
             status = RunRegister(args, command == L"register");
         } else if (command == L"acquire") {
             status = RunAcquire(args);
+        } else if (command == L"play") {
+            status = RunPlay(args);
         } else if (command == L"show") {
             status = RunShow(args);
         } else {

@@ -58,7 +58,8 @@ else
   expect "nothing stored for the short track" [ $? -eq 1 ]
 fi
 expect "truncated refused by name" grep -q '\\truncated.wav: FAILED: truncated:' "$WORK/acquire.txt"
-expect "24-bit refused by name" grep -q '\\deep24.wav: FAILED: unsupported: 24-bit PCM' "$WORK/acquire.txt"
+# The platform's graph converts 24-bit PCM to 16-bit for the filter.
+expect "24-bit stored through the platform's converter" grep -q '\\deep24.wav: stored as .*valid 1' "$WORK/acquire.txt"
 
 echo "== stored profiles against orlo-level"
 files=()

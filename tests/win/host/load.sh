@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Load: 200 acquisitions in one orlo-host process, 8 at a time. Every profile must be stored
+# Load: 600 acquisitions in one orlo-host process, 8 at a time. Every profile must be stored
 # and read back from a re-opened database as orlo-level predicts; the process's memory after
-# the last acquisition may exceed that after the 20th by at most 3 MiB, about 17 KiB an
-# acquisition: the database's own growth and Wine's heap and thread noise stay within it (up to
-# 1.3 MiB seen), while an engine left behind by every acquisition (33 KiB each) would not; the
-# module must be ready to unload at the end.
+# the last acquisition may exceed that after the 20th by at most 12 MiB, about 21 KiB an
+# acquisition: the database's own growth and the heap and thread noise of Wine's GStreamer
+# splitter, which settles at about 8 MiB whatever the number of tracks, stay within it, while an
+# engine left behind by every acquisition (33 KiB each, 19 MiB in all) would not; the module must
+# be ready to unload at the end.
 # load.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
-TRACKS=200
-TOLERANCE=$((3 * 1024 * 1024))
+TRACKS=600
+TOLERANCE=$((12 * 1024 * 1024))
 
 host register "$DIST" > /dev/null
 expect "registered" [ $? -eq 0 ]
 
-# Eight distinct 2-second tracks, each under 25 names (links: the bytes are the same).
+# Eight distinct 2-second tracks, each under 75 names (links: the bytes are the same).
 src=$WORK/src load=$WORK/load
 mkdir -p "$src" "$load"
 formats=("44100 2 16" "44100 1 16" "22050 2 16" "48000 2 16" "22050 2 8" "11025 1 8" "32000 1 16" "16000 2 8")
@@ -46,7 +47,7 @@ for counter in pagefile private; do
     if [ $counter = pagefile ]; then fail "no pagefile usage reported: nothing to compare"; fi
     echo "note: the platform reports no $counter usage; not compared"
   else
-    expect "$counter memory after $TRACKS ($afterAll) within 3 MiB of after 20 ($after20)" \
+    expect "$counter memory after $TRACKS ($afterAll) within 12 MiB of after 20 ($after20)" \
       [ "$afterAll" -le $((after20 + TOLERANCE)) ]
   fi
 done
