@@ -67,6 +67,20 @@ std::string ClsidText(const CLSID& clsid)
     return Utf8(text);
 }
 
+// The class's name in the registry, for the messages; "Downstream filter" when it has none.
+std::wstring RegisteredName(const CLSID& clsid)
+{
+    wchar_t text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    wchar_t name[128] = {};
+    DWORD size = sizeof name;
+    const std::wstring key = std::wstring(L"CLSID\\") + text;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, name, &size) != ERROR_SUCCESS ||
+        !name[0])
+        return L"Downstream filter";
+    return name;
+}
+
 }  // namespace
 
 bool FindAcquirer(AcquirerInfo& info, std::string& error)
@@ -251,7 +265,9 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         stages.pExtra = probe.Filter();
     }
     ComPtr<IBaseFilter> pDownstream;
+    std::wstring downstreamName;
     if (options.hasDownstream) {
+        downstreamName = RegisteredName(options.downstream);
         const HRESULT hr = CoCreateInstance(options.downstream, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                             pDownstream.ReleaseAndGetVoidAddressOf());
         if (FAILED(hr)) {
@@ -259,6 +275,7 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
             return;
         }
         stages.pExtra2 = pDownstream.Get();
+        stages.extra2Name = downstreamName.c_str();
     }
     CPlaybackGraph graph;
     HRESULT hr = graph.Build(path, stages, options.realtime, what);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# A batch never hangs: a track whose graph does not stop (a test filter whose Stop never returns,
+# put between the acquirer and the Null Renderer) fails by name within the bound, the tracks
+# after it are acquired, and the process exits with status 1.
+# hang.sh DIST_DIR NATIVE_BUILD_DIR STUCK_FILTER_MODULE
+. "$(dirname "$0")/lib.sh"
+host_init "$1" "$2"
+STUCK=$3
+STUCK_CLSID='{6E1C8A52-3B0D-4F6B-9E51-0B7A4C2D9F11}'
+BOUND=3
+
+host register "$DIST" > /dev/null
+expect "registered" [ $? -eq 0 ]
+expect "the stuck filter registers" wine regsvr32 /s "$(winpath "$STUCK")"
+
+in=$WORK/in
+mkdir -p "$in"
+python3 "$here/make_wav.py" "$in/a_before.wav" 22050 2 16 $((22050 * 2)) || fail "cannot make a track"
+python3 "$here/make_wav.py" "$in/b_stuck.wav" 11025 1 16 $((11025 * 2)) || fail "cannot make a track"
+python3 "$here/make_wav.py" "$in/c_after.wav" 22050 1 16 $((22050 * 2)) || fail "cannot make a track"
+python3 "$here/make_wav.py" "$in/d_after.wav" 16000 2 16 $((16000 * 2)) || fail "cannot make a track"
+
+for jobs in 1 3; do
+  echo "== --jobs $jobs"
+  out=$WORK/hang$jobs.txt
+  start=$(date +%s)
+  # The outer bound only keeps a broken host from holding up the suite.
+  timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs $jobs --step-timeout $BOUND --downstream "$STUCK_CLSID" \
+    "$in"/*.wav > "$out" 2>&1
+  status=$?
+  took=$(( $(date +%s) - start ))
+  grep -v '^ALSA' "$out"
+  expect "the batch exits with status 1 (status $status, $took s)" [ $status -eq 1 ]
+  expect "it ends soon after the bound ($took s)" [ $took -lt 40 ]
+  expect "the stuck track fails by name" \
+    grep -qE "\\\\b_stuck.wav: FAILED: .*did not stop within $BOUND s \(graph: .*Stuck Stop.*\); its graph is abandoned" "$out"
+  for name in a_before c_after d_after; do
+    expect "$name stored" grep -q "\\\\$name.wav: stored as " "$out"
+  done
+  expect "every track reported" [ "$(grep -c '^\[[1-4]/4\] ' "$out")" -eq 4 ]
+  expect "the summary counts the failure" grep -q '^3 of 4 files acquired, 1 failed$' "$out"
+done
+
+wine regsvr32 /s /u "$(winpath "$STUCK")"
+host unregister "$DIST" > /dev/null
+finish
