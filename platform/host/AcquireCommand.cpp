@@ -103,6 +103,8 @@ void Report(Batch& batch, size_t index)
             line += " (" + o.note + ")";
         if (o.probed)
             line += "\n  downstream: " + DescribeProbe(o, options);
+        if (options.acquire.probeUpstream)
+            line += "\n  upstream: " + std::to_string(o.upstream.bytes) + " bytes, hash " + HashText(o.upstream.hash);
         if (options.play)
             line += "\n  graph: " + Utf8(o.filters) + "\n  duration: " + std::to_string(o.durationSeconds) +
                     " s from the " + o.durationFrom;
@@ -366,6 +368,9 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             options.acquire.realtime = true;
         } else if (arg == L"--probe") {
             options.acquire.probeBuffers = true;
+        } else if (arg == L"--probe-upstream") {
+            options.acquire.probeBuffers = true;
+            options.acquire.probeUpstream = true;
         } else if (arg == L"--graph-only") {
             options.acquire.withFilter = false;
         } else if (arg == L"--buffers") {

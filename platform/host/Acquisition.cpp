@@ -264,6 +264,16 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         }
         stages.pExtra = probe.Filter();
     }
+    CBufferProbe upstream;
+    const bool probeUpstream = options.probeUpstream && options.withFilter;
+    if (probeUpstream) {
+        const HRESULT hr = upstream.Create(true, what);
+        if (FAILED(hr)) {
+            error = what + ": " + HResultText(hr);
+            return;
+        }
+        stages.pBefore = upstream.Filter();
+    }
     ComPtr<IBaseFilter> pDownstream;
     std::wstring downstreamName;
     if (options.hasDownstream) {
@@ -346,6 +356,8 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         outcome.probed = true;
         outcome.probe = probe.Record();
     }
+    if (probeUpstream)
+        outcome.upstream = upstream.Record();
     if (!options.withFilter) {
         outcome.ok = true;
         return;
@@ -386,5 +398,9 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
     }
     if (outcome.note.empty() && outcome.stored.profile.version == 0)
         outcome.note = "nothing measured";
+    else if (outcome.note.empty() && outcome.stored.profile.histogramSum == 0)
+        // The engine measures whole blocks of 1024 frames within one buffer; some decoders (Opus
+        // in 20 ms frames) never deliver that many at once.
+        outcome.note = "no block measured: the decoder's buffers may all be shorter than 1024 frames";
     outcome.ok = true;
 }

@@ -37,9 +37,10 @@ struct PlayScript {
 };
 
 struct AcquireOptions {
-    bool withFilter = true;     // false: play the graph without the filter, acquire nothing
-    bool probeBuffers = false;  // record the buffers that reach the renderer (after the filter, if any)
-    bool realtime = false;      // play at the pace of the graph's reference clock
+    bool withFilter = true;      // false: play the graph without the filter, acquire nothing
+    bool probeBuffers = false;   // record the buffers that reach the renderer (after the filter, if any)
+    bool probeUpstream = false;  // with the filter: record the decoder's output in front of it too
+    bool realtime = false;       // play at the pace of the graph's reference clock
     PlayScript script;
     bool hasDownstream = false;  // a filter of this class between the filter and the renderer
     CLSID downstream{};
@@ -101,7 +102,8 @@ struct TrackOutcome {
     bool stoppedEarly = false;  // the script stopped the track before its end
     StoredTrack stored;
     bool probed = false;
-    ProbeRecord probe;  // with probeBuffers
+    ProbeRecord probe;     // with probeBuffers
+    ProbeRecord upstream;  // with probeUpstream
     TrackTimes times;
 };
 

@@ -95,10 +95,10 @@ HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stage
         what = "cannot create the Null Renderer";
         return hr;
     }
-    IBaseFilter* chain[] = {stages.pFilter, stages.pExtra, stages.pExtra2, renderer.Get()};
-    LPCWSTR names[] = {stages.filterName, stages.extraName, stages.extra2Name, L"Null Renderer"};
+    IBaseFilter* chain[] = {stages.pBefore, stages.pFilter, stages.pExtra, stages.pExtra2, renderer.Get()};
+    LPCWSTR names[] = {stages.beforeName, stages.filterName, stages.extraName, stages.extra2Name, L"Null Renderer"};
     IBaseFilter* last = source.Get();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < sizeof chain / sizeof chain[0]; ++i) {
         if (!chain[i])
             continue;
         RETURN_IF_FAILED(AddNamed(chain[i], names[i], what));
@@ -106,8 +106,7 @@ HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stage
         if (FAILED(hr)) {
             if (last == source.Get())
                 what = "no decoder in this system gives " +
-                       std::string(stages.pFilter ? "8- or 16-bit PCM" : "the stages a type they take") +
-                       " for this file";
+                       std::string(stages.pFilter ? "8- or 16-bit PCM" : "PCM audio") + " for this file";
             return hr;
         }
         last = chain[i];

@@ -18,6 +18,8 @@ std::timed_mutex& ApartmentLock();
 
 // What the graph plays between the platform's chain and the Null Renderer, in this order.
 struct GraphStages {
+    IBaseFilter* pBefore = nullptr;  // a filter of the caller's in front of the filter (a probe)
+    LPCWSTR beforeName = L"Sample Grabber (upstream)";
     IBaseFilter* pFilter = nullptr;  // the filter under acquisition (may be null)
     LPCWSTR filterName = L"Orlo Metadata";
     IBaseFilter* pExtra = nullptr;  // a filter of the caller's after it, e.g. the buffer probe

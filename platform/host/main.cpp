@@ -18,7 +18,7 @@ namespace {
 const char USAGE[] =
     "usage: orlo-host register DIR | unregister DIR\n"
     "       orlo-host acquire FILE... [--key KEY] [--jobs N] [--apartment mta|sta] [--timeout S]\n"
-    "                                 [--step-timeout S] [--realtime] [--probe] [--stats] [--timing]\n"
+    "                                 [--step-timeout S] [--realtime] [--probe[-upstream]] [--stats] [--timing]\n"
     "                                 [--graph-only | --buffers]\n"
     "       orlo-host play FILE [--seek-at S --seek-to S] [--pause-at S [--pause-for S]] [--stop-at S]\n"
     "                           [--key KEY] [--timeout S] [--step-timeout S]\n"
@@ -34,6 +34,7 @@ const char USAGE[] =
     "                  stuck longer fails its track and is abandoned\n"
     "    --realtime    plays at the pace of the graph's reference clock, as a listener hears it\n"
     "    --probe       records what reaches the Null Renderer: buffer sizes and a hash of the audio\n"
+    "    --probe-upstream  the same, and a hash of the decoder's output in front of the filter\n"
     "    --stats       process memory after the 20th and the last track, DllCanUnloadNow at the end\n"
     "    --timing      time spent per step of an acquisition, and tracks per second\n"
     "    --graph-only  plays the files without the filter and stores nothing (for comparison)\n"

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Compares the profiles orlo-host show --json read back with those orlo-level --json predicts.
 
-check_profiles.py EXPECTED.jsonl ACTUAL.jsonl [--count N] [--as NAME]
+check_profiles.py EXPECTED.jsonl ACTUAL.jsonl [--count N] [--as NAME] [--level-within DB]
   Each actual record (found by its key, a Windows path) is matched with the expected record of
   the file of the same name; a name "stem__NNN.wav" stands for "stem.wav". --as NAME matches
-  every actual record with the expected record of NAME instead.
+  every actual record with the expected record of NAME instead. --level-within DB: the format
+  facts must match and something must have been measured, the weightedLevel within DB decibels
+  (for audio that the platform decodes otherwise than orlo-level does).
 """
 import argparse
 import json
@@ -25,6 +27,7 @@ def main():
     p.add_argument("actual")
     p.add_argument("--count", type=int)
     p.add_argument("--as", dest="as_name")
+    p.add_argument("--level-within", type=float)
     a = p.parse_args()
 
     expected = {}
@@ -46,6 +49,17 @@ def main():
             continue
         if not rec.get("acquired"):
             problems.append(f"{rec['key']}: no acquisition date")
+        if a.level_within is not None:
+            for field in ["version", "valid", "sampleRate", "channels"]:
+                if rec.get(field) != want.get(field):
+                    problems.append(f"{rec['key']}: {field} is {rec.get(field)}, orlo-level says {want.get(field)}")
+            if not rec.get("histogramSum"):
+                problems.append(f"{rec['key']}: no block measured")
+            diff = abs(rec.get("weightedLevel", 0) - want.get("weightedLevel", 0)) / 100.0
+            if diff > a.level_within:
+                problems.append(f"{rec['key']}: weightedLevel {rec.get('weightedLevel')} is {diff:.2f} dB from "
+                                f"orlo-level's {want.get('weightedLevel')} (at most {a.level_within} dB)")
+            continue
         for field in FIELDS:
             if rec.get(field) != want.get(field):
                 problems.append(f"{rec['key']}: {field} is {rec.get(field)}, orlo-level predicts {want.get(field)}")
@@ -53,7 +67,7 @@ def main():
         print("  " + line)
     if problems:
         sys.exit(f"{len(problems)} differences")
-    print(f"  {len(actual)} stored profiles match orlo-level")
+    print(f"  {len(actual)} stored profiles match orlo-level" + (f" within {a.level_within} dB" if a.level_within is not None else ""))
 
 
 if __name__ == "__main__":
