@@ -284,6 +284,16 @@ void PrintTiming(const Batch& batch, double wall)
              Seconds(ok / (wall > 0 ? wall : 1e-9)) + " tracks/s, jobs " + std::to_string(batch.options.jobs) + "\n");
     PrintOut("timing: per track, seconds: setup " + Seconds(sum.setup / n) + ", run " + Seconds(sum.run / n) +
              ", acquire " + Seconds(sum.acquire / n) + ", read-back " + Seconds(sum.readBack / n) + "\n");
+    // Where the module lies, so that a CPU profile of the process can tell its share.
+    MODULEINFO info{};
+    const HMODULE module = GetModuleHandleW(L"MetaOrlo.ax");
+    if (module && GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "timing: module MetaOrlo.ax at 0x%08lx, %lu bytes\n",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info.lpBaseOfDll)),
+                      static_cast<unsigned long>(info.SizeOfImage));
+        PrintOut(text);
+    }
 }
 
 // Seconds with an optional fraction: "2", "1.5".
