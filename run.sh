@@ -2,7 +2,7 @@
 # The plug-in at work: builds what is missing, registers the Windows deliverables in a private
 # Wine prefix, acquires each file's level profile the way the media library does, and shows
 # what was stored.
-#   ./run.sh [--json] [FILE.wav...]
+#   ./run.sh [--json] [FILE...]   (WAV, FLAC, Ogg, MP3, Opus: what the platform decodes)
 #   ./run.sh --level [orlo-level options] [FILE...]   (the engine alone, natively, no Wine)
 # With no FILE it uses two test tones that it makes itself.
 set -euo pipefail
