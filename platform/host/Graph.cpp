@@ -1,5 +1,6 @@
 #include "Graph.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "HostText.h"
@@ -75,9 +76,10 @@ HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stage
     Clear();
     HRESULT hr;
     {
-        std::unique_lock<std::timed_mutex> lock(ApartmentLock());
-        hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                              m_pGraph.ReleaseAndGetVoidAddressOf());
+        std::unique_lock<std::timed_mutex> lock(ApartmentLock(), std::chrono::seconds(30));
+        hr = lock ? CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                     m_pGraph.ReleaseAndGetVoidAddressOf())
+                  : RPC_E_TIMEOUT;
     }
     if (FAILED(hr)) {
         what = "cannot create the filter graph";

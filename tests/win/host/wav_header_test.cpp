@@ -176,3 +176,27 @@ TEST(WavHeader, RefusesFilesCutShortInTheirHeader)
 }
 
 }  // namespace
+
+// The platform may convert what the filter does not take; the header still tells the exact length.
+TEST(WavHeader, RefusedFormatsStillHaveTheirLength)
+{
+    struct Case {
+        const char* what;
+        uint16_t tag, bits;
+    };
+    const Case cases[] = {{"24-bit", 1, 24}, {"IEEE float", 3, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wav wav;
+        wav.tag = c.tag;
+        wav.bits = c.bits;
+        wav.dataBytes = wav.dataPresent = 44100 * 2 * (c.bits / 8) * 5 / 2;  // 2.5 s
+        const std::vector<uint8_t> bytes = Build(wav);
+        WavInfo info;
+        std::string error;
+        EXPECT_FALSE(ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error));
+        EXPECT_EQ(error.compare(0, 12, "unsupported:"), 0) << error;
+        EXPECT_EQ(info.frames, 44100u * 5 / 2);
+        EXPECT_EQ(info.durationSeconds, 2);
+    }
+}
