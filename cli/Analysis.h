@@ -10,7 +10,7 @@
 
 struct AnalysisOptions {
     int32_t bufferBytes = 0;  // 0: one second of audio (the stream's average bytes per second)
-    bool seeded = false;      // deterministic block sampling
+    bool seeded = false;      // the --seed sampler; otherwise the Windows C runtime's rand() from its start
     uint32_t seed = 0;
 };
 

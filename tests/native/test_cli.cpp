@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
 
@@ -143,10 +144,9 @@ std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)
 
 // The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short.
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, uint32_t seed)
+                        size_t bufferBytes, RandomSource source, void* context)
 {
-    SeededRandom random(seed);
-    auto engine = std::make_unique<PreAnalyser>(&SeededRandom::Next, &random);
+    auto engine = std::make_unique<PreAnalyser>(source, context);
     engine->Configure(rate, channels, bits, duration);
     for (size_t off = 0; off < bytes.size(); off += bufferBytes)
         engine->Feed(bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
@@ -154,6 +154,13 @@ LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channel
     LevelProfile p{};
     engine->CopyProfile(&p, sizeof p);
     return p;
+}
+
+LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
+                        size_t bufferBytes, uint32_t seed)
+{
+    SeededRandom random(seed);
+    return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random);
 }
 
 struct CliRun {
@@ -502,6 +509,61 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
         std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("fade.wav"), std::string::npos) << r.out;
+}
+
+// The Windows C runtime's rand() from state 1, as its documentation's examples print it.
+TEST(CrtRandomTest, IsTheWindowsRuntimeSequence)
+{
+    CrtRandom r;
+    std::vector<int32_t> drawn;
+    for (int i = 0; i < 6; ++i)
+        drawn.push_back(CrtRandom::Next(&r));
+    EXPECT_EQ(drawn, (std::vector<int32_t>{41, 18467, 6334, 26500, 19169, 15724}));
+}
+
+// Unseeded, every track gets the plug-in's sequence from its start, whatever its place in the
+// batch: long tracks (stride above one block) measure the same in either order.
+TEST_F(CliTest, DefaultSamplerStartsAfreshForEveryTrack)
+{
+    struct Track {
+        const char* file;
+        int seconds;
+        std::vector<uint8_t> bytes;
+        LevelProfile expected;
+    };
+    const int rate = 8000;
+    Track tracks[] = {{"long.wav", 75, {}, {}}, {"longer.wav", 140, {}, {}}};
+    for (Track& t : tracks) {
+        // A level that jumps every 700 frames, so that other blocks give another histogram.
+        const Signal noise = Noise(t.seconds, 127);
+        t.bytes = PcmBytes(Samples(int64_t{t.seconds} * rate, 1,
+                                   [&](int64_t i, int c) {
+                                       const uint32_t step = static_cast<uint32_t>(i / 700) * 2654435761u;
+                                       return noise(i, c) * static_cast<int32_t>(step >> 25) / 127;
+                                   }),
+                           8);
+        WriteWav(File(t.file), 1, rate, 8, t.bytes);
+        CrtRandom crt;
+        t.expected = FeedEngine(t.bytes, rate, 1, 8, t.seconds, 4096, &CrtRandom::Next, &crt);
+    }
+    // Sampled differently from --seed, so the test tells the two apart.
+    const LevelProfile other = FeedEngine(tracks[1].bytes, rate, 1, 8, 140, 4096, 0);
+    ASSERT_NE(std::vector<uint32_t>(other.histogram, other.histogram + HIST_BINS),
+              std::vector<uint32_t>(tracks[1].expected.histogram, tracks[1].expected.histogram + HIST_BINS));
+
+    const std::string a = File(tracks[0].file).string(), b = File(tracks[1].file).string();
+    for (const auto& order : {std::vector<std::string>{a, b}, std::vector<std::string>{b, a}}) {
+        std::vector<std::string> args = {"--json", "--buffer-bytes", "4096"};
+        args.insert(args.end(), order.begin(), order.end());
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        for (const Json& line : lines) {
+            SCOPED_TRACE(line["file"].text);
+            ExpectSameProfile(line, line["file"].text == a ? tracks[0].expected : tracks[1].expected);
+        }
+    }
 }
 
 TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
