@@ -66,6 +66,8 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
         engine->Feed(buffer.data(), static_cast<int32_t>(frames * frameBytes));
         result.buffers += 1;
         result.wholeBlocks += frames / BLOCK_FRAMES;
+        if (options.progress)
+            options.progress(result.buffers * framesPerBuffer, format.frames);
     }
     if (!source.Complete(error))
         return false;

@@ -306,8 +306,9 @@ TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes)
         args.push_back(File(c.file).string());
     }
 
+    // The track shorter than a second gets no profile: a failure, as in orlo-host.
     const CliRun r = Cli(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<Json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), cases.size()) << r.out;
     for (size_t k = 0; k < cases.size(); ++k) {
