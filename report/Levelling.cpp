@@ -19,7 +19,7 @@ double LevelDb(const LevelProfile& p) { return p.weightedLevel / 100.0; }
 std::string UnusableReason(const LevelProfile& p)
 {
     if (!p.valid)
-        return "valid 0: " + InvalidReason(p);
+        return InvalidReason(p);
     if (p.histogramSum == 0)
         return "nothing measured";
     if (p.peak == 0)
@@ -71,7 +71,8 @@ std::string LevellingText(const Levelling& l)
                           p.peak > 0 ? Fixed(PeakDbfs(p.peak)).c_str() : "silent", p.spread / 100.0,
                           r.usable && l.targetDb ? Fixed(r.gainDb, "%+.2f").c_str() : "-", r.capped ? "capped" : "");
         }
-        out += line + r.name + (r.usable ? "" : "  (" + r.reason + ")") + "\n";
+        out +=
+            line + r.name + (r.usable ? "" : std::string("  (") + (p.valid ? "" : "valid 0: ") + r.reason + ")") + "\n";
     }
     if (l.targetDb) {
         out += "target " + Fixed(*l.targetDb) + " dB" + (l.targetGiven ? "" : " (the loudest track's level)") + "\n";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "BufferProbe.h"
 #include "Commands.h"
 #include "HostText.h"
+#include "ProfileFormat.h"
 #include "Report.h"
+#include "TrackList.h"
 
 namespace {
 
@@ -30,6 +33,9 @@ struct BatchOptions {
     DWORD apartment = COINIT_MULTITHREADED;
     bool stats = false;
     bool timing = false;
+    bool json = false;
+    bool recursive = false;
+    std::vector<std::wstring> lists;  // --files-from
 };
 
 // Lets a group of threads pass only together.
@@ -71,12 +77,36 @@ std::string Seconds(double s)
     return text;
 }
 
+// {"file":...,"key":...,"acquired":...,<the profile>} or {"file":...,"error":...}.
+std::string AcquiredJson(const std::wstring& path, const std::wstring& key, const TrackOutcome& o)
+{
+    std::string out = "{\"file\":" + JsonString(Utf8(path));
+    if (!o.ok)
+        return out + ",\"error\":" + JsonString(o.error) + "}\n";
+    if (o.stored.hasDate || o.stored.profile.version != 0) {
+        out += ",\"key\":" + JsonString(Utf8(key)) + ",\"acquired\":" +
+               (o.stored.hasDate ? JsonString(FormatDate(o.stored.acquired, 'T')) : std::string("null")) + "," +
+               ProfileJsonMembers(o.stored.profile);
+    } else {
+        out += ",\"durationSeconds\":" + std::to_string(o.wav.durationSeconds);  // played only
+    }
+    if (!o.note.empty())
+        out += ",\"note\":" + JsonString(o.note);
+    return out + "}\n";
+}
+
 void Report(Batch& batch, size_t index)
 {
     const TrackOutcome& o = batch.outcomes[index];
     const size_t n = ++batch.done;
-    std::string line =
-        "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] " + Utf8(batch.paths[index]) + ": ";
+    const std::string progress = "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] ";
+    if (batch.options->json) {
+        // The result on standard output, the progress on standard error.
+        PrintErr(progress + Utf8(batch.paths[index]) + (o.ok ? "" : ": FAILED") + "\n");
+        PrintOut(AcquiredJson(batch.paths[index], batch.keys[index], o));
+        return;
+    }
+    std::string line = progress + Utf8(batch.paths[index]) + ": ";
     if (!o.ok) {
         line += "FAILED: " + o.error;
     } else if (!batch.options->acquire.withFilter) {
@@ -210,7 +240,8 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             optionsDone = true;
             continue;
         }
-        const bool takesValue = arg == L"--key" || arg == L"--jobs" || arg == L"--apartment" || arg == L"--timeout";
+        const bool takesValue = arg == L"--key" || arg == L"--jobs" || arg == L"--apartment" || arg == L"--timeout" ||
+                                arg == L"--files-from";
         if (takesValue && i + 1 >= args.size())
             return UsageError(Utf8(arg) + " needs a value");
         const std::wstring value = takesValue ? args[++i] : std::wstring();
@@ -233,6 +264,12 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
                 options.apartment = COINIT_APARTMENTTHREADED;
             else
                 return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
+        } else if (arg == L"--files-from") {
+            options.lists.push_back(value);
+        } else if (arg == L"--recursive" || arg == L"-r") {
+            options.recursive = true;
+        } else if (arg == L"--json") {
+            options.json = true;
         } else if (arg == L"--stats") {
             options.stats = true;
         } else if (arg == L"--timing") {
@@ -246,11 +283,26 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             return UsageError("unknown option " + Utf8(arg));
         }
     }
-    if (files.empty())
+    if (files.empty() && options.lists.empty())
         return UsageError("no files given");
-    if (options.hasKey && files.size() != 1)
-        return UsageError("--key applies to a single file only");
     return 0;
+}
+
+// The files named, the folders' audio files and the listed files, in that order.
+bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& named, std::vector<std::wstring>& paths)
+{
+    TrackList tracks;
+    for (const std::wstring& arg : named)
+        AddArgument(std::filesystem::path(arg), options.recursive, tracks);
+    for (const std::wstring& list : options.lists)
+        AddListFile(Utf8(list), tracks);
+    for (const std::string& error : tracks.errors)
+        PrintErr("orlo-host: " + error + "\n");
+    if (tracks.skipped)
+        PrintErr("orlo-host: skipped " + std::to_string(tracks.skipped) + " files that are no audio\n");
+    for (const std::filesystem::path& file : tracks.files)
+        paths.push_back(file.wstring());
+    return tracks.errors.empty();
 }
 
 }  // namespace
@@ -259,8 +311,16 @@ int RunAcquire(const Args& args)
 {
     BatchOptions options;
     Batch batch;
-    if (const int usage = ParseOptions(args, options, batch.paths))
+    std::vector<std::wstring> named;
+    if (const int usage = ParseOptions(args, options, named))
         return usage;
+    const bool listed = ListTracks(options, named, batch.paths);
+    if (batch.paths.empty()) {
+        PrintErr("orlo-host: no audio files to acquire\n");
+        return 1;
+    }
+    if (options.hasKey && batch.paths.size() != 1)
+        return UsageError("--key applies to a single file only");
     batch.options = &options;
     for (std::wstring& path : batch.paths) {
         wchar_t full[MAX_PATH];
@@ -278,8 +338,8 @@ int RunAcquire(const Args& args)
             PrintErr("orlo-host: " + error + "\n");
             return 1;
         }
-        PrintOut("acquirer: " + Utf8(acquirer.name) + " - " + Utf8(acquirer.description) + " (stores attribute " +
-                 Utf8(acquirer.attributeId) + ")\n");
+        (options.json ? PrintErr : PrintOut)("acquirer: " + Utf8(acquirer.name) + " - " + Utf8(acquirer.description) +
+                                             " (stores attribute " + Utf8(acquirer.attributeId) + ")\n");
     }
     batch.acquirer = &acquirer;
 
@@ -301,10 +361,10 @@ int RunAcquire(const Args& args)
         PrintMemory(total);
     if (options.timing)
         PrintTiming(batch, wall);
-    PrintOut(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
-             (options.acquire.withFilter ? "acquired" : "played") +
-             (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
+    (options.json ? PrintErr : PrintOut)(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
+                                         (options.acquire.withFilter ? "acquired" : "played") +
+                                         (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
     if (options.stats)
         PrintCanUnload();
-    return failed ? 1 : 0;
+    return failed || !listed ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "BufferProbe.h"
+#include "Diagnosis.h"
 #include "Graph.h"
 #include "HostText.h"
 #include "MVIntrfu.h"
@@ -185,8 +186,7 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
     pFilter.Reset();
     pAcquirer.Reset();
     if (acquired != 1) {
-        error = outcome.note.empty() ? "Acquire failed: nothing or not all was stored"
-                                     : "Acquire stored nothing (" + outcome.note + ")";
+        error = outcome.note.empty() ? AcquireFailure(outcome.wav) : "Acquire stored nothing (" + outcome.note + ")";
         return;
     }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct WavInfo {
@@ -20,6 +21,13 @@ struct WavInfo {
 
 // false with a reason fit to follow the file's name ("truncated: ...", "unsupported: ...").
 bool ReadWavInfo(const std::wstring& path, WavInfo& info, std::string& error);
+
+// Reads n bytes at offset into out; false when they cannot be read.
+using WavReader = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
+
+// The header read through read; chunks before the data (cover art of any size) are skipped
+// over, not read.
+bool ParseWavHeader(const WavReader& read, uint64_t fileSize, WavInfo& info, std::string& error);
 
 // The same for bytes already in memory (fileSize may exceed the bytes given: only the
 // header has to be there).
