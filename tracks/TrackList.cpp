@@ -67,12 +67,10 @@ void AddArgument(const fs::path& arg, bool recursive, TrackList& list)
     std::vector<fs::path> found;
     const auto visit = [&](const fs::directory_entry& entry) {
         std::error_code e;
-        if (entry.is_regular_file(e)) {
-            if (LooksLikeAudio(entry.path()))
-                found.push_back(entry.path());
-            else
-                ++list.skipped;
-        }
+        if (entry.is_regular_file(e) && LooksLikeAudio(entry.path()))
+            found.push_back(entry.path());
+        else if (!entry.is_directory(e))
+            ++list.skipped;
     };
     const auto options = fs::directory_options::skip_permission_denied;
     if (recursive) {

@@ -2,6 +2,7 @@
 // gives when fed the same bytes in the same buffers.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,11 +250,12 @@ protected:
 
     fs::path File(const std::string& name) const { return dir_ / name; }
 
-    CliRun Cli(const std::vector<std::string>& args) const
+    CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") const
     {
         std::string cmd = Quote(ORLO_LEVEL);
         for (const std::string& a : args)
             cmd += " " + Quote(a);
+        cmd += " <" + Quote(stdinFile);
         cmd += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
         const int raw = std::system(cmd.c_str());
         CliRun r;
@@ -565,6 +567,75 @@ TEST_F(CliTest, DefaultSamplerStartsAfreshForEveryTrack)
             ExpectSameProfile(line, line["file"].text == a ? tracks[0].expected : tracks[1].expected);
         }
     }
+}
+
+// Folders give their audio files (by extension or content), lists give one path a line, and
+// what is no audio file is skipped with a count or, named directly, refused by name.
+TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
+{
+    const std::vector<uint8_t> tone = PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16);
+    fs::create_directories(File("lib/sub"));
+    fs::create_directories(File("empty"));
+    WriteWav(File("lib/a.wav"), 1, 8000, 16, tone);
+    WriteWav(File("lib/b.noext"), 1, 8000, 16, tone);  // found by its RIFF/WAVE header
+    WriteWav(File("lib/sub/c.wav"), 1, 8000, 16, tone);
+    std::ofstream(File("lib/notes.txt")) << "not audio\n";
+    ASSERT_EQ(mkfifo(File("lib/stream.fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files;  // measured, in order
+        int status;
+        const char* err;  // a line standard error must hold
+    };
+    const std::string lib = File("lib").string();
+    std::ofstream(File("list.txt")) << File("lib/sub/c.wav").string() << "\r\n\n" << File("lib/a.wav").string() << "\n";
+    std::ofstream(File("bad-list.txt")) << lib << "\n" << File("lib/stream.fifo").string() << "\n";
+    const Case cases[] = {
+        {{lib}, {"lib/a.wav", "lib/b.noext"}, 0, "skipped 2 files that are no audio"},
+        {{"--recursive", lib}, {"lib/a.wav", "lib/b.noext", "lib/sub/c.wav"}, 0, "skipped 2 files that are no audio"},
+        {{"--files-from", File("list.txt").string()}, {"lib/sub/c.wav", "lib/a.wav"}, 0, ""},
+        {{"--files-from=-"}, {"lib/sub/c.wav", "lib/a.wav"}, 0, ""},
+        {{"--files-from", File("bad-list.txt").string()}, {}, 1, "lib: is a directory"},
+        {{File("lib/stream.fifo").string()}, {}, 1, "stream.fifo: is a FIFO, not a file"},
+        {{File("empty").string()}, {}, 1, "empty: is a directory"},
+        {{"--files-from", File("missing.txt").string()}, {}, 1, "missing.txt: cannot read the list of files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun r = Cli(args, File("list.txt").string());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        std::vector<std::string> measured;
+        for (const Json& j : JsonLines(r.out))
+            if (j.members.count("version"))
+                measured.push_back(fs::relative(j["file"].text, dir_).string());
+        EXPECT_EQ(measured, c.files) << r.out;
+    }
+}
+
+// The levelling view of a batch, as text and as CSV, and every program answers --version.
+TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
+{
+    WriteWav(File("loud.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 16421)), 16));
+    WriteWav(File("quiet.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 3276)), 16));
+    const CliRun text = Cli({"--summary", File("loud.wav").string(), File("quiet.wav").string()});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("+14.00          " + File("quiet.wav").string()), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("target -9.00 dB (the loudest track's level)"), std::string::npos) << text.out;
+
+    // 21 dB to the target, but the peak at -20 dBFS leaves room for 20 only.
+    const CliRun csv = Cli({"--csv", "--target", "-2", File("quiet.wav").string()});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" + File("quiet.wav").string() +
+                           ",-23.00,-20.00,0.00,1,,20.00,1\n");
+
+    const CliRun version = Cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("orlo-level ", 0), 0u) << version.out;
+    EXPECT_EQ(Cli({"--target", "-3", File("quiet.wav").string()}).status, 2);
 }
 
 TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
