@@ -58,13 +58,23 @@ std::string DatabaseProblem(bool mustExist)
         return location;
     const std::wstring file = DatabaseFilePath();
     const std::wstring folder = Folder(file);
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    // The database makes a missing folder itself, when the nearest existing one above takes it.
+    std::wstring existing = folder;
+    DWORD attributes = GetFileAttributesW(existing.c_str());
+    while (attributes == INVALID_FILE_ATTRIBUTES && !Folder(existing).empty()) {
+        existing = Folder(existing);
+        attributes = GetFileAttributesW(existing.c_str());
+    }
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return "the database folder " + Utf8(folder) + " does not exist: create it, or set " + LOCATION_NAME +
-               " to a folder that does";
+        return "the database folder " + Utf8(folder) + " does not exist and cannot be made: create it, or set " +
+               LOCATION_NAME + " to a folder that exists";
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return "the database folder " + Utf8(folder) + " is a file, not a folder: correct " + LOCATION_NAME;
+        return "the database folder " + Utf8(folder) + " cannot be made: " + Utf8(existing) +
+               " is a file, not a folder: correct " + LOCATION_NAME;
+    if (existing != folder)
+        return mustExist ? "no database at " + Utf8(file) + " (nothing acquired yet)" : std::string();
     ULARGE_INTEGER free{};
+    // Checked before writing: a full disk is the likelier cause than a failing one.
     if (GetDiskFreeSpaceExW(folder.c_str(), &free, nullptr, nullptr) && free.QuadPart < MIN_FREE_BYTES)
         return "the disk of " + Utf8(folder) + " is full (" + std::to_string(free.QuadPart) +
                " bytes free): make room on it";
