@@ -41,3 +41,12 @@ std::string NothingMeasured(const Analysis& a)
     }
     return std::string();
 }
+
+std::string PluginRefuses(const Analysis& a)
+{
+    // libsndfile names a WAVE_FORMAT_EXTENSIBLE file's container "WAVEX".
+    if (a.format.stored.compare(0, 5, "WAVEX") == 0)
+        return "the plug-in would refuse this WAVE_FORMAT_EXTENSIBLE header: the filter takes only plain PCM "
+               "(format tag 1); convert it with `sox IN -t wavpcm OUT`";
+    return std::string();
+}

@@ -13,3 +13,5 @@ void PrintJsonError(std::ostream& out, const std::string& file, const std::strin
 
 // Why the plug-in would store no profile for this track, or empty when it would.
 std::string NothingMeasured(const Analysis& analysis);
+// What orlo-host would refuse although orlo-level measures it, or empty.
+std::string PluginRefuses(const Analysis& analysis);

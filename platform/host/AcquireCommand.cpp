@@ -266,7 +266,7 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
                 return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
         } else if (arg == L"--files-from") {
             options.lists.push_back(value);
-        } else if (arg == L"--recursive" || arg == L"-r") {
+        } else if (arg == L"--recursive") {
             options.recursive = true;
         } else if (arg == L"--json") {
             options.json = true;

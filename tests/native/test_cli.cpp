@@ -616,7 +616,8 @@ TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
     }
 }
 
-// The levelling view of a batch, as text and as CSV, and every program answers --version.
+// The levelling view of a batch, as text and as CSV; a warning for what the plug-in would refuse;
+// --version.
 TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
 {
     WriteWav(File("loud.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 16421)), 16));
@@ -631,6 +632,16 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     EXPECT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out, "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" + File("quiet.wav").string() +
                            ",-23.00,-20.00,0.00,1,,20.00,1\n");
+
+    // Measured, but what the plug-in refuses is said.
+    WriteSnd(File("ext.wav"), SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 8000,
+             Shifted(Samples(16000, 2, Noise(3, 900)), 16));
+    const CliRun ext = Cli({File("ext.wav").string()});
+    EXPECT_EQ(ext.status, 0) << ext.err;
+    EXPECT_NE(ext.err.find("ext.wav: warning: the plug-in would refuse this WAVE_FORMAT_EXTENSIBLE header: the "
+                           "filter takes only plain PCM (format tag 1); convert it with `sox IN -t wavpcm OUT`"),
+              std::string::npos)
+        << ext.err;
 
     const CliRun version = Cli({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -123,4 +123,10 @@ relative\\db|invalid Location value "relative\\db": not a full folder path
 $WORK/damaged|MDB_E_DAMAGED
 TABLE
 set_location "$(winpath "$WORK/db")"
+
+echo "== --help and --version answer at once"
+for command in register unregister acquire show; do
+  expect "$command --help" eval 'host $command --help | grep -q "^usage: orlo-host"'
+done
+expect "--version" eval 'host --version | grep -q "^orlo-host [0-9]"'
 finish
