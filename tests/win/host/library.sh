@@ -42,6 +42,16 @@ expect "other files skipped with a count" grep -q 'skipped 1 files that are no a
 host acquire --recursive "$lib" > "$WORK/deep.txt" 2>&1
 expect "--recursive: the subfolders' too" [ "$(grep -c '^\[[1-3]/3\] .*: stored as ' "$WORK/deep.txt")" -eq 3 ]
 
+host acquire --json --recursive "$lib" > "$WORK/acquired.jsonl" 2> /dev/null
+expect "acquire --json: one JSON object per file" python3 -c '
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1])]
+assert len(records) == 3 and all(r["key"] == r["file"] and r["version"] == 1 for r in records), records' "$WORK/acquired.jsonl"
+"$ORLO_LEVEL" --json --buffer-bytes 4096 "$lib/disc 1/one.wav" > "$WORK/one.jsonl"
+grep -F 'one.wav"' "$WORK/acquired.jsonl" > "$WORK/one-stored.jsonl"
+expect "acquire --json: the profile's members as orlo-level prints them" \
+  [ "$(members "$WORK/one-stored.jsonl")" = "$(members "$WORK/one.jsonl")" ]
+
 echo "== a file list longer than a command line"
 # 160 links to one track, each behind a long folder name: more than 32,000 characters of paths.
 many=$WORK/$(printf 'a%.0s' $(seq 200))
@@ -121,6 +131,7 @@ done <<TABLE
 $WORK/notes.txt/db|cannot be made: $(winpath "$WORK/notes.txt") is a file, not a folder
 relative\\db|invalid Location value "relative\\db": not a full folder path
 $WORK/damaged|MDB_E_DAMAGED
+/proc|is full (0 bytes free): make room on it
 TABLE
 set_location "$(winpath "$WORK/db")"
 
