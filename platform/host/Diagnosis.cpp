@@ -101,6 +101,9 @@ std::string AcquireFailure(const WavInfo& wav)
     if (wav.frames < static_cast<uint64_t>(BLOCK_FRAMES))
         return "Acquire stored nothing: nothing measured: the track holds " + std::to_string(wav.frames) +
                " frames, fewer than one block of " + std::to_string(BLOCK_FRAMES);
+    if (wav.bitsPerSample == 8 && wav.channels == 1 && (wav.dataBytes & 1))
+        return "Acquire stored nothing: nothing measured: Wine's WAVE parser may deliver nothing for an odd-sized "
+               "8-bit mono data chunk (orlo-host acquire --buffers FILE shows what it delivers)";
     return "Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of " +
            std::to_string(BLOCK_FRAMES) + " frames (orlo-host acquire --buffers FILE shows them)";
 }
