@@ -29,7 +29,8 @@ names_files() {
     if [ "$after_dashes" = 1 ]; then return 0; fi
     case "$a" in
       --) after_dashes=1 ;;
-      --seed|--buffer-bytes) skip=1 ;;
+      --seed|--buffer-bytes|--target) skip=1 ;;
+      --files-from) return 0 ;;
       -?*) ;;
       *) return 0 ;;
     esac
@@ -107,7 +108,22 @@ run_windows() {
   return $status
 }
 
+usage() {
+  cat <<'USAGE'
+usage: ./run.sh [--json] [FILE.wav...]
+       ./run.sh --level [orlo-level options] [FILE|DIR...]   the engine alone, natively, no Wine
+       ./run.sh --help | --version
+  Builds what is missing, registers the plug-in in a private Wine prefix ($ORLO_WINEPREFIX, or
+  ~/.local/share/orlo-metadata/wineprefix), acquires each file through it and shows what the
+  database stored. With no FILE it uses two test tones it makes itself.
+USAGE
+}
+
 main() {
+  case "${1:-}" in
+    -h|--help) usage; exit 0 ;;
+    --version) echo "run.sh (Orlo Metadata) $(sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"; exit 0 ;;
+  esac
   if [ "${1:-}" = --level ]; then
     shift
     native_build

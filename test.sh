@@ -2,6 +2,13 @@
 # Installs what is missing, builds everything and runs every test.
 set -uo pipefail
 cd "$(dirname "$0")"
+case "${1:-}" in
+  -h|--help) echo "usage: ./test.sh   installs what is missing, builds every tree and runs every test; ends with"
+             echo "                   'N passed, N failed, N skipped' and exits non-zero if any failed"; exit 0 ;;
+  --version) echo "test.sh (Orlo Metadata) $(sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"; exit 0 ;;
+  "") ;;
+  *) echo "test.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
+esac
 . scripts/setup.sh
 ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; }
 

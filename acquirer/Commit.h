@@ -1,44 +1,16 @@
-// The helpers of the profile commit (MetaOrloFilter::Acquire): where the media database lives,
-// and how a byte buffer travels as a VARIANT.
+// The commit of one measured track: its level profile and the date it was measured, written
+// under its key into an open media database.
 #pragma once
 
 #include <windows.h>
-#include <oaidl.h>
 
-#include "MVIntrfu.h"
+#include "MediaDatabase.h"
 
-// Where the media library keeps the database folder (HKEY_CURRENT_USER).
-#define DB_LOCATION_KEY L"SOFTWARE\\Morvanta Tech\\Media Database 2"
-#define DB_LOCATION_VALUE L"Location"
-// Appended to the user's application-data folder when "Location" cannot be read.
-#define DB_DEFAULT_SUBFOLDER L"\\Morvanta\\Media Database"
-#define DB_FILE_NAME L"MTDT_1.dmd"
+// The size of a level profile, as the "Levelgram" attribute stores it.
+constexpr ULONG MDA_PROFILE_BYTES = 436;
 
-// Capacities of the working buffers, in UTF-16 code units.
-constexpr DWORD DB_FOLDER_CCH = 1024;  // the folder and the full path of the database file
-constexpr DWORD DB_NAME_CCH = 1024;    // the file name
-constexpr DWORD DB_DEFAULT_CCH = 260;  // the default folder (a shell path, MAX_PATH)
-
-// Fills folder (DB_FOLDER_CCH units) with the database folder: the stored "Location" when it can
-// be read, else the default under the application-data folder, which is then stored as
-// "Location". Returns 1; 0 (folder empty, nothing stored) when the application-data folder
-// cannot be had or the default does not fit.
-LONG GetDatabaseFolder(LPWSTR folder);
-
-// Reads and writes "Location" through MVIntrfu.dll.
-MVINTRFCRESULT GetDatabaseLocation(LPWSTR buffer, DWORD capacity, DWORD* length);
-MVINTRFCRESULT SetDatabaseLocation(LPCWSTR path);
-
-// Copies "MTDT_1.dmd" into buffer and returns 0, or returns 10 without copying when capacity
-// is below 11. With a null buffer it stores 11 (the units needed) in *required and returns 0.
-LONG GetDatabaseFileName(LPWSTR buffer, DWORD capacity, DWORD* required);
-
-// SHGetFolderPathW(hwnd, folder | CSIDL_FLAG_CREATE, no token, current path) through
-// "SHFolder.dll", loaded for the call. path (DB_DEFAULT_CCH units) starts empty; E_FAIL when the
-// library or its function is missing, else the shell's result.
-HRESULT GetShellFolderPath(HWND hwnd, int folder, LPWSTR path);
-
-// Fills value with a one-dimensional VT_UI1 SAFEARRAY (lower bound 0) holding the count bytes,
-// type VT_ARRAY | VT_UI1. When the array cannot be created or filled the value becomes VT_NULL
-// and the failure is returned.
-HRESULT MakeByteArrayVariant(VARIANT* value, const BYTE* bytes, ULONG count);
+// Makes sure of the "Levelgram" and "Last_Acquire_Date" attributes and writes profile
+// (MDA_PROFILE_BYTES bytes) and acquired for key, in that order, stopping at the first step
+// that fails. Returns 1 when both values were written, else 0. Throws _com_error when a value
+// cannot be cleared.
+LONG CommitLevelProfile(IMediaDatabase* pDatabase, LPCWSTR key, const BYTE* profile, DATE acquired);

@@ -1,5 +1,7 @@
 #include "Analysis.h"
 
+#include "CrtRandom.h"
+
 #include <limits>
 #include <memory>
 #include <new>
@@ -43,9 +45,11 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
     }
     result.bufferBytes = static_cast<int32_t>(bufferBytes);
 
-    SeededRandom random(options.seed);
-    std::unique_ptr<PreAnalyser> engine =
-        options.seeded ? std::make_unique<PreAnalyser>(&SeededRandom::Next, &random) : std::make_unique<PreAnalyser>();
+    // Without --seed, the sequence the plug-in draws, fresh for every track.
+    SeededRandom seeded(options.seed);
+    CrtRandom crt;
+    std::unique_ptr<PreAnalyser> engine = options.seeded ? std::make_unique<PreAnalyser>(&SeededRandom::Next, &seeded)
+                                                         : std::make_unique<PreAnalyser>(&CrtRandom::Next, &crt);
     result.configureResult =
         engine->Configure(format.sampleRate, format.channels, format.bitsPerSample, result.duration);
 
@@ -62,6 +66,8 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
         engine->Feed(buffer.data(), static_cast<int32_t>(frames * frameBytes));
         result.buffers += 1;
         result.wholeBlocks += frames / BLOCK_FRAMES;
+        if (options.progress)
+            options.progress(result.buffers * framesPerBuffer, format.frames);
     }
     if (!source.Complete(error))
         return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "AudioSource.h"
@@ -10,8 +11,9 @@
 
 struct AnalysisOptions {
     int32_t bufferBytes = 0;  // 0: one second of audio (the stream's average bytes per second)
-    bool seeded = false;      // deterministic block sampling
+    bool seeded = false;      // the --seed sampler; otherwise the Windows C runtime's rand() from its start
     uint32_t seed = 0;
+    std::function<void(int64_t framesRead, int64_t frames)> progress;  // after every buffer, when set
 };
 
 struct Analysis {

@@ -1,5 +1,5 @@
-// What orlo-level prints: a readable report per file, or one JSON object per line whose
-// keys are shared with the Windows host's "show --json".
+// What orlo-level prints per file: a readable report, or one JSON object per line. The profile's
+// own fields come from the shared profile formatter, as orlo-host prints them.
 #pragma once
 
 #include <ostream>
@@ -11,5 +11,7 @@ void PrintText(std::ostream& out, const Analysis& analysis);
 void PrintJson(std::ostream& out, const Analysis& analysis);
 void PrintJsonError(std::ostream& out, const std::string& file, const std::string& error);
 
-// A JSON string literal; bytes that are not UTF-8 become U+FFFD.
-std::string JsonString(const std::string& text);
+// Why the plug-in would store no profile for this track, or empty when it would.
+std::string NothingMeasured(const Analysis& analysis);
+// What orlo-host would refuse although orlo-level measures it, or empty.
+std::string PluginRefuses(const Analysis& analysis);

@@ -18,12 +18,12 @@ public:
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-    // IMetaDataAcquirer (acquirer/)
+    // IMetaDataAcquirer (AcquirerMethods.cpp)
     LONG STDMETHODCALLTYPE SetProperty(LONG kind, void* value) override;
     LONG STDMETHODCALLTYPE GetType(LONG* type) override;
     LONG STDMETHODCALLTYPE Acquire() override;
 
-    // IMetaDataAcquirerInfo (acquirer/)
+    // IMetaDataAcquirerInfo (AcquirerMethods.cpp)
     LONG STDMETHODCALLTYPE GetInfoString(LONG kind, LPWSTR buffer, ULONG* length) override;
 
     // CTransformFilter / CTransInPlaceFilter

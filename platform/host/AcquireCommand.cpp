@@ -4,10 +4,12 @@
 #include <objbase.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,7 +20,9 @@
 #include "Commands.h"
 #include "Graph.h"
 #include "HostText.h"
+#include "ProfileFormat.h"
 #include "Report.h"
+#include "TrackList.h"
 
 namespace {
 
@@ -33,6 +37,9 @@ struct BatchOptions {
     DWORD apartment = COINIT_MULTITHREADED;
     bool stats = false;
     bool timing = false;
+    bool json = false;
+    bool recursive = false;
+    std::vector<std::wstring> lists;  // --files-from
 };
 
 // One track in flight: its own outcome and progress, so that a worker abandoned in the middle
@@ -83,14 +90,38 @@ std::string DescribeProbe(const TrackOutcome& o, const BatchOptions& options)
     return text;
 }
 
+// {"file":...,"key":...,"acquired":...,<the profile>} or {"file":...,"error":...}.
+std::string AcquiredJson(const std::wstring& path, const std::wstring& key, const TrackOutcome& o)
+{
+    std::string out = "{\"file\":" + JsonString(Utf8(path));
+    if (!o.ok)
+        return out + ",\"error\":" + JsonString(o.error) + "}\n";
+    if (o.stored.hasDate || o.stored.profile.version != 0) {
+        out += ",\"key\":" + JsonString(Utf8(key)) + ",\"acquired\":" +
+               (o.stored.hasDate ? JsonString(FormatDate(o.stored.acquired, 'T')) : std::string("null")) + "," +
+               ProfileJsonMembers(o.stored.profile);
+    } else {
+        out += ",\"durationSeconds\":" + std::to_string(o.durationSeconds);  // played only
+    }
+    if (!o.note.empty())
+        out += ",\"note\":" + JsonString(o.note);
+    return out + "}\n";
+}
+
 // With the batch's lock held.
 void Report(Batch& batch, size_t index)
 {
     const TrackOutcome& o = batch.outcomes[index];
     const BatchOptions& options = batch.options;
     const size_t n = ++batch.done;
-    std::string line =
-        "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] " + Utf8(batch.paths[index]) + ": ";
+    const std::string progress = "[" + std::to_string(n) + "/" + std::to_string(batch.paths.size()) + "] ";
+    if (options.json) {
+        // The result on standard output, the progress on standard error.
+        PrintErr(progress + Utf8(batch.paths[index]) + (o.ok ? "" : ": FAILED") + "\n");
+        PrintOut(AcquiredJson(batch.paths[index], batch.keys[index], o));
+        return;
+    }
+    std::string line = progress + Utf8(batch.paths[index]) + ": ";
     if (!o.ok) {
         line += "FAILED: " + o.error;
     } else if (!options.acquire.withFilter) {
@@ -311,9 +342,10 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
 {
     static const wchar_t* const valued[] = {L"--key",          L"--jobs",       L"--apartment", L"--timeout",
                                             L"--step-timeout", L"--downstream", L"--seek-at",   L"--seek-to",
-                                            L"--pause-at",     L"--pause-for",  L"--stop-at"};
+                                            L"--pause-at",     L"--pause-for",  L"--stop-at",   L"--files-from"};
     static const wchar_t* const playOnly[] = {L"--seek-at", L"--seek-to", L"--pause-at", L"--pause-for", L"--stop-at"};
-    static const wchar_t* const acquireOnly[] = {L"--jobs", L"--stats", L"--graph-only", L"--buffers", L"--realtime"};
+    static const wchar_t* const acquireOnly[] = {L"--jobs",     L"--stats",     L"--graph-only", L"--buffers",
+                                                 L"--realtime", L"--recursive", L"--files-from"};
     PlayScript& script = options.acquire.script;
     bool optionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -326,12 +358,11 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             optionsDone = true;
             continue;
         }
-        bool takesValue = false, misplaced = false;
-        for (const wchar_t* v : valued)
-            takesValue = takesValue || arg == v;
-        for (const wchar_t* v : options.play ? acquireOnly : playOnly)
-            misplaced = misplaced || arg == v;
-        if (misplaced)
+        const auto listed = [&arg](const auto& names) {
+            return std::any_of(std::begin(names), std::end(names), [&arg](const wchar_t* n) { return arg == n; });
+        };
+        const bool takesValue = listed(valued);
+        if (options.play ? listed(acquireOnly) : listed(playOnly))
             return UsageError(Utf8(arg) + " is not an option of " + (options.play ? "play" : "acquire"));
         if (takesValue && i + 1 >= args.size())
             return UsageError(Utf8(arg) + " needs a value");
@@ -370,6 +401,12 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
                 options.apartment = COINIT_APARTMENTTHREADED;
             else
                 return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
+        } else if (arg == L"--files-from") {
+            options.lists.push_back(value);
+        } else if (arg == L"--recursive") {
+            options.recursive = true;
+        } else if (arg == L"--json") {
+            options.json = true;
         } else if (arg == L"--stats") {
             options.stats = true;
         } else if (arg == L"--timing") {
@@ -390,15 +427,28 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             return UsageError("unknown option " + Utf8(arg));
         }
     }
-    if (files.empty())
+    if (files.empty() && options.lists.empty())
         return UsageError("no files given");
-    if (options.play && files.size() != 1)
-        return UsageError("play takes one file");
-    if (options.hasKey && files.size() != 1)
-        return UsageError("--key applies to a single file only");
     if ((script.seekAt >= 0) != (script.seekTo >= 0))
         return UsageError("--seek-at and --seek-to go together");
     return 0;
+}
+
+// The files named, the folders' audio files and the listed files, in that order.
+bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& named, std::vector<std::wstring>& paths)
+{
+    TrackList tracks;
+    for (const std::wstring& arg : named)
+        AddArgument(std::filesystem::path(arg), options.recursive, tracks);
+    for (const std::wstring& list : options.lists)
+        AddListFile(Utf8(list), tracks);
+    for (const std::string& error : tracks.errors)
+        PrintErr("orlo-host: " + error + "\n");
+    if (tracks.skipped)
+        PrintErr("orlo-host: skipped " + std::to_string(tracks.skipped) + " files that are no audio\n");
+    for (const std::filesystem::path& file : tracks.files)
+        paths.push_back(file.wstring());
+    return tracks.errors.empty();
 }
 
 int RunBatch(const Args& args, bool play)
@@ -412,8 +462,18 @@ int RunBatch(const Args& args, bool play)
         options.acquire.realtime = true;
         options.acquire.probeBuffers = true;
     }
-    if (const int usage = ParseOptions(args, options, batch.paths))
+    std::vector<std::wstring> named;
+    if (const int usage = ParseOptions(args, options, named))
         return usage;
+    if (play && (named.size() != 1 || !options.lists.empty()))
+        return UsageError("play takes one file");
+    const bool listed = ListTracks(options, named, batch.paths);
+    if (batch.paths.empty()) {
+        PrintErr("orlo-host: no audio files to acquire\n");
+        return 1;
+    }
+    if (options.hasKey && batch.paths.size() != 1)
+        return UsageError("--key applies to a single file only");
     for (std::wstring& path : batch.paths) {
         wchar_t full[MAX_PATH];
         const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
@@ -429,8 +489,9 @@ int RunBatch(const Args& args, bool play)
             PrintErr("orlo-host: " + error + "\n");
             return 1;
         }
-        PrintOut("acquirer: " + Utf8(batch.acquirer.name) + " - " + Utf8(batch.acquirer.description) +
-                 " (stores attribute " + Utf8(batch.acquirer.attributeId) + ")\n");
+        (options.json ? PrintErr : PrintOut)("acquirer: " + Utf8(batch.acquirer.name) + " - " +
+                                             Utf8(batch.acquirer.description) + " (stores attribute " +
+                                             Utf8(batch.acquirer.attributeId) + ")\n");
     }
 
     const double start = NowSeconds();
@@ -452,12 +513,12 @@ int RunBatch(const Args& args, bool play)
         PrintMemory(total);
     if (options.timing)
         PrintTiming(batch, wall);
-    PrintOut(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
-             (options.acquire.withFilter ? "acquired" : "played") +
-             (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
+    (options.json ? PrintErr : PrintOut)(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
+                                         (options.acquire.withFilter ? "acquired" : "played") +
+                                         (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
     if (options.stats)
         PrintCanUnload();
-    const int status = failed ? 1 : 0;
+    const int status = failed || !listed ? 1 : 0;
     if (batch.abandoned) {
         // A stuck graph's thread still holds locks of the platform's that an orderly exit would
         // wait for: end the process here.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "BufferProbe.h"
+#include "Diagnosis.h"
 #include "Graph.h"
 #include "HostText.h"
 #include "MVIntrfu.h"
@@ -203,7 +204,7 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
     outcome.isWav = ReadWavInfo(path, outcome.wav, wavProblem);
     if (!outcome.isWav) {
         const bool otherFormat = wavProblem.compare(0, 10, "not a WAV ") == 0;
-        const bool convertible = wavProblem.compare(0, 12, "unsupported:") == 0 && outcome.wav.durationSeconds > 0;
+        const bool convertible = outcome.wav.formatOnly && outcome.wav.durationSeconds > 0;
         if (!otherFormat && !convertible) {
             error = wavProblem;
             return;
@@ -370,8 +371,7 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
     pFilter.Reset();
     pAcquirer.Reset();
     if (acquired != 1) {
-        error = outcome.note.empty() ? "Acquire failed: nothing or not all was stored"
-                                     : "Acquire stored nothing (" + outcome.note + ")";
+        error = outcome.note.empty() ? AcquireFailure(outcome.wav) : "Acquire stored nothing (" + outcome.note + ")";
         return;
     }
 
@@ -401,6 +401,6 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
     else if (outcome.note.empty() && outcome.stored.profile.histogramSum == 0)
         // The engine measures whole blocks of 1024 frames within one buffer; some decoders (Opus
         // in 20 ms frames) never deliver that many at once.
-        outcome.note = "no block measured: the decoder's buffers may all be shorter than 1024 frames";
+        outcome.note = "no block measured: likely the decoder's buffers were all shorter than one block of 1024 frames";
     outcome.ok = true;
 }

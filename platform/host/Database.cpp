@@ -4,6 +4,7 @@
 #include <shlwapi.h>
 
 #include <cstring>
+#include <vector>
 
 #include "HostText.h"
 
@@ -32,6 +33,31 @@ bool ReadLocation(std::wstring& folder)
 }
 
 }  // namespace
+
+LocationValue ReadLocationValue()
+{
+    LocationValue value;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return value;
+    std::vector<wchar_t> buffer(FOLDER_CAPACITY * 4 + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
+    const LONG status =
+        RegQueryValueExW(key, LOCATION_VALUE, nullptr, &value.type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+    RegCloseKey(key);
+    if (status == ERROR_MORE_DATA) {
+        value.present = value.tooLong = true;
+    } else if (status == ERROR_SUCCESS) {
+        value.present = true;
+        if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
+            value.text.assign(buffer.data(), bytes / sizeof(wchar_t));
+            while (!value.text.empty() && value.text.back() == L'\0')
+                value.text.pop_back();
+            value.tooLong = value.text.size() >= FOLDER_CAPACITY;
+        }
+    }
+    return value;
+}
 
 std::wstring DatabaseFilePath()
 {
@@ -66,7 +92,7 @@ std::string DatabaseResultText(LONG code)
 bool CTrackReader::Open(const std::wstring& path, std::string& error)
 {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        error = "no database at " + Utf8(path) + " (nothing acquired yet?)";
+        error = "no database at " + Utf8(path);
         return false;
     }
     HRESULT hr = CoCreateInstance(CLSID_MediaDatabase, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaDatabase,

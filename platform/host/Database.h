@@ -15,6 +15,15 @@
 // Nothing is written, not even the default.
 std::wstring DatabaseFilePath();
 
+// The registry value "Location" as it stands, for telling why the database cannot be used.
+struct LocationValue {
+    bool present = false;  // the value exists
+    DWORD type = 0;        // its registry type
+    bool tooLong = false;  // longer than Acquire reads
+    std::wstring text;     // a REG_SZ's text
+};
+LocationValue ReadLocationValue();
+
 struct StoredTrack {
     LevelProfile profile{};
     bool hasDate = false;

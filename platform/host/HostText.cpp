@@ -77,25 +77,6 @@ std::string Win32ErrorText(DWORD error)
     return message.empty() ? "error " + std::to_string(error) : message;
 }
 
-std::string JsonString(const std::string& utf8)
-{
-    std::string out = "\"";
-    for (const char ch : utf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;  // Utf8() only ever makes valid UTF-8
-        }
-    }
-    return out + "\"";
-}
-
 std::string FormatDate(double date, char separator)
 {
     SYSTEMTIME st{};

@@ -1,4 +1,4 @@
-// Text helpers of orlo-host: UTF-8 output (stdout may be a pipe under Wine), HRESULT texts, JSON.
+// Text helpers of orlo-host: UTF-8 output (stdout may be a pipe under Wine), HRESULT texts, dates.
 #pragma once
 
 #include <windows.h>
@@ -15,8 +15,6 @@ void PrintErr(const std::string& text);
 // "0x80004005 (Unspecified error)" or just the code when the system has no text for it.
 std::string HResultText(HRESULT hr);
 std::string Win32ErrorText(DWORD error);
-
-std::string JsonString(const std::string& utf8);
 
 // A local OLE Automation date as "YYYY-MM-DD hh:mm:ss" (separator ' ' or 'T').
 std::string FormatDate(double date, char separator);

@@ -1,29 +1,70 @@
-// show KEY... | --all: the stored profiles read back through the media database component.
+// show KEY... | --all: the stored profiles read back through the media database component, in
+// full, as JSON, or as the levelling view (--summary, --csv).
 #include <windows.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "Commands.h"
 #include "Database.h"
+#include "Diagnosis.h"
 #include "HostText.h"
+#include "Levelling.h"
 #include "MetaDataAcquirer.h"
 #include "Report.h"
 
+namespace {
+
+enum class View { Full, Json, Summary, Csv };
+
+bool ParseDb(const std::wstring& text, double& value)
+{
+    wchar_t* end = nullptr;
+    value = std::wcstod(text.c_str(), &end);
+    return !text.empty() && end && *end == L'\0' && value >= -100.0 && value <= 100.0;
+}
+
+}  // namespace
+
 int RunShow(const Args& args)
 {
-    bool json = false, all = false;
+    View view = View::Full;
+    bool all = false;
+    std::optional<double> target;
     std::vector<std::wstring> keys;
-    for (const std::wstring& arg : args) {
-        if (arg == L"--json")
-            json = true;
-        else if (arg == L"--all")
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        if (arg == L"--json") {
+            view = View::Json;
+        } else if (arg == L"--summary") {
+            view = View::Summary;
+        } else if (arg == L"--csv") {
+            view = View::Csv;
+        } else if (arg == L"--all") {
             all = true;
-        else if (arg.size() > 2 && arg.compare(0, 2, L"--") == 0)
+        } else if (arg == L"--target") {
+            double db = 0;
+            if (i + 1 >= args.size() || !ParseDb(args[i + 1], db))
+                return UsageError("--target needs a level in dB (-100..100)");
+            target = db;
+            ++i;
+        } else if (arg.size() > 2 && arg.compare(0, 2, L"--") == 0) {
             return UsageError("unknown option " + Utf8(arg));
-        else
+        } else {
             keys.push_back(arg);
+        }
     }
     if (all == !keys.empty())
         return UsageError("show takes track keys or --all");
+    if (target && view != View::Summary && view != View::Csv)
+        return UsageError("--target applies to --summary and --csv");
 
+    // A bad Location or folder is said as such, never taken for an empty database.
+    const std::string problem = DatabaseProblem(true);
+    if (!problem.empty()) {
+        PrintErr("orlo-host: " + problem + "\n");
+        return 1;
+    }
     const std::wstring path = DatabaseFilePath();
     CTrackReader reader;
     std::string error;
@@ -45,11 +86,12 @@ int RunShow(const Args& args)
             }
             keys.push_back(key);
         }
-        if (!json)
+        if (view == View::Full || view == View::Summary)
             PrintOut(std::to_string(count) + " tracks in " + Utf8(path) + "\n");
     }
 
     int status = 0;
+    std::vector<TrackLevel> levels;
     for (const std::wstring& given : keys) {
         std::wstring key = given;
         StoredTrack track;
@@ -64,7 +106,12 @@ int RunShow(const Args& args)
         }
         switch (read) {
         case ReadStatus::Found:
-            PrintOut(json ? ProfileJson(key, track) : ProfileText(key, track) + (all ? "" : "\n"));
+            if (view == View::Json)
+                PrintOut(ProfileJson(key, track));
+            else if (view == View::Full)
+                PrintOut(ProfileText(key, track) + (all ? "" : "\n"));
+            else
+                levels.push_back({Utf8(key), track.profile});
             break;
         case ReadStatus::NoTrack:
             PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
@@ -79,6 +126,10 @@ int RunShow(const Args& args)
             status = 1;
             break;
         }
+    }
+    if (view == View::Summary || view == View::Csv) {
+        const Levelling levelling = ComputeLevelling(levels, target);
+        PrintOut(view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
     }
     return status;
 }

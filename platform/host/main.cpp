@@ -17,15 +17,20 @@ namespace {
 
 const char USAGE[] =
     "usage: orlo-host register DIR | unregister DIR\n"
-    "       orlo-host acquire FILE... [--key KEY] [--jobs N] [--apartment mta|sta] [--timeout S]\n"
-    "                                 [--step-timeout S] [--realtime] [--probe[-upstream]] [--stats] [--timing]\n"
-    "                                 [--graph-only | --buffers]\n"
+    "       orlo-host acquire FILE|DIR... [--recursive] [--files-from LIST] [--json] [--key KEY]\n"
+    "                         [--jobs N] [--apartment mta|sta] [--timeout S] [--step-timeout S]\n"
+    "                         [--realtime] [--probe | --probe-upstream] [--stats] [--timing]\n"
+    "                         [--graph-only | --buffers]\n"
     "       orlo-host play FILE [--seek-at S --seek-to S] [--pause-at S [--pause-for S]] [--stop-at S]\n"
     "                           [--key KEY] [--timeout S] [--step-timeout S]\n"
-    "       orlo-host show KEY... | --all  [--json]\n"
+    "       orlo-host show KEY... | --all  [--json | --summary | --csv] [--target DB]\n"
+    "       orlo-host --version\n"
     "  register      registers MetaOrlo.ax and MediaDatabase.dll found in DIR (unregister: removes them)\n"
     "  acquire       measures each audio file the platform decodes (WAV, FLAC, Ogg, MP3, Opus, ...)\n"
     "                through the plug-in and stores its level profile\n"
+    "    DIR           the audio files in the folder (--recursive: and in its subfolders)\n"
+    "    --files-from LIST  also the files listed in LIST, one path a line, UTF-8 (- for standard input)\n"
+    "    --json        one JSON object per file, one per line, on standard output\n"
     "    --key KEY     the track's database key (one file only; default: the file's full path)\n"
     "    --jobs N      acquires N files at once, each on its own thread (1..64, default 1)\n"
     "    --apartment   the COM apartment of those threads (default mta)\n"
@@ -45,7 +50,11 @@ const char USAGE[] =
     "    --stop-at S   stops there; what was measured so far is stored\n"
     "  show          prints the stored profile and acquisition date of each track key\n"
     "    --all         every track in the database\n"
-    "    --json        one JSON object per track, one per line\n";
+    "    --json        one JSON object per track, one per line\n"
+    "    --summary     one line per track: level, peak, spread, valid and the gain to --target\n"
+    "    --csv         the summary as CSV, with a header row\n"
+    "    --target DB   the level the gains aim at (default: the loudest track's level)\n"
+    "Exit status: 0 all well, 1 something failed, 2 a usage error.\n";
 
 }  // namespace
 
@@ -72,9 +81,18 @@ int wmain(int argc, wchar_t** argv)
         return UsageError("no command given");
     const std::wstring command = argv[1];
     const Args args(argv + 2, argv + argc);
-    if (command == L"-h" || command == L"--help" || command == L"help") {
-        PrintOut(USAGE);
-        return 0;
+    // Help and version answer before anything is started, after any command.
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i];
+        if (arg == L"--") {
+            break;
+        } else if (arg == L"-h" || arg == L"--help" || (i == 1 && arg == L"help")) {
+            PrintOut(USAGE);
+            return 0;
+        } else if (arg == L"--version") {
+            PrintOut("orlo-host " ORLO_VERSION "\n");
+            return 0;
+        }
     }
 
     // The process's main thread joins the multithreaded apartment and stays in it, so that

@@ -2,6 +2,7 @@
 // gives when fed the same bytes in the same buffers.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
 
@@ -143,10 +145,9 @@ std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)
 
 // The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short.
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, uint32_t seed)
+                        size_t bufferBytes, RandomSource source, void* context)
 {
-    SeededRandom random(seed);
-    auto engine = std::make_unique<PreAnalyser>(&SeededRandom::Next, &random);
+    auto engine = std::make_unique<PreAnalyser>(source, context);
     engine->Configure(rate, channels, bits, duration);
     for (size_t off = 0; off < bytes.size(); off += bufferBytes)
         engine->Feed(bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
@@ -154,6 +155,13 @@ LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channel
     LevelProfile p{};
     engine->CopyProfile(&p, sizeof p);
     return p;
+}
+
+LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
+                        size_t bufferBytes, uint32_t seed)
+{
+    SeededRandom random(seed);
+    return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random);
 }
 
 struct CliRun {
@@ -242,11 +250,12 @@ protected:
 
     fs::path File(const std::string& name) const { return dir_ / name; }
 
-    CliRun Cli(const std::vector<std::string>& args) const
+    CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") const
     {
         std::string cmd = Quote(ORLO_LEVEL);
         for (const std::string& a : args)
             cmd += " " + Quote(a);
+        cmd += " <" + Quote(stdinFile);
         cmd += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
         const int raw = std::system(cmd.c_str());
         CliRun r;
@@ -299,8 +308,9 @@ TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes)
         args.push_back(File(c.file).string());
     }
 
+    // The track shorter than a second gets no profile: a failure, as in orlo-host.
     const CliRun r = Cli(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<Json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), cases.size()) << r.out;
     for (size_t k = 0; k < cases.size(); ++k) {
@@ -502,6 +512,141 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
         std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("fade.wav"), std::string::npos) << r.out;
+}
+
+// The Windows C runtime's rand() from state 1, as its documentation's examples print it.
+TEST(CrtRandomTest, IsTheWindowsRuntimeSequence)
+{
+    CrtRandom r;
+    std::vector<int32_t> drawn;
+    for (int i = 0; i < 6; ++i)
+        drawn.push_back(CrtRandom::Next(&r));
+    EXPECT_EQ(drawn, (std::vector<int32_t>{41, 18467, 6334, 26500, 19169, 15724}));
+}
+
+// Unseeded, every track gets the plug-in's sequence from its start, whatever its place in the
+// batch: long tracks (stride above one block) measure the same in either order.
+TEST_F(CliTest, DefaultSamplerStartsAfreshForEveryTrack)
+{
+    struct Track {
+        const char* file;
+        int seconds;
+        std::vector<uint8_t> bytes;
+        LevelProfile expected;
+    };
+    const int rate = 8000;
+    Track tracks[] = {{"long.wav", 75, {}, {}}, {"longer.wav", 140, {}, {}}};
+    for (Track& t : tracks) {
+        // A level that jumps every 700 frames, so that other blocks give another histogram.
+        const Signal noise = Noise(t.seconds, 127);
+        t.bytes = PcmBytes(Samples(int64_t{t.seconds} * rate, 1,
+                                   [&](int64_t i, int c) {
+                                       const uint32_t step = static_cast<uint32_t>(i / 700) * 2654435761u;
+                                       return noise(i, c) * static_cast<int32_t>(step >> 25) / 127;
+                                   }),
+                           8);
+        WriteWav(File(t.file), 1, rate, 8, t.bytes);
+        CrtRandom crt;
+        t.expected = FeedEngine(t.bytes, rate, 1, 8, t.seconds, 4096, &CrtRandom::Next, &crt);
+    }
+    // Sampled differently from --seed, so the test tells the two apart.
+    const LevelProfile other = FeedEngine(tracks[1].bytes, rate, 1, 8, 140, 4096, 0);
+    ASSERT_NE(std::vector<uint32_t>(other.histogram, other.histogram + HIST_BINS),
+              std::vector<uint32_t>(tracks[1].expected.histogram, tracks[1].expected.histogram + HIST_BINS));
+
+    const std::string a = File(tracks[0].file).string(), b = File(tracks[1].file).string();
+    for (const auto& order : {std::vector<std::string>{a, b}, std::vector<std::string>{b, a}}) {
+        std::vector<std::string> args = {"--json", "--buffer-bytes", "4096"};
+        args.insert(args.end(), order.begin(), order.end());
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        for (const Json& line : lines) {
+            SCOPED_TRACE(line["file"].text);
+            ExpectSameProfile(line, line["file"].text == a ? tracks[0].expected : tracks[1].expected);
+        }
+    }
+}
+
+// Folders give their audio files (by extension or content), lists give one path a line, and
+// what is no audio file is skipped with a count or, named directly, refused by name.
+TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
+{
+    const std::vector<uint8_t> tone = PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16);
+    fs::create_directories(File("lib/sub"));
+    fs::create_directories(File("empty"));
+    WriteWav(File("lib/a.wav"), 1, 8000, 16, tone);
+    WriteWav(File("lib/b.noext"), 1, 8000, 16, tone);  // found by its RIFF/WAVE header
+    WriteWav(File("lib/sub/c.wav"), 1, 8000, 16, tone);
+    std::ofstream(File("lib/notes.txt")) << "not audio\n";
+    ASSERT_EQ(mkfifo(File("lib/stream.fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files;  // measured, in order
+        int status;
+        const char* err;  // a line standard error must hold
+    };
+    const std::string lib = File("lib").string();
+    std::ofstream(File("list.txt")) << File("lib/sub/c.wav").string() << "\r\n\n" << File("lib/a.wav").string() << "\n";
+    std::ofstream(File("bad-list.txt")) << lib << "\n" << File("lib/stream.fifo").string() << "\n";
+    const Case cases[] = {
+        {{lib}, {"lib/a.wav", "lib/b.noext"}, 0, "skipped 2 files that are no audio"},
+        {{"--recursive", lib}, {"lib/a.wav", "lib/b.noext", "lib/sub/c.wav"}, 0, "skipped 2 files that are no audio"},
+        {{"--files-from", File("list.txt").string()}, {"lib/sub/c.wav", "lib/a.wav"}, 0, ""},
+        {{"--files-from=-"}, {"lib/sub/c.wav", "lib/a.wav"}, 0, ""},
+        {{"--files-from", File("bad-list.txt").string()}, {}, 1, "lib: is a directory"},
+        {{File("lib/stream.fifo").string()}, {}, 1, "stream.fifo: is a FIFO, not a file"},
+        {{File("empty").string()}, {}, 1, "empty: is a directory"},
+        {{"--files-from", File("missing.txt").string()}, {}, 1, "missing.txt: cannot read the list of files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun r = Cli(args, File("list.txt").string());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        std::vector<std::string> measured;
+        for (const Json& j : JsonLines(r.out))
+            if (j.members.count("version"))
+                measured.push_back(fs::relative(j["file"].text, dir_).string());
+        EXPECT_EQ(measured, c.files) << r.out;
+    }
+}
+
+// The levelling view of a batch, as text and as CSV; a warning for what the plug-in would refuse;
+// --version.
+TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
+{
+    WriteWav(File("loud.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 16421)), 16));
+    WriteWav(File("quiet.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 3276)), 16));
+    const CliRun text = Cli({"--summary", File("loud.wav").string(), File("quiet.wav").string()});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("+14.00          " + File("quiet.wav").string()), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("target -9.00 dB (the loudest track's level)"), std::string::npos) << text.out;
+
+    // 21 dB to the target, but the peak at -20 dBFS leaves room for 20 only.
+    const CliRun csv = Cli({"--csv", "--target", "-2", File("quiet.wav").string()});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" + File("quiet.wav").string() +
+                           ",-23.00,-20.00,0.00,1,,20.00,1\n");
+
+    // Measured, but what the plug-in refuses is said.
+    WriteSnd(File("ext.wav"), SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 8000,
+             Shifted(Samples(16000, 2, Noise(3, 900)), 16));
+    const CliRun ext = Cli({File("ext.wav").string()});
+    EXPECT_EQ(ext.status, 0) << ext.err;
+    EXPECT_NE(ext.err.find("ext.wav: warning: the plug-in would refuse this WAVE_FORMAT_EXTENSIBLE header: the "
+                           "filter takes only plain PCM (format tag 1); convert it with `sox IN -t wavpcm OUT`"),
+              std::string::npos)
+        << ext.err;
+
+    const CliRun version = Cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("orlo-level ", 0), 0u) << version.out;
+    EXPECT_EQ(Cli({"--target", "-3", File("quiet.wav").string()}).status, 2);
 }
 
 TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Commit.h"
+#include "Values.h"
 #include "LocationSupport.h"
 #include "MetaOrloFilter.h"
 #include "PreAnalyser.h"

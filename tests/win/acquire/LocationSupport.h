@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Commit.h"
+#include "DatabaseLocation.h"
 
 // The "Location" value: read (false when missing), set, delete.
 bool ReadLocation(std::wstring* value);

@@ -266,8 +266,8 @@ TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
         bool databaseOpen;
         bool engineLeft;
     } cases[] = {
-        // Written in full; the profile value is cleared last, after the database was closed.
-        {"after the commit", MDB_OK, 0, false, false},
+        // Written in full, but the commit failed: the database and the engine stay for a retry.
+        {"after the commit", MDB_OK, 0, true, true},
         {"after a failed profile write", MDB_E_TYPE, 0, true, true},
     };
     for (const auto& c : cases) {

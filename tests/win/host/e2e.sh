@@ -73,7 +73,7 @@ expect "show reads every track back" [ $? -eq 0 ]
 expect "every profile as predicted" python3 "$here/check_profiles.py" "$WORK/expected.jsonl" "$WORK/actual.jsonl" --count ${#good[@]}
 expect "keys are the full paths" grep -qF "\"key\":\"$(winpath "$in/silent.wav" | sed 's/\\/\\\\/g')\"" "$WORK/actual.jsonl"
 host show "$in/pcm16_stereo_44k.wav" > "$WORK/show.txt"
-expect "show prints a bar chart" grep -qE '^ +-[0-9]+ dB +255 #+$' "$WORK/show.txt"
+expect "show prints a bar chart" grep -qE '^ +[0-9]+ +-[0-9]+ dB +255 #+$' "$WORK/show.txt"
 
 echo "== unknown key"
 host show "no such track" > /dev/null 2> "$WORK/unknown.txt"

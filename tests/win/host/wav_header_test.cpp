@@ -33,6 +33,7 @@ struct Wav {
     std::string extraChunk;    // an odd-sized chunk before fmt, when not empty
     bool dataBeforeFormat = false;
     uint16_t blockAlign = 0;  // 0: the right one
+    uint16_t subFormat = 0;   // with tag 0xFFFE: the sub-format's tag, in a 40-byte fmt chunk
 };
 
 std::vector<uint8_t> Build(const Wav& w)
@@ -49,8 +50,9 @@ std::vector<uint8_t> Build(const Wav& w)
             b.push_back(0);
     }
     std::vector<uint8_t> fmt;
+    const bool extensible = w.tag == 0xFFFE;
     PutId(fmt, "fmt ");
-    Put32(fmt, 16);
+    Put32(fmt, extensible ? 40 : 16);
     Put16(fmt, w.tag);
     Put16(fmt, w.channels);
     Put32(fmt, w.rate);
@@ -58,6 +60,14 @@ std::vector<uint8_t> Build(const Wav& w)
     Put32(fmt, w.rate * align);
     Put16(fmt, align);
     Put16(fmt, w.bits);
+    if (extensible) {
+        Put16(fmt, 22);
+        Put16(fmt, w.bits);
+        Put32(fmt, 3);
+        Put16(fmt, w.subFormat);
+        static const uint8_t guidTail[] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        fmt.insert(fmt.end(), std::begin(guidTail), std::end(guidTail));
+    }
     std::vector<uint8_t> data;
     PutId(data, "data");
     Put32(data, w.dataBytes);
@@ -87,12 +97,16 @@ TEST(WavHeader, DurationIsWholeSecondsOfWholeFrames)
     stereo8.rate = 8000;
     stereo8.dataBytes = stereo8.dataPresent = 8000 * 2 * 2 + 2 * 500 + 1;  // 2 s, 500 frames, a stray byte
     stereo8.extraChunk = "odd";                                            // padded to an even size
+    Wav coverArt;                                                          // several MB of pictures before the audio
+    coverArt.extraChunk = std::string(5 << 20, 'j');
+    coverArt.dataBytes = coverArt.dataPresent = 44100 * 4;
     Wav tiny;
     tiny.dataBytes = tiny.dataPresent = 500 * 4;
     Wav empty;
     const Case cases[] = {
         {"16-bit stereo", stereo16, 3, 44100 * 3 + 44099},
         {"8-bit stereo after an odd chunk", stereo8, 2, 16500},
+        {"after a 5 MB chunk", coverArt, 1, 44100},
         {"shorter than a second", tiny, 0, 500},
         {"no frames", empty, 0, 0},
     };
@@ -128,6 +142,14 @@ TEST(WavHeader, RefusesWhatCannotBeMeasuredWithAReason)
     floatTag.tag = 3;
     Wav extensible;
     extensible.tag = 0xFFFE;
+    extensible.subFormat = 1;
+    Wav extensibleFloat = extensible;
+    extensibleFloat.subFormat = 3;
+    extensibleFloat.bits = 32;
+    Wav six;
+    six.channels = 6;
+    Wav unplayable;
+    unplayable.rate = 0x80000000u;
     Wav badAlign;
     badAlign.blockAlign = 3;
     Wav noChannels;
@@ -139,8 +161,13 @@ TEST(WavHeader, RefusesWhatCannotBeMeasuredWithAReason)
         {"data beyond the end", truncated, "truncated:"},
         {"24-bit", bits24, "unsupported: 24-bit PCM"},
         {"32-bit", bits32, "unsupported: 32-bit PCM"},
-        {"IEEE float", floatTag, "unsupported: format tag 0x0003"},
-        {"extensible", extensible, "unsupported: format tag 0xFFFE"},
+        {"IEEE float", floatTag, "unsupported: 16-bit float"},
+        {"extensible PCM", extensible,
+         "unsupported: 16-bit PCM in a WAVE_FORMAT_EXTENSIBLE header: the filter takes only plain PCM (format tag "
+         "1); convert it with `sox IN -t wavpcm OUT`"},
+        {"extensible float", extensibleFloat, "unsupported: 32-bit float"},
+        {"six channels", six, "unsupported: 6 channels (only mono and stereo are measured)"},
+        {"a rate the parser cannot play", unplayable, "unsupported: 2147483648 Hz, a rate the WAVE parser cannot play"},
         {"block align", badAlign, "malformed:"},
         {"no channels", noChannels, "malformed:"},
         {"data before fmt", dataFirst, "malformed:"},

@@ -1,9 +1,16 @@
-// The plug-in's property, type and information-string operations.
+// The filter's plug-in calls: the track's properties, the acquirer type, the information
+// strings, and Acquire, which commits the measured profile to the media database.
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 
 #include <shlwapi.h>
 
+#include "Commit.h"
+#include "DatabaseLocation.h"
 #include "MetaOrloFilter.h"
+#include "PreAnalyser.h"
+#include "Values.h"
 #include "module.h"
 
 namespace {
@@ -47,6 +54,8 @@ bool InfoText(LONG kind, HMODULE hResources, WCHAR (&szText)[kTextCapacity])
 }
 
 }  // namespace
+
+static_assert(sizeof(LevelProfile) == MDA_PROFILE_BYTES, "the database stores the engine's profile as it is");
 
 LONG STDMETHODCALLTYPE MetaOrloFilter::SetProperty(LONG kind, void* value)
 {
@@ -104,4 +113,41 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, U
     if (hResources)
         FreeLibrary(hResources);
     return result;
+}
+
+LONG STDMETHODCALLTYPE MetaOrloFilter::Acquire()
+{
+    try {
+        // The profile is taken at once, under the receive lock, so that a late sample cannot
+        // reach the engine meanwhile; nothing below changes it.
+        BYTE profile[sizeof(LevelProfile)];
+        std::memset(profile, 0, sizeof(profile));
+        {
+            CAutoLock lock(&m_csReceive);
+            // No engine: there is no profile, and zeros must not replace a stored one.
+            if (!m_pPreAnalyser)
+                return 0;
+            m_pPreAnalyser->Finish();
+            m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
+        }
+        int32_t version = 0;
+        std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
+        if (version == 0)
+            return 0;  // the run was never configured: nothing was measured
+
+        if (!m_pDatabase) {
+            m_pDatabase = OpenMediaDatabase();
+            if (!m_pDatabase)
+                return 0;
+        }
+        DATE acquired = 0;
+        if (!LocalDateNow(&acquired) || !CommitLevelProfile(m_pDatabase, m_szTrackKey, profile, acquired))
+            return 0;
+
+        CAutoLock lock(&m_csReceive);
+        ReleaseResources();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }

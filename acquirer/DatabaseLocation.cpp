@@ -1,0 +1,97 @@
+// The database folder and file-name rules, and opening the database file.
+#include "DatabaseLocation.h"
+
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cstring>
+
+namespace {
+
+typedef HRESULT(WINAPI* PFN_SHGETFOLDERPATHW)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+bool IsOpened(LONG result) { return result == MDB_OK || result == MDB_S_CREATED || result == MDB_S_JOINED; }
+
+}  // namespace
+
+LONG GetDatabaseFolder(LPWSTR folder)
+{
+    DWORD cchLength = 0;
+    if (GetDatabaseLocation(folder, DB_FOLDER_CCH, &cchLength) == MVI_OK)
+        return 1;
+
+    folder[0] = L'\0';
+    WCHAR szDefault[DB_DEFAULT_CCH];
+    // Without the application-data folder the default would be a relative path: store none.
+    if (FAILED(GetShellFolderPath(nullptr, CSIDL_APPDATA, szDefault)) || szDefault[0] == L'\0')
+        return 0;
+    if (!PathAppendW(szDefault, DB_DEFAULT_SUBFOLDER))
+        return 0;
+
+    SetDatabaseLocation(szDefault);  // a folder that cannot be stored is still good for this call
+    lstrcpynW(folder, szDefault, DB_FOLDER_CCH);
+    return 1;
+}
+
+MVINTRFCRESULT GetDatabaseLocation(LPWSTR buffer, DWORD capacity, DWORD* length)
+{
+    return MVGetRegistryStringValueData(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, buffer, capacity,
+                                        length);
+}
+
+MVINTRFCRESULT SetDatabaseLocation(LPCWSTR path)
+{
+    return MVSetRegistryStringValueData(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, path);
+}
+
+LONG GetDatabaseFileName(LPWSTR buffer, DWORD capacity, DWORD* required)
+{
+    const DWORD cchName = ARRAYSIZE(MEDIADB_FILE_NAME);  // with the terminator
+    if (!buffer) {
+        if (required)
+            *required = cchName;
+        return 0;
+    }
+    if (capacity < cchName)
+        return cchName - 1;
+    std::memcpy(buffer, MEDIADB_FILE_NAME, sizeof(MEDIADB_FILE_NAME));
+    return 0;
+}
+
+HRESULT GetShellFolderPath(HWND hwnd, int folder, LPWSTR path)
+{
+    path[0] = L'\0';
+    HMODULE hShFolder = LoadLibraryW(L"SHFolder.dll");
+    if (!hShFolder)
+        return E_FAIL;
+
+    HRESULT hr = E_FAIL;
+    auto pfnGetFolderPath =
+        reinterpret_cast<PFN_SHGETFOLDERPATHW>(reinterpret_cast<void*>(GetProcAddress(hShFolder, "SHGetFolderPathW")));
+    if (pfnGetFolderPath)
+        hr = pfnGetFolderPath(hwnd, folder | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path);
+    FreeLibrary(hShFolder);
+    return hr;
+}
+
+IMediaDatabase* OpenMediaDatabase()
+{
+    IMediaDatabase* pDatabase = nullptr;
+    const MVINTRFCRESULT created =
+        MVCreateInstance(CLSID_MediaDatabase, nullptr, 0, IID_IMediaDatabase, reinterpret_cast<void**>(&pDatabase));
+    if (created != MVI_OK || !pDatabase) {
+        if (pDatabase)
+            pDatabase->Release();
+        return nullptr;
+    }
+
+    WCHAR szPath[DB_FOLDER_CCH];
+    WCHAR szName[DB_NAME_CCH];
+    DWORD cchRequired = 0;
+    if (!GetDatabaseFolder(szPath) || GetDatabaseFileName(szName, DB_NAME_CCH, &cchRequired) != 0 ||
+        !PathAppendW(szPath, szName) || !IsOpened(pDatabase->Open(szPath, MDB_OPEN_CREATE))) {
+        pDatabase->Release();
+        return nullptr;
+    }
+    return pDatabase;
+}

@@ -1,0 +1,27 @@
+#include "FileCheck.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+bool CheckRegularFile(const std::string& path, std::string& error)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    switch (st.type()) {
+    case fs::file_type::directory:
+        error = "is a directory";
+        return false;
+    case fs::file_type::fifo:
+        error = "is a FIFO, not a file: save the stream to a file first";
+        return false;
+    case fs::file_type::socket:
+    case fs::file_type::block:
+    case fs::file_type::character:
+        error = "is not a regular file";
+        return false;
+    default:
+        return true;
+    }
+}

@@ -1,0 +1,8 @@
+// What orlo-level refuses before libsndfile opens a path: folders and anything that is not a
+// regular file (a FIFO would block the open until a writer came).
+#pragma once
+
+#include <string>
+
+// false with a reason fit to follow the file's name; a missing file passes, to fail on open.
+bool CheckRegularFile(const std::string& path, std::string& error);

@@ -1,0 +1,158 @@
+#include "ProfileFormat.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string Format(const char* fmt, double value)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// Length of the UTF-8 sequence at s[i], or 0 if none starts there.
+size_t Utf8Length(const std::string& s, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80)
+        return 1;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+constexpr int BAR_WIDTH = 40;
+
+}  // namespace
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        } else {
+            const size_t n = Utf8Length(text, i);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out.append(text, i, n);
+                i += n;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string CsvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (const char c : text)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+double PeakDbfs(int32_t peak) { return 20.0 * std::log10(peak / 32767.0); }
+
+std::string PeakText(int32_t peak) { return peak > 0 ? Format("%.2f dBFS", PeakDbfs(peak)) : std::string("silent"); }
+
+std::string InvalidReason(const LevelProfile& p)
+{
+    if (p.valid)
+        return std::string();
+    if (p.version != 1)
+        return "no profile built (shorter than one second)";
+    if (p.sampleRate < 8000 || p.sampleRate > 48000)
+        return std::to_string(p.sampleRate) + " Hz is outside 8000 to 48000 Hz";
+    if (p.channels < 1 || p.channels > 2)
+        return std::to_string(p.channels) + " channels (mono or stereo only)";
+    return "a figure out of range";
+}
+
+std::string ProfileJsonMembers(const LevelProfile& p)
+{
+    std::string out = "\"version\":" + std::to_string(p.version) + ",\"valid\":" + std::to_string(p.valid) +
+                      ",\"sampleRate\":" + std::to_string(p.sampleRate) +
+                      ",\"channels\":" + std::to_string(p.channels) + ",\"spread\":" + std::to_string(p.spread) +
+                      ",\"peak\":" + std::to_string(p.peak) + ",\"weightedLevel\":" + std::to_string(p.weightedLevel) +
+                      ",\"histogramSum\":" + std::to_string(p.histogramSum) +
+                      ",\"reserved\":" + std::to_string(p.reserved) + ",\"histogram\":[";
+    for (int i = 0; i < HIST_BINS; ++i)
+        out += (i ? "," : "") + std::to_string(p.histogram[i]);
+    return out + "]";
+}
+
+std::string ProfileText(const LevelProfile& p)
+{
+    std::string out;
+    out += "  version        " + std::to_string(p.version) + (p.version == 1 ? "" : "  (no profile built)") + "\n";
+    out += "  valid          " + std::to_string(p.valid);
+    if (!p.valid)
+        out += "  (" + InvalidReason(p) + ")";
+    out += "\n";
+    out += "  sampleRate     " + std::to_string(p.sampleRate) + "\n";
+    out += "  channels       " + std::to_string(p.channels) + "\n";
+    out += "  spread         " + std::to_string(p.spread) + Format("  (%.2f dB of dynamics)", p.spread / 100.0) + "\n";
+    out += "  peak           " + std::to_string(p.peak) + "  (" + PeakText(p.peak) + ", peak of the measured blocks)\n";
+    out += "  weightedLevel  " + std::to_string(p.weightedLevel) +
+           Format("  (%.2f dB loudness)", p.weightedLevel / 100.0) + "\n";
+    out += "  histogramSum   " + std::to_string(p.histogramSum) + "\n";
+    out += "  reserved       " + std::to_string(p.reserved) + "\n";
+    out += "  histogram      bin   level  entry (0..255)\n";
+    bool any = false;
+    for (int i = 0; i < HIST_BINS; ++i) {
+        const uint32_t v = p.histogram[i];
+        if (v == 0)
+            continue;
+        any = true;
+        char line[64];
+        std::snprintf(line, sizeof line, "                 %3d  %3d dB  %5u ", i, -i, v);
+        const uint32_t width = (v * BAR_WIDTH + 254) / 255;
+        out += line + std::string(width > BAR_WIDTH ? BAR_WIDTH : width, '#') + "\n";
+    }
+    if (!any)
+        out += "                 (empty: no level was counted)\n";
+    return out;
+}
+
+std::string ProfileSummary(const LevelProfile& p)
+{
+    return "weightedLevel " + Format("%.2f dB", p.weightedLevel / 100.0) + ", peak " + std::to_string(p.peak) + " (" +
+           PeakText(p.peak) + "), spread " + Format("%.2f dB", p.spread / 100.0) + ", " + std::to_string(p.sampleRate) +
+           " Hz, " + std::to_string(p.channels) + " ch, valid " + std::to_string(p.valid);
+}

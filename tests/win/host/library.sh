@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# orlo-host and orlo-level on a music library under Wine: long tracks stored exactly as orlo-level
+# predicts in either order, folder scans, a file list longer than a command line, the levelling
+# view, and failures that name their cause.
+# library.sh DIST_DIR NATIVE_BUILD_DIR
+. "$(dirname "$0")/lib.sh"
+host_init "$1" "$2"
+
+host register "$DIST" > /dev/null 2>&1 || fail "cannot register the modules"
+gen() { python3 "$here/make_wav.py" "$@" || fail "cannot make $1"; }
+# The profile's own members of a JSON line, from "version" to the histogram's end.
+members() { sed -n 's/.*\("version":.*\]\)}$/\1/p' "$1"; }
+
+echo "== long tracks: the sampler's stride exceeds a block"
+long=$WORK/long
+mkdir -p "$long"
+gen "$long/a75.wav" 8000 1 8 $((8000 * 75))
+gen "$long/b600.wav" 8000 1 8 $((8000 * 600)) --level -9
+for order in "a75 b600" "b600 a75"; do
+  set -- $order
+  host acquire "$long/$1.wav" "$long/$2.wav" > "$WORK/long.txt" 2>&1
+  expect "acquired in the order $order" [ $? -eq 0 ]
+  for name in $order; do
+    host show --json "$long/$name.wav" > "$WORK/stored.jsonl"
+    size=$(host acquire --buffers "$long/$name.wav" | sed -n 's/.*: played, [0-9]* s, [0-9]* buffers* of \([0-9]*\) bytes.*/\1/p')
+    "$ORLO_LEVEL" --json --buffer-bytes "$size" "$long/$2.wav" "$long/$1.wav" | grep -F "/$name.wav\"" > "$WORK/predicted.jsonl"
+    expect "$name ($order): the stored profile is orlo-level's byte for byte" \
+      [ -n "$(members "$WORK/stored.jsonl")" -a "$(members "$WORK/stored.jsonl")" = "$(members "$WORK/predicted.jsonl")" ]
+  done
+done
+
+echo "== a folder, scanned"
+lib=$WORK/lib
+mkdir -p "$lib/disc 1" "$lib/disc 2"
+gen "$lib/disc 1/one.wav" 8000 1 16 $((8000 * 2))
+gen "$lib/disc 2/two.wav" 8000 2 16 $((8000 * 2)) --level -15
+gen "$lib/top.wav" 11025 1 8 $((11025 * 2)) --level -9
+echo notes > "$lib/notes.txt"
+host acquire "$lib" > "$WORK/flat.txt" 2>&1
+expect "a folder without --recursive: its own audio file" grep -q '^\[1/1\] .*\\top.wav: stored as ' "$WORK/flat.txt"
+expect "other files skipped with a count" grep -q 'skipped 1 files that are no audio' "$WORK/flat.txt"
+host acquire --recursive "$lib" > "$WORK/deep.txt" 2>&1
+expect "--recursive: the subfolders' too" [ "$(grep -c '^\[[1-3]/3\] .*: stored as ' "$WORK/deep.txt")" -eq 3 ]
+
+host acquire --json --recursive "$lib" > "$WORK/acquired.jsonl" 2> /dev/null
+expect "acquire --json: one JSON object per file" python3 -c '
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1])]
+assert len(records) == 3 and all(r["key"] == r["file"] and r["version"] == 1 for r in records), records' "$WORK/acquired.jsonl"
+"$ORLO_LEVEL" --json --buffer-bytes 4096 "$lib/disc 1/one.wav" > "$WORK/one.jsonl"
+grep -F 'one.wav"' "$WORK/acquired.jsonl" > "$WORK/one-stored.jsonl"
+expect "acquire --json: the profile's members as orlo-level prints them" \
+  [ "$(members "$WORK/one-stored.jsonl")" = "$(members "$WORK/one.jsonl")" ]
+
+echo "== a file list longer than a command line"
+# 160 links to one track, each behind a long folder name: more than 32,000 characters of paths.
+many=$WORK/$(printf 'a%.0s' $(seq 200))
+mkdir -p "$many"
+for i in $(seq 1 160); do ln -s "$lib/top.wav" "$many/track$i.wav"; done
+ls "$many"/*.wav > "$WORK/list.txt"
+expect "the list holds more than 32000 characters" [ "$(wc -c < "$WORK/list.txt")" -gt 32000 ]
+host acquire --jobs 4 --files-from - < "$WORK/list.txt" > "$WORK/many.txt" 2>&1
+expect "every listed file acquired" grep -q '^160 of 160 files acquired$' "$WORK/many.txt"
+
+echo "== the levelling view"
+host show --all --summary > "$WORK/summary.txt"
+cat "$WORK/summary.txt" | head -5
+expect "a line per stored track" [ "$(grep -c '\\track[0-9]*.wav$' "$WORK/summary.txt")" -eq 160 ]
+expect "the peak is labelled as the measured blocks'" grep -q 'peak of the measured blocks only' "$WORK/summary.txt"
+host show --all --csv > "$WORK/summary.csv"
+expect "CSV header" [ "$(head -n 1 "$WORK/summary.csv")" = "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped" ]
+expect "CSV rows" [ "$(wc -l < "$WORK/summary.csv")" -eq $((1 + 160 + 5)) ]
+
+echo "== files refused, each by its cause"
+bad=$WORK/bad
+mkdir -p "$bad/folder.wav"
+python3 - "$bad" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def wav(name, tag, ch, rate, bits, frames, sub=None, before=b""):
+    ba = ch * bits // 8
+    fmt = struct.pack("<HHIIHH", tag, ch, rate, (rate * ba) & 0xFFFFFFFF, ba, bits)
+    if sub is not None:
+        fmt += struct.pack("<HHIH", 22, bits, 3, sub) + bytes.fromhex("000000001000800000aa00389b71")
+    data = bytes(frames * ba)
+    body = b"WAVE" + before + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    open(f"{d}/{name}", "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+wav("extensible.wav", 0xFFFE, 2, 8000, 16, 16000, sub=1)
+wav("deep24.wav", 1, 2, 8000, 24, 16000)
+wav("float.wav", 3, 2, 8000, 32, 16000)
+wav("six.wav", 1, 6, 8000, 16, 16000)
+wav("fast.wav", 1, 1, 0x80000000, 16, 16000)
+wav("cover.wav", 1, 2, 8000, 16, 16000, before=b"LIST" + struct.pack("<I", 6 << 20) + bytes(6 << 20))
+PY
+printf '%s\n' "$bad"/*.wav > "$WORK/bad.txt"   # folder.wav among them
+host acquire --files-from "$WORK/bad.txt" > "$WORK/refused.txt" 2>&1
+cat "$WORK/refused.txt"
+while IFS='|' read -r name message; do
+  expect "$name: $message" grep -qF "\\$name: FAILED: $message" "$WORK/refused.txt"
+done <<'TABLE'
+folder.wav|is a directory
+six.wav|unsupported: 6 channels (only mono and stereo are measured)
+fast.wav|unsupported: 2147483648 Hz, a rate the WAVE parser cannot play
+TABLE
+expect "cover art of several MB before the data: accepted" grep -q '\\cover.wav: stored as ' "$WORK/refused.txt"
+# Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM.
+for name in extensible deep24 float; do
+  expect "$name.wav: stored through the platform's converter" grep -q "\\\\$name.wav: stored as " "$WORK/refused.txt"
+done
+
+echo "== a track shorter than one second fails in both tools"
+gen "$WORK/short.wav" 8000 1 16 4000
+host acquire "$WORK/short.wav" > /dev/null 2>&1
+host_status=$?
+"$ORLO_LEVEL" "$WORK/short.wav" > /dev/null 2>&1
+expect "the same exit status, 1 ($host_status)" [ $host_status -eq 1 -a $? -eq 1 ]
+
+echo "== nothing measured: buffers shorter than a block"
+gen "$WORK/slow.wav" 1000 1 16 3000   # the parser cuts 1000-frame buffers at 1000 Hz
+host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
+if grep -q 'slow.wav: stored as ' "$WORK/slow.txt"; then
+  host show --json "$WORK/slow.wav" > "$WORK/slow.jsonl"
+  expect "stored, with no block counted" grep -q '"histogramSum":0,' "$WORK/slow.jsonl"
+else
+  expect "refused, with the likely cause" grep -qF \
+    "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
+    "$WORK/slow.txt"
+fi
+
+echo "== a database that cannot be used, each by its cause"
+set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }
+mkdir -p "$WORK/damaged"
+head -c 4096 /dev/urandom > "$WORK/damaged/MTDT_1.dmd"
+echo notes > "$WORK/notes.txt"
+while IFS='|' read -r location message; do
+  case "$location" in /*) location=$(winpath "$location") ;; esac
+  set_location "$location"
+  host acquire "$lib/top.wav" > "$WORK/db.txt" 2>&1
+  expect "acquire, Location \"$location\": $message" grep -qF "$message" "$WORK/db.txt"
+  host show --all > /dev/null 2> "$WORK/show.txt"
+  expect "show, Location \"$location\": $message" grep -qF "$message" "$WORK/show.txt"
+  refute "show does not call it an empty database" grep -q 'nothing acquired yet' "$WORK/show.txt"
+done <<TABLE
+$WORK/notes.txt/db|cannot be made: $(winpath "$WORK/notes.txt") is a file, not a folder
+relative\\db|invalid Location value "relative\\db": not a full folder path
+$WORK/damaged|MDB_E_DAMAGED
+/proc|is full (0 bytes free): make room on it
+TABLE
+set_location "$(winpath "$WORK/db")"
+
+echo "== --help and --version answer at once"
+for command in register unregister acquire show; do
+  expect "$command --help" eval 'host $command --help | grep -q "^usage: orlo-host"'
+done
+expect "--version" eval 'host --version | grep -q "^orlo-host [0-9]"'
+finish
