@@ -70,6 +70,8 @@ struct Batch {
     size_t end = 0;
     size_t done = 0;
     size_t abandoned = 0;
+    std::vector<size_t> retry;  // tracks whose graph hung in Stop once, to be played again
+    std::vector<int> tries;     // graphs built for each track
     std::vector<std::shared_ptr<WorkerState>> workers;
 };
 
@@ -165,9 +167,15 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
         slot->progress.Enter(TrackStep::Prepare);  // its clock runs from here
         {
             std::lock_guard<std::mutex> lock(batch.lock);
-            if (state->abandoned || batch.next >= batch.end)
+            if (state->abandoned || (batch.next >= batch.end && batch.retry.empty()))
                 break;
-            slot->index = batch.next++;
+            if (!batch.retry.empty()) {
+                slot->index = batch.retry.back();
+                batch.retry.pop_back();
+            } else {
+                slot->index = batch.next++;
+            }
+            ++batch.tries[slot->index];
             state->current = slot;
         }
         TrackOutcome& outcome = slot->outcome;
@@ -187,6 +195,8 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
         std::lock_guard<std::mutex> lock(batch.lock);
         if (state->abandoned)
             break;  // the track has been failed and reported already
+        if (batch.tries[slot->index] > 1 && outcome.ok && outcome.note.empty())
+            outcome.note = "played again: its first graph did not stop";
         batch.outcomes[slot->index] = std::move(outcome);
         state->current.reset();
         Report(batch, slot->index);
@@ -243,11 +253,19 @@ void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
                 continue;
             w.abandoned = true;
             ++batch.abandoned;
-            TrackOutcome& outcome = batch.outcomes[w.current->index];
-            outcome = TrackOutcome{};
-            outcome.error = StepOverdueText(step, bound, progress.Filters()) + "; its graph is abandoned";
-            Report(batch, w.current->index);
-            if (batch.next < batch.end)
+            const size_t index = w.current->index;
+            // Wine's parser now and then loses the wake-up of its own stream thread at Stop, after
+            // the track has played through: a new graph plays it once more.
+            if ((step == TrackStep::Stop || step == TrackStep::TearDown) && batch.tries[index] < 2) {
+                batch.retry.push_back(index);
+            } else {
+                TrackOutcome& outcome = batch.outcomes[index];
+                outcome = TrackOutcome{};
+                outcome.error = StepOverdueText(step, bound, progress.Filters()) + "; its graph is abandoned" +
+                                (batch.tries[index] > 1 ? ", as was the one before it" : "");
+                Report(batch, index);
+            }
+            if (batch.next < batch.end || !batch.retry.empty())
                 StartWorker(pBatch);
         }
         if (!busy)
@@ -482,6 +500,7 @@ int RunBatch(const Args& args, bool play)
         batch.keys.push_back(options.hasKey ? options.key : path);
     }
     batch.outcomes.resize(batch.paths.size());
+    batch.tries.resize(batch.paths.size());
 
     if (options.acquire.withFilter) {
         std::string error;

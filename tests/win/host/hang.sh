@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A batch never hangs: a track whose graph does not stop (a test filter whose Stop never returns,
-# put between the acquirer and the Null Renderer) fails by name within the bound, the tracks
-# after it are acquired, and the process exits with status 1.
+# put between the acquirer and the Null Renderer) is played once more in a new graph, then fails
+# by name within twice the bound; the tracks after it are acquired, and the process exits with
+# status 1.
 # hang.sh DIST_DIR NATIVE_BUILD_DIR STUCK_FILTER_MODULE
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
@@ -33,7 +34,7 @@ for jobs in 1 3; do
   expect "the batch exits with status 1 (status $status, $took s)" [ $status -eq 1 ]
   expect "it ends soon after the bound ($took s)" [ $took -lt 40 ]
   expect "the stuck track fails by name" \
-    grep -qE "\\\\b_stuck.wav: FAILED: .*did not stop within $BOUND s \(graph: .*Stuck Stop.*\); its graph is abandoned" "$out"
+    grep -qE "\\\\b_stuck.wav: FAILED: .*did not stop within $BOUND s \(graph: .*Stuck Stop.*\); its graph is abandoned, as was the one before it" "$out"
   for name in a_before c_after d_after; do
     expect "$name stored" grep -q "\\\\$name.wav: stored as " "$out"
   done
