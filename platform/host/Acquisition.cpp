@@ -1,6 +1,5 @@
 #include "Acquisition.h"
 
-#include <cmath>
 #include <vector>
 
 #include "BufferProbe.h"
