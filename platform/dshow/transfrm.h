@@ -3,7 +3,8 @@
 // Two locks, always taken in this order: the filter lock m_csFilter (state changes, pin
 // connection; also the pins' lock) and the receive lock m_csReceive (streaming). Pause from
 // stopped with both pins connected calls StartStreaming under both; Stop makes the input
-// inactive, takes the receive lock, makes the output inactive and calls StopStreaming.
+// inactive, takes the receive lock, makes the output inactive and calls StopStreaming. A pause
+// that fails after StartStreaming calls UndoStartStreaming.
 #pragma once
 
 #include "amfilter.h"
@@ -76,9 +77,12 @@ public:
     virtual HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut);  // S_OK
     // Sizes the output allocator: the downstream request, at least what the input's allocator has.
     virtual HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop);
-    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);           // E_UNEXPECTED
-    virtual HRESULT StartStreaming();                                              // S_OK
-    virtual HRESULT StopStreaming();                                               // S_OK
+    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);  // E_UNEXPECTED
+    virtual HRESULT StartStreaming();                                     // S_OK
+    virtual HRESULT StopStreaming();                                      // S_OK
+    // Undoes a StartStreaming whose pause then failed: the graph stays stopped, and a filter
+    // may keep what only a real stop ends. StopStreaming unless given.
+    virtual HRESULT UndoStartStreaming();
     virtual HRESULT AlterQuality(Quality q);                                       // S_FALSE: pass upstream
     virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt);  // S_OK
     virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);                   // S_OK

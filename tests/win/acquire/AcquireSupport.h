@@ -16,7 +16,7 @@
 struct MetaOrloFilterProbe {
     static PreAnalyser*& Engine(MetaOrloFilter* pFilter) { return pFilter->m_pPreAnalyser; }
     static IMediaDatabase* Database(MetaOrloFilter* pFilter) { return pFilter->m_pDatabase; }
-    static CCritSec& ReceiveLock(MetaOrloFilter* pFilter) { return pFilter->m_csReceive; }
+    static CCritSec& EngineLock(MetaOrloFilter* pFilter) { return pFilter->m_csEngine; }
 };
 
 // One filter object, created as the module's factory would, held through IMetaDataAcquirer.
