@@ -2,6 +2,65 @@
 
 #include <cstring>
 
+namespace {
+
+// The platform's memory allocator, but the first commits asked of it fail.
+class CFailingAllocator : public IMemAllocator {
+public:
+    CFailingAllocator(IMemAllocator* pInner, LONG cFailCommits) : m_pInner(pInner), m_cFailCommits(cFailCommits)
+    {
+        m_pInner->AddRef();
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        CHECK_POINTER(ppv);
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IMemAllocator)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IMemAllocator*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const LONG cRef = InterlockedDecrement(&m_cRef);
+        if (cRef == 0) {
+            m_pInner->Release();
+            delete this;
+        }
+        return cRef;
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override
+    {
+        return m_pInner->SetProperties(pRequest, pActual);
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override { return m_pInner->GetProperties(pProps); }
+    STDMETHODIMP Commit() override
+    {
+        if (InterlockedDecrement(&m_cFailCommits) >= 0)
+            return E_FAIL;
+        return m_pInner->Commit();
+    }
+    STDMETHODIMP Decommit() override { return m_pInner->Decommit(); }
+    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd,
+                           DWORD dwFlags) override
+    {
+        return m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
+    }
+    STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override { return m_pInner->ReleaseBuffer(pBuffer); }
+
+private:
+    ~CFailingAllocator() = default;
+
+    LONG m_cRef = 1;
+    IMemAllocator* const m_pInner;
+    LONG m_cFailCommits;
+};
+
+}  // namespace
+
 class CPushSourcePin : public CBaseOutputPin {
 public:
     CPushSourcePin(CPushSource* pFilter, CCritSec* pLock, const CMediaType& mt, long cbBuffer, HRESULT* phr)
@@ -34,6 +93,19 @@ public:
         RETURN_IF_FAILED(pAlloc->SetProperties(&want, &actual));
         return actual.cbBuffer >= m_cbBuffer ? S_OK : E_FAIL;
     }
+
+    HRESULT InitAllocator(IMemAllocator** ppAlloc) override
+    {
+        RETURN_IF_FAILED(CBaseOutputPin::InitAllocator(ppAlloc));
+        if (m_cFailCommits > 0) {
+            IMemAllocator* pFailing = new CFailingAllocator(*ppAlloc, m_cFailCommits);
+            (*ppAlloc)->Release();
+            *ppAlloc = pFailing;
+        }
+        return S_OK;
+    }
+
+    LONG m_cFailCommits = 0;
 
 private:
     const CMediaType m_mtOffered;
@@ -69,3 +141,5 @@ HRESULT CPushSource::Push(const BYTE* pb, long cb)
 }
 
 HRESULT CPushSource::EndOfStream() { return m_pPin->DeliverEndOfStream(); }
+
+void CPushSource::FailCommits(LONG n) { m_pPin->m_cFailCommits = n; }

@@ -18,6 +18,9 @@ public:
     // One sample of cb bytes; the graph must be running or paused.
     HRESULT Push(const BYTE* pb, long cb);
     HRESULT EndOfStream();
+    // The allocator this source makes refuses its next n commits (a neighbour whose activation
+    // fails); set before the source is connected.
+    void FailCommits(LONG n);
 
 private:
     CCritSec m_csFilter;

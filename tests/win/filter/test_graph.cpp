@@ -225,4 +225,54 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
     ExpectSameProfile(expected, FinishedProfile(f.Get()));
 }
 
+// A pause that fails once the run has started (here: the allocator refuses its commit) leaves
+// the graph stopped but keeps the host's duration, so the retried pause measures the stream.
+TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
+{
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 2, 22050, 22050 * 4, 4, 16, 0};
+    CMediaType mt(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const long cbBuffer = 4 * 11025;
+
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    pSource->FailCommits(1);
+    {
+        FilterRef f;
+        LONG duration = 2;
+        ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
+
+        const PreAnalyser* pIdle = MetaOrloFilterProbe::Engine(f.Get());
+        EXPECT_HRESULT_FAILED(g.Pause());
+        FILTER_STATE state = State_Running;
+        ASSERT_EQ(S_OK, f.Base()->GetState(0, &state));
+        EXPECT_EQ(State_Stopped, state);
+        EXPECT_NE(pIdle, MetaOrloFilterProbe::Engine(f.Get())) << "the run never started";
+        EXPECT_EQ(duration, MetaOrloFilterProbe::Duration(f.Get())) << "a failed pause cleared the duration";
+
+        ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+        for (size_t off = 0; off < data.size(); off += cbBuffer)
+            ASSERT_EQ(S_OK, pSource->Push(data.data() + off,
+                                          static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off))));
+        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated());
+        const LevelProfile expected = ReferenceProfile(recorder.buffers, 22050, 2, 16, duration);
+        EXPECT_GT(expected.histogramSum, 0u);
+        ExpectSameProfile(expected, FinishedProfile(f.Get()));
+    }
+    pSource->NonDelegatingRelease();
+}
+
 }  // namespace
