@@ -6,16 +6,19 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "FilterSupport.h"
 #include "LocationSupport.h"
 #include "MediaDatabase.h"
+#include "PushSource.h"
 #include "combase.h"
 
 namespace {
@@ -176,7 +179,11 @@ protected:
     std::wstring Wav(const wchar_t* name, DWORD seconds, Signal signal)
     {
         const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * seconds};
-        const std::wstring path = WriteWav(name, format, MakePcm(format, signal));
+        return Wav(name, format, MakePcm(format, signal));
+    }
+    std::wstring Wav(const wchar_t* name, const PcmSpec& format, const std::vector<uint8_t>& data)
+    {
+        const std::wstring path = WriteWav(name, format, data);
         m_files.push_back(path);
         return path;
     }
@@ -307,6 +314,279 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     EXPECT_EQ(0, result);
     EXPECT_EQ(damaged, ReadFileBytes(m_dbPath)) << "the damaged file was changed";
     EXPECT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay for a retry";
+}
+
+// Runs after which the engine has counted no block: the empty record is not stored, and what an
+// earlier run stored under the same key stays as it was.
+TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
+{
+    const wchar_t kKey[] = L"e2e:kept";
+    LONG result = 0;
+    const LevelProfile stored = PlayAndAcquire(Wav(L"kept.wav", 2, Signal::Varied), 2, kKey, &result);
+    ASSERT_EQ(1, result);
+
+    // Wine's WAVE parser delivers nothing it can measure for a data chunk of an odd number of
+    // bytes that ends in its pad byte, as RIFF writers end it.
+    const PcmSpec odd = {WAVE_FORMAT_PCM, 1, 22050, 8, 22050 * 2 + 1};
+    const std::wstring oddWav = Wav(L"odd.wav", odd, MakePcm(odd, Signal::Varied));
+    std::vector<BYTE> oddFile = ReadFileBytes(oddWav);
+    oddFile.push_back(0);
+    const uint32_t cbRiff = static_cast<uint32_t>(oddFile.size() - 8);
+    std::memcpy(&oddFile[4], &cbRiff, sizeof cbRiff);
+    ASSERT_TRUE(WriteFileBytes(oddWav, oddFile));
+    // Every buffer one frame short of a block, as a decoder of short packets delivers them.
+    const long cbShort = 1023 * 4;
+    const std::vector<uint8_t> shortData = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 1023 * 80}, Signal::Varied);
+    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+    CMediaType mt(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+
+    for (bool bShortBuffers : {false, true}) {
+        SCOPED_TRACE(bShortBuffers ? "every buffer shorter than a block" : "odd-sized 8-bit mono WAV");
+        const std::vector<BYTE> fileBefore = ReadFileBytes(m_dbPath);
+        ASSERT_FALSE(fileBefore.empty());
+        FilterRef filter;
+        ComPtr<IMetaDataAcquirer> acquirer;
+        ASSERT_HRESULT_SUCCEEDED(
+            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
+        LONG seconds = 2;
+        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
+        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(kKey)));
+        if (bShortBuffers) {
+            HRESULT hr = S_OK;
+            CPushSource* pSource = new CPushSource(mt, cbShort, &hr);
+            pSource->NonDelegatingAddRef();
+            ASSERT_HRESULT_SUCCEEDED(hr);
+            {
+                TestGraph graph;
+                ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), nullptr)) << graph.lastFailure;
+                ASSERT_HRESULT_SUCCEEDED(graph.Run(false));
+                for (size_t off = 0; off < shortData.size(); off += cbShort)
+                    ASSERT_EQ(S_OK, pSource->Push(shortData.data() + off, cbShort));
+                ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+                ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
+                graph.Teardown();
+            }
+            pSource->NonDelegatingRelease();
+        } else {
+            TestGraph graph;
+            ASSERT_HRESULT_SUCCEEDED(graph.Build(oddWav, filter.Base(), nullptr, true)) << graph.lastFailure;
+            ASSERT_HRESULT_SUCCEEDED(graph.Play());
+            graph.Teardown();
+        }
+
+        EXPECT_EQ(0, acquirer->Acquire());
+        EXPECT_EQ(fileBefore, ReadFileBytes(m_dbPath)) << "the database file was written";
+        ASSERT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay";
+        const LevelProfile record = FinishedProfile(filter.Get());
+        EXPECT_EQ(1, record.version) << "the run was configured and its record built";
+        EXPECT_EQ(0u, record.histogramSum);
+        const StoredTrack t = ReadTrack(m_dbPath, kKey);
+        ASSERT_EQ(MDB_OK, t.profileResult);
+        EXPECT_EQ(Bytes(stored), t.profile) << "the stored profile was replaced";
+    }
+}
+
+// Counts the samples that reach the grabber, safely across threads.
+class CountingRecorder : public SampleRecorder {
+public:
+    STDMETHODIMP SampleCB(double time, IMediaSample* pSample) override
+    {
+        const HRESULT hr = SampleRecorder::SampleCB(time, pSample);
+        InterlockedIncrement(&m_cSamples);
+        return hr;
+    }
+    LONG Count() { return InterlockedCompareExchange(&m_cSamples, 0, 0); }
+    bool WaitFor(LONG n, DWORD dwTimeoutMs)
+    {
+        const ULONGLONG tEnd = GetTickCount64() + dwTimeoutMs;
+        while (Count() < n) {
+            if (GetTickCount64() > tEnd)
+                return false;
+            Sleep(1);
+        }
+        return true;
+    }
+
+private:
+    volatile LONG m_cSamples = 0;
+};
+
+// Stops the graph if the test's call has not returned in time, so that a call that waits on the
+// stream fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(IGraphBuilder* pGraph, DWORD dwTimeoutMs) : m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        pGraph->QueryInterface(IID_IMediaControl, m_pControl.ReleaseAndGetVoidAddressOf());
+        m_thread = std::thread([this, dwTimeoutMs] {
+            if (WaitForSingleObject(m_hDone, dwTimeoutMs) == WAIT_TIMEOUT && m_pControl) {
+                m_bFired = true;
+                m_pControl->Stop();
+            }
+        });
+    }
+    // Returns whether it had to stop the graph.
+    bool Disarm()
+    {
+        SetEvent(m_hDone);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_bFired;
+    }
+    ~Watchdog()
+    {
+        Disarm();
+        CloseHandle(m_hDone);
+    }
+
+private:
+    HANDLE m_hDone;
+    ComPtr<IMediaControl> m_pControl;
+    std::thread m_thread;
+    bool m_bFired = false;
+};
+
+// Acquire on a graph whose renderer holds a sample, timed, with a watchdog that stops the graph
+// should Acquire wait on the stream.
+struct HeldAcquire {
+    LONG result = -1;
+    double ms = 0;
+    bool bGraphStopped = false;
+};
+
+HeldAcquire AcquireWhileHeld(IMetaDataAcquirer* pAcquirer, IGraphBuilder* pGraph)
+{
+    HeldAcquire a;
+    LARGE_INTEGER frequency, t0, t1;
+    QueryPerformanceFrequency(&frequency);
+    Watchdog watchdog(pGraph, 5000);
+    QueryPerformanceCounter(&t0);
+    a.result = pAcquirer->Acquire();
+    QueryPerformanceCounter(&t1);
+    a.bGraphStopped = watchdog.Disarm();
+    a.ms = 1000.0 * static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(frequency.QuadPart);
+    return a;
+}
+
+// The goal is 100 ms, the time of one Feed and a commit. An Acquire that waits on the stream
+// waits for ever while paused and for the two seconds the running test holds its sample; the
+// bound lies between, five times the goal, so that a loaded machine does not fail the tests.
+const double kHeldAcquireBoundMs = 500.0;
+
+void ExpectPromptCommit(const HeldAcquire& a, const char* what)
+{
+    EXPECT_FALSE(a.bGraphStopped) << "Acquire waited until the graph was stopped";
+    EXPECT_EQ(1, a.result);
+    EXPECT_LT(a.ms, kHeldAcquireBoundMs) << "Acquire waited on the stream";
+    std::printf("Acquire while %s: %.1f ms\n", what, a.ms);
+}
+
+// The profile of the first cFed buffers, as a fresh engine measures them.
+std::vector<BYTE> ProfileOfFirst(const std::vector<std::vector<uint8_t>>& buffers, size_t cFed, LONG seconds)
+{
+    const std::vector<std::vector<uint8_t>> fed(buffers.begin(), buffers.begin() + std::min(cFed, buffers.size()));
+    return Bytes(ReferenceProfile(fed, 44100, 2, 16, seconds));
+}
+
+// A paused graph: the Null Renderer holds the first sample. Acquire commits what was fed so far
+// without waiting; the graph then runs to its end and stops as usual.
+TEST_F(AcquireEndToEnd, AcquireDuringAPausedGraphDoesNotWaitForTheStream)
+{
+    // 4 s at 44100 Hz are 172 blocks: every whole block fed is analysed, whatever the draw.
+    const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
+    const std::vector<uint8_t> data = MakePcm(format, Signal::Varied);
+    FilterRef filter;
+    ComPtr<IMetaDataAcquirer> acquirer;
+    ASSERT_HRESULT_SUCCEEDED(
+        filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
+    LONG seconds = 4;
+    ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
+    ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(L"e2e:paused")));
+    CountingRecorder recorder;
+    TestGraph graph;
+    ASSERT_HRESULT_SUCCEEDED(graph.Build(Wav(L"paused.wav", format, data), filter.Base(), &recorder, true))
+        << graph.lastFailure;
+    ASSERT_HRESULT_SUCCEEDED(graph.Pause());  // returns once the renderer holds a sample
+    const LONG cSeen = recorder.Count();
+    ASSERT_GE(cSeen, 1);
+
+    ExpectPromptCommit(AcquireWhileHeld(acquirer.Get(), graph.graph), "paused");
+    ASSERT_HRESULT_SUCCEEDED(graph.Run());
+    ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
+    ASSERT_EQ(S_OK, graph.Stop());
+    graph.Teardown();
+    EXPECT_EQ(data, recorder.Concatenated()) << "the stream did not go on whole";
+    ASSERT_GT(recorder.buffers.size(), static_cast<size_t>(cSeen));
+
+    const StoredTrack t = ReadTrack(m_dbPath, L"e2e:paused");
+    ASSERT_EQ(MDB_OK, t.profileResult);
+    EXPECT_EQ(ProfileOfFirst(recorder.buffers, cSeen, seconds), t.profile)
+        << "not the profile of the " << cSeen << " samples fed before Acquire";
+}
+
+// A running graph with a clock: the Null Renderer holds the second sample until its time, two
+// seconds on, while our filter's delivery waits for it. Acquire does not wait for that.
+TEST_F(AcquireEndToEnd, AcquireDuringARunningGraphDoesNotWaitForTheStream)
+{
+    const long cbSecond = 44100 * 4;
+    const std::vector<uint8_t> data = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4}, Signal::Varied);
+    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+    CMediaType mt(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(mt, cbSecond, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    {
+        FilterRef filter;
+        ComPtr<IMetaDataAcquirer> acquirer;
+        ASSERT_HRESULT_SUCCEEDED(
+            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
+        LONG seconds = 4;
+        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
+        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(L"e2e:running")));
+        CountingRecorder recorder;
+        TestGraph graph;
+        ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), &recorder)) << graph.lastFailure;
+        ASSERT_HRESULT_SUCCEEDED(graph.graph->SetDefaultSyncSource());
+        ASSERT_HRESULT_SUCCEEDED(graph.Run(false));
+
+        // The streaming thread: the first second at once, the rest from two seconds on.
+        HRESULT hrStream = E_PENDING;
+        std::thread streaming([&] {
+            hrStream = S_OK;
+            for (long i = 0; i * cbSecond < static_cast<long>(data.size()) && hrStream == S_OK; i++) {
+                const REFERENCE_TIME tStart = i == 0 ? 0 : 20000000 + (i - 1) * 100000;
+                hrStream = pSource->Push(data.data() + i * cbSecond, cbSecond, tStart, tStart + 100000);
+            }
+            if (hrStream == S_OK)
+                hrStream = pSource->EndOfStream();
+        });
+        const bool bHeld = recorder.WaitFor(2, 10000);
+        const LONG cSeen = recorder.Count();
+        HeldAcquire a;
+        if (bHeld)
+            a = AcquireWhileHeld(acquirer.Get(), graph.graph);
+        streaming.join();
+        ASSERT_TRUE(bHeld) << "the second sample never reached the renderer";
+        ExpectPromptCommit(a, "running");
+        ASSERT_EQ(S_OK, hrStream);
+        ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
+        ASSERT_EQ(S_OK, graph.Stop());
+        graph.Teardown();
+        EXPECT_EQ(data, recorder.Concatenated()) << "the stream did not go on whole";
+
+        const StoredTrack t = ReadTrack(m_dbPath, L"e2e:running");
+        ASSERT_EQ(MDB_OK, t.profileResult);
+        EXPECT_EQ(ProfileOfFirst(recorder.buffers, cSeen, seconds), t.profile)
+            << "not the profile of the " << cSeen << " samples fed before Acquire";
+    }
+    pSource->NonDelegatingRelease();
 }
 
 int main(int argc, char** argv)

@@ -122,7 +122,14 @@ CPushSource::~CPushSource() { delete m_pPin; }
 
 CBasePin* CPushSource::GetPin(int n) { return n == 0 ? m_pPin : nullptr; }
 
-HRESULT CPushSource::Push(const BYTE* pb, long cb)
+HRESULT CPushSource::Push(const BYTE* pb, long cb) { return Deliver(pb, cb, nullptr, nullptr); }
+
+HRESULT CPushSource::Push(const BYTE* pb, long cb, REFERENCE_TIME tStart, REFERENCE_TIME tStop)
+{
+    return Deliver(pb, cb, &tStart, &tStop);
+}
+
+HRESULT CPushSource::Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, REFERENCE_TIME* ptStop)
 {
     IMediaSample* pSample = nullptr;
     RETURN_IF_FAILED(m_pPin->GetDeliveryBuffer(&pSample, nullptr, nullptr, 0));
@@ -134,6 +141,8 @@ HRESULT CPushSource::Push(const BYTE* pb, long cb)
         memcpy(pData, pb, cb);
         hr = pSample->SetActualDataLength(cb);
     }
+    if (SUCCEEDED(hr))
+        hr = pSample->SetTime(ptStart, ptStop);
     if (SUCCEEDED(hr))
         hr = m_pPin->Deliver(pSample);
     pSample->Release();

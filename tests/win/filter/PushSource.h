@@ -17,12 +17,16 @@ public:
 
     // One sample of cb bytes; the graph must be running or paused.
     HRESULT Push(const BYTE* pb, long cb);
+    // The same with the sample's stream times, which a renderer with a clock waits for.
+    HRESULT Push(const BYTE* pb, long cb, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
     HRESULT EndOfStream();
     // The allocator this source makes refuses its next n commits (a neighbour whose activation
     // fails); set before the source is connected.
     void FailCommits(LONG n);
 
 private:
+    HRESULT Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, REFERENCE_TIME* ptStop);
+
     CCritSec m_csFilter;
     CPushSourcePin* m_pPin;
 };
