@@ -337,11 +337,7 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
     // Every buffer one frame short of a block, as a decoder of short packets delivers them.
     const long cbShort = 1023 * 4;
     const std::vector<uint8_t> shortData = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 1023 * 80}, Signal::Varied);
-    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-    CMediaType mt(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const CMediaType mt = PcmMediaType(2, 44100, 16);
 
     for (bool bShortBuffers : {false, true}) {
         SCOPED_TRACE(bShortBuffers ? "every buffer shorter than a block" : "odd-sized 8-bit mono WAV");
@@ -363,9 +359,7 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
                 TestGraph graph;
                 ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), nullptr)) << graph.lastFailure;
                 ASSERT_HRESULT_SUCCEEDED(graph.Run(false));
-                for (size_t off = 0; off < shortData.size(); off += cbShort)
-                    ASSERT_EQ(S_OK, pSource->Push(shortData.data() + off, cbShort));
-                ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+                ASSERT_EQ(S_OK, pSource->PushAll(shortData, cbShort));
                 ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
                 graph.Teardown();
             }
@@ -533,11 +527,7 @@ TEST_F(AcquireEndToEnd, AcquireDuringARunningGraphDoesNotWaitForTheStream)
 {
     const long cbSecond = 44100 * 4;
     const std::vector<uint8_t> data = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4}, Signal::Varied);
-    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-    CMediaType mt(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const CMediaType mt = PcmMediaType(2, 44100, 16);
     HRESULT hr = S_OK;
     CPushSource* pSource = new CPushSource(mt, cbSecond, &hr);
     pSource->NonDelegatingAddRef();

@@ -1,6 +1,9 @@
 #include "PushSource.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include <mmreg.h>
 
 namespace {
 
@@ -152,3 +155,22 @@ HRESULT CPushSource::Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, R
 HRESULT CPushSource::EndOfStream() { return m_pPin->DeliverEndOfStream(); }
 
 void CPushSource::FailCommits(LONG n) { m_pPin->m_cFailCommits = n; }
+
+HRESULT CPushSource::PushAll(const std::vector<uint8_t>& data, long cbBuffer)
+{
+    for (size_t off = 0; off < data.size(); off += static_cast<size_t>(cbBuffer))
+        RETURN_IF_FAILED(Push(data.data() + off, static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off))));
+    return EndOfStream();
+}
+
+CMediaType PcmMediaType(WORD nChannels, DWORD nSamplesPerSec, WORD wBitsPerSample)
+{
+    const WORD nBlockAlign = static_cast<WORD>(nChannels * wBitsPerSample / 8);
+    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, nChannels, nSamplesPerSec, nSamplesPerSec * nBlockAlign, nBlockAlign,
+                        wBitsPerSample,  0};
+    CMediaType mt(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    return mt;
+}

@@ -3,9 +3,15 @@
 // present types Wine's own parsers never do (6-channel PCM with format tag 1).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "amfilter.h"
 
 class CPushSourcePin;
+
+// The PCM type such a source offers: a whole WAVEFORMATEX with cbSize 0.
+CMediaType PcmMediaType(WORD nChannels, DWORD nSamplesPerSec, WORD wBitsPerSample);
 
 class CPushSource : public CBaseFilter {
 public:
@@ -20,6 +26,8 @@ public:
     // The same with the sample's stream times, which a renderer with a clock waits for.
     HRESULT Push(const BYTE* pb, long cb, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
     HRESULT EndOfStream();
+    // All of data in samples of cbBuffer bytes (the last one shorter), then the end of stream.
+    HRESULT PushAll(const std::vector<uint8_t>& data, long cbBuffer);
     // The allocator this source makes refuses its next n commits (a neighbour whose activation
     // fails); set before the source is connected.
     void FailCommits(LONG n);

@@ -138,11 +138,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 {
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
-    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 6, 48000, 48000 * 12, 12, 16, 0};
-    CMediaType mt(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const CMediaType mt = PcmMediaType(6, 48000, 16);
     const long cbBuffer = 12 * 4800;
 
     HRESULT hr = S_OK;
@@ -157,11 +153,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
         TestGraph g;
         ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
         ASSERT_HRESULT_SUCCEEDED(g.Run(false));
-        for (size_t off = 0; off < data.size(); off += cbBuffer) {
-            const long cb = static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off));
-            ASSERT_EQ(S_OK, pSource->Push(data.data() + off, cb));
-        }
-        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
         ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
         g.Teardown();
 
@@ -231,11 +223,7 @@ TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
 {
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
-    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 2, 22050, 22050 * 4, 4, 16, 0};
-    CMediaType mt(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const CMediaType mt = PcmMediaType(2, 22050, 16);
     const long cbBuffer = 4 * 11025;
 
     HRESULT hr = S_OK;
@@ -260,10 +248,7 @@ TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
         EXPECT_EQ(duration, MetaOrloFilterProbe::Duration(f.Get())) << "a failed pause cleared the duration";
 
         ASSERT_HRESULT_SUCCEEDED(g.Run(false));
-        for (size_t off = 0; off < data.size(); off += cbBuffer)
-            ASSERT_EQ(S_OK, pSource->Push(data.data() + off,
-                                          static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off))));
-        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
         ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
         g.Teardown();
 

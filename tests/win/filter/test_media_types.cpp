@@ -1,5 +1,4 @@
 // Which types the filter takes, what it records of them, and when it asks for a reconnection.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -136,10 +135,7 @@ TEST_F(MediaTypes, AnUpstreamOfferingThe16BytePcmBlockConnectsAndIsMeasured)
         EXPECT_EQ(16u, amt.cbFormat);
         FreeMediaType(amt);
         ASSERT_HRESULT_SUCCEEDED(g.Run(false));
-        for (size_t off = 0; off < data.size(); off += cbBuffer)
-            ASSERT_EQ(S_OK, pSource->Push(data.data() + off,
-                                          static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off))));
-        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
         ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
         g.Teardown();
 
