@@ -48,11 +48,11 @@ STDMETHODIMP MetaOrloFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv
     return CTransInPlaceFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
+static_assert(sizeof(PCMWAVEFORMAT) == 16, "the PCM fields end at byte 16");
+
 // The PCM fields of a type's format block, or null when the block is missing or too short to
 // hold them. Every field read here ends at byte 16: the 16-byte PCM layout, without cbSize, is
 // as valid as a WAVEFORMATEX.
-static_assert(sizeof(PCMWAVEFORMAT) == 16, "the PCM fields end at byte 16");
-
 static const PCMWAVEFORMAT* PcmFields(const CMediaType* pmt)
 {
     if (pmt->FormatLength() < sizeof(PCMWAVEFORMAT) || !pmt->Format())

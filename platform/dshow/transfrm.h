@@ -77,12 +77,9 @@ public:
     virtual HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut);  // S_OK
     // Sizes the output allocator: the downstream request, at least what the input's allocator has.
     virtual HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop);
-    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);  // E_UNEXPECTED
-    virtual HRESULT StartStreaming();                                     // S_OK
-    virtual HRESULT StopStreaming();                                      // S_OK
-    // Undoes a StartStreaming whose pause then failed: the graph stays stopped, and a filter
-    // may keep what only a real stop ends. StopStreaming unless given.
-    virtual HRESULT UndoStartStreaming();
+    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);           // E_UNEXPECTED
+    virtual HRESULT StartStreaming();                                              // S_OK
+    virtual HRESULT StopStreaming();                                               // S_OK
     virtual HRESULT AlterQuality(Quality q);                                       // S_FALSE: pass upstream
     virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt);  // S_OK
     virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);                   // S_OK
@@ -94,6 +91,10 @@ public:
     virtual HRESULT BeginFlush();
     virtual HRESULT EndFlush();
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+    // Undoes a StartStreaming whose pause then failed: the filter stays stopped, and may keep
+    // what only a real stop ends. StopStreaming unless given. Declared last, so that the
+    // operations above keep their slots.
+    virtual HRESULT UndoStartStreaming();
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
