@@ -687,8 +687,9 @@ TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under a virtual memory limit";
 #else
-    // One second of this header's rate is 256 MiB, more than the 200 MB the run may map.
-    WriteWav(File("huge_rate.wav"), 2, 1 << 26, 16, std::vector<uint8_t>(4 * 4096));
+    // One second of this header's rate is 256 MiB, more than the 200 MB the run may map. A
+    // format read in full, since only a full read needs whole buffers.
+    WriteSnd(File("huge_rate.wav"), SF_FORMAT_WAV | SF_FORMAT_ULAW, 2, 1 << 26, std::vector<int32_t>(2 * 4096));
     WriteWav(File("a.wav"), 1, 8000, 16, PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16));
     const std::string cmd = "ulimit -v 200000 && " + Quote(ORLO_LEVEL) + " --json " +
                             Quote(File("huge_rate.wav").string()) + " " + Quote(File("a.wav").string()) + " >" +
