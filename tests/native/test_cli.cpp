@@ -20,6 +20,7 @@
 #include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
+#include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -238,16 +239,8 @@ int LoudestBin(const LevelProfile& p)
     return static_cast<int>(std::max_element(p.histogram, p.histogram + HIST_BINS) - p.histogram);
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orlo-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path File(const std::string& name) const { return dir_ / name; }
 
     CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") const
@@ -264,8 +257,6 @@ protected:
         r.err = ReadText(dir_ / "stderr");
         return r;
     }
-
-    fs::path dir_;
 };
 
 // Integer PCM of 8 or 16 bits reaches the engine byte for byte, whatever its container.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Analysis.h"
+#include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -60,17 +61,7 @@ void Write(const fs::path& path, int format, int channels, int rate, const std::
     sf_close(f);
 }
 
-class SparseRead : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orlo-sparse-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+using SparseRead = TempDirTest;
 
 struct Measured {
     Analysis analysis;
