@@ -20,6 +20,7 @@
 #include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
+#include "test_sound_file.h"
 #include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -109,31 +110,14 @@ void WriteWav(const fs::path& path, int channels, int rate, int bits, const std:
     ASSERT_TRUE(f.good()) << path;
 }
 
-// Writes through libsndfile: samples as 32-bit integers (full scale 2^31), or floats.
 void WriteSnd(const fs::path& path, int format, int channels, int rate, const std::vector<int32_t>& samples)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    EXPECT_EQ(sf_write_int(f, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    WriteSound(path, format, channels, rate, samples);
 }
 
 void WriteSndFloat(const fs::path& path, int channels, int rate, const std::vector<float>& samples)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    EXPECT_EQ(sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, channels, rate, samples);
 }
 
 std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)

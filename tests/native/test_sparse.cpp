@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Analysis.h"
+#include "test_sound_file.h"
 #include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -46,19 +47,6 @@ std::vector<double> Music(int64_t frames, int channels, uint32_t seed)
         s[i] = levels[(chunk * 7919 + seed) % 60] * ((noise >> 8) / 8388608.0 - 1.0);
     }
     return s;
-}
-
-void Write(const fs::path& path, int format, int channels, int rate, const std::vector<double>& samples)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    const sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
-    EXPECT_EQ(sf_writef_double(f, samples.data(), frames), frames);
-    sf_close(f);
 }
 
 using SparseRead = TempDirTest;
@@ -107,8 +95,8 @@ TEST_F(SparseRead, GivesTheProfileOfAFullRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir_ / c.name;
-        Write(file, c.format, c.channels, c.rate,
-              Music(static_cast<int64_t>(c.rate) * c.seconds + 321, c.channels, static_cast<uint32_t>(c.rate)));
+        WriteSound(file, c.format, c.channels, c.rate,
+                   Music(static_cast<int64_t>(c.rate) * c.seconds + 321, c.channels, static_cast<uint32_t>(c.rate)));
         const Measured full = Analyse(file, c.bufferBytes, true);
         const Measured sparse = Analyse(file, c.bufferBytes, false);
         EXPECT_FALSE(full.analysis.sparse);
@@ -133,7 +121,7 @@ TEST_F(SparseRead, GivesTheProfileOfAFullRead)
 TEST_F(SparseRead, AFileCutShortFailsAsAFullReadDoes)
 {
     const fs::path whole = dir_ / "whole.flac", cut = dir_ / "cut.flac";
-    Write(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, Music(60 * 44100, 2, 9));
+    WriteSound(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, Music(60 * 44100, 2, 9));
     std::ifstream in(whole, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Cut near the end, where the sampler may well choose no block.
