@@ -25,12 +25,11 @@ CUnknown* WINAPI MetaOrloFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr)
     if (!phr)
         phr = &hrLocal;
     MetaOrloFilter* pFilter = nullptr;
-    try {
+    const HRESULT hrNew = ComBoundary([&] {
         pFilter = new (std::nothrow) MetaOrloFilter(pUnk, phr);
-    } catch (...) {
-        pFilter = nullptr;
-    }
-    if (!pFilter) {
+        return S_OK;
+    });
+    if (FAILED(hrNew) || !pFilter) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
     }

@@ -42,6 +42,9 @@ private:
     MetaOrloFilter(LPUNKNOWN pUnk, HRESULT* phr);
     ~MetaOrloFilter() override;
 
+    // Acquire's body, inside its exception boundary.
+    LONG CommitRun();
+
     friend struct MetaOrloFilterProbe;  // white-box access for the tests
 
     PreAnalyser* m_pPreAnalyser;

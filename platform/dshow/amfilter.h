@@ -8,26 +8,11 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <new>
-
 #include "combase.h"
 #include "mtype.h"
 
-struct AMOVIESETUP_FILTER;
+struct AMOVIESETUP_FILTER;  // setup.h
 class CBasePin;
-
-// Runs the body of a COM method: no exception may cross a COM call.
-template <class F>
-HRESULT ComBoundary(F&& f) noexcept
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
 
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 public:

@@ -2,6 +2,7 @@
 #include "db_fixture.h"
 
 #include <shlwapi.h>
+#include <uuids.h>
 
 namespace dbtest {
 namespace {
@@ -38,6 +39,52 @@ TEST_F(DbTest, RegistersItselfAndIsCreatedThroughCom)
     EXPECT_EQ(L"<missing>", ClassValue(nullptr, nullptr));
     EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(CLSID_MediaDatabase, nullptr, CLSCTX_INPROC_SERVER,
                                                     IID_IMediaDatabase, reinterpret_cast<void**>(&db)));
+}
+
+// Stands in for a filter mapper and counts how often one was asked for.
+class CCountingFactory : public IClassFactory {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override
+    {
+        ++m_cCreated;
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+    int m_cCreated = 0;
+};
+
+// A plain COM server: its registration has no business with DirectShow's filter mappers.
+TEST_F(DbTest, RegistersWithoutAFilterMapper)
+{
+    CCountingFactory factory;
+    DWORD cookies[2] = {};
+    const CLSID* mappers[2] = {&CLSID_FilterMapper2, &CLSID_FilterMapper};
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(S_OK,
+                  CoRegisterClassObject(*mappers[i], &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[i]));
+    IUnknown* pProbe = nullptr;
+    EXPECT_EQ(E_NOINTERFACE, CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                              reinterpret_cast<void**>(&pProbe)))
+        << "the stand-in mapper is not in effect";
+    const int cProbe = factory.m_cCreated;
+
+    EXPECT_EQ(S_OK, m_pfnRegister());
+    EXPECT_EQ(S_OK, m_pfnUnregister());
+    EXPECT_EQ(cProbe, factory.m_cCreated) << "a filter mapper was created";
+    for (DWORD cookie : cookies)
+        CoRevokeClassObject(cookie);
 }
 
 }  // namespace
