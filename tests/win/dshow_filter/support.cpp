@@ -51,11 +51,7 @@ HRESULT CNullInPlace::SetMediaType(PIN_DIRECTION direction, const CMediaType* pm
     if (!m_bReconnectInput || direction != PINDIR_OUTPUT || !m_pInput->IsConnected() ||
         *pmt == m_pInput->CurrentMediaType())
         return S_OK;
-    FILTER_INFO info = {};
-    if (SUCCEEDED(QueryFilterInfo(&info)) && info.pGraph) {
-        info.pGraph->Reconnect(m_pInput);
-        info.pGraph->Release();
-    }
+    ReconnectPin(m_pInput, nullptr);
     return S_OK;
 }
 
