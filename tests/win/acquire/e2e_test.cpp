@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 #include "LocationSupport.h"
 #include "MediaDatabase.h"
 #include "combase.h"
@@ -188,7 +191,7 @@ protected:
         LevelProfile measured;
         std::memset(&measured, 0, sizeof(measured));
         *pResult = -1;
-        FilterRef filter;
+        FilterHolder filter;
         EXPECT_HRESULT_SUCCEEDED(filter.CreateResult());
         ComPtr<IMetaDataAcquirer> acquirer;
         EXPECT_HRESULT_SUCCEEDED(
@@ -290,7 +293,7 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     ASSERT_TRUE(WriteFileBytes(m_dbPath, damaged));
 
     LONG result = -1;
-    FilterRef filter;
+    FilterHolder filter;
     ComPtr<IMetaDataAcquirer> acquirer;
     ASSERT_HRESULT_SUCCEEDED(
         filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));

@@ -80,21 +80,6 @@ CMediaType PcmType(WORD nChannels, DWORD nSamplesPerSec, WORD wBitsPerSample)
     return mt;
 }
 
-void BaseLayerTest::SetUp()
-{
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    m_bComInitialised = true;
-    m_cObjectsAtStart = CBaseObject::ObjectsActive();
-}
-
-void BaseLayerTest::TearDown()
-{
-    ReleaseAll();
-    EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "base-layer objects left alive";
-    if (m_bComInitialised)
-        CoUninitialize();
-}
-
 LONG RefCount(IUnknown* p)
 {
     p->AddRef();

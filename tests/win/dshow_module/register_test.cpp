@@ -1,6 +1,7 @@
 // Self-registration of a module built on the base layer, against Wine's real registry, COM
 // runtime and filter mappers, with a scripted mapper where a real one cannot fail on request.
 #include "module_fixture.h"
+#include "Registry.h"
 
 #include <dshow.h>
 
@@ -8,37 +9,6 @@
 #include <thread>
 
 namespace {
-
-std::wstring ClassKey(REFCLSID clsid)
-{
-    WCHAR sz[39];
-    StringFromGUID2(clsid, sz, 39);
-    return std::wstring(L"CLSID\\") + sz;
-}
-
-bool KeyExists(const std::wstring& path)
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(hKey);
-    return true;
-}
-
-// The REG_SZ value, or "<missing>".
-std::wstring ReadString(const std::wstring& path, LPCWSTR pValue)
-{
-    WCHAR sz[MAX_PATH * 2];
-    DWORD cb = sizeof(sz), type = 0;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return L"<missing>";
-    const LONG lr = RegQueryValueExW(hKey, pValue, nullptr, &type, reinterpret_cast<BYTE*>(sz), &cb);
-    RegCloseKey(hKey);
-    if (lr != ERROR_SUCCESS || type != REG_SZ)
-        return L"<missing>";
-    return sz;
-}
 
 std::wstring PropertyString(IPropertyBag* pBag, LPCWSTR pName)
 {
@@ -95,19 +65,6 @@ std::wstring OldMapperKey(REFCLSID clsid)
     return std::wstring(L"Filter\\") + sz;
 }
 
-DWORD ReadDword(const std::wstring& path, LPCWSTR pValue)
-{
-    DWORD dw = 0xFFFFFFFF, cb = sizeof(dw), type = 0;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return 0xFFFFFFFF;
-    if (RegQueryValueExW(hKey, pValue, nullptr, &type, reinterpret_cast<BYTE*>(&dw), &cb) != ERROR_SUCCESS ||
-        type != REG_DWORD)
-        dw = 0xFFFFFFFF;
-    RegCloseKey(hKey);
-    return dw;
-}
-
 class RegisterTest : public ModuleTest {
 protected:
     void SetUp() override
@@ -135,18 +92,20 @@ protected:
     void ExpectServerKeys(REFCLSID clsid, LPCWSTR pName)
     {
         const std::wstring key = ClassKey(clsid);
-        EXPECT_EQ(ReadString(key, nullptr), pName);
-        EXPECT_EQ(_wcsicmp(ReadString(key + L"\\InprocServer32", nullptr).c_str(), ModulePath().c_str()), 0)
-            << "server path " << testing::PrintToString(ReadString(key + L"\\InprocServer32", nullptr));
-        EXPECT_EQ(ReadString(key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, nullptr), pName);
+        EXPECT_EQ(
+            _wcsicmp(RegString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", nullptr).c_str(), ModulePath().c_str()), 0)
+            << "server path "
+            << testing::PrintToString(RegString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", nullptr));
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
     }
 
     void ExpectNothingRegistered()
     {
-        EXPECT_FALSE(KeyExists(ClassKey(CLSID_OrloTestFilter)));
-        EXPECT_FALSE(KeyExists(ClassKey(CLSID_OrloTestPlain)));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestPlain)));
         EXPECT_EQ(MapperEntries(CLSID_OrloTestFilter, 0), 0);
-        EXPECT_FALSE(KeyExists(OldMapperKey(CLSID_OrloTestFilter)));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestFilter)));
     }
 
     bool m_bComInit = false;
@@ -244,19 +203,20 @@ TEST_F(RegisterTest, FallsBackToTheOlderMapper)
 
     ASSERT_EQ(m_pfnRegister(), S_OK);
     ExpectServerKeys(CLSID_OrloTestFilter, ORLO_TEST_FILTER_NAME);
-    EXPECT_EQ(ReadString(OldMapperKey(CLSID_OrloTestFilter), nullptr), ORLO_TEST_FILTER_NAME);
-    EXPECT_FALSE(KeyExists(OldMapperKey(CLSID_OrloTestPlain)));
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestFilter), nullptr), ORLO_TEST_FILTER_NAME);
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestPlain)));
     const std::wstring pins = ClassKey(CLSID_OrloTestFilter) + L"\\Pins";
-    EXPECT_EQ(ReadDword(ClassKey(CLSID_OrloTestFilter), L"Merit"), static_cast<DWORD>(ORLO_TEST_FILTER_MERIT));
-    EXPECT_EQ(ReadDword(pins + L"\\Input", L"Direction"), 0u);
-    EXPECT_EQ(ReadDword(pins + L"\\Output", L"Direction"), 1u);
-    EXPECT_TRUE(KeyExists(pins + L"\\Output\\Types\\{73647561-0000-0010-8000-00AA00389B71}"))
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter), L"Merit"),
+              static_cast<DWORD>(ORLO_TEST_FILTER_MERIT));
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, pins + L"\\Input", L"Direction"), 0u);
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, pins + L"\\Output", L"Direction"), 1u);
+    EXPECT_TRUE(RegKeyExists(HKEY_CLASSES_ROOT, pins + L"\\Output\\Types\\{73647561-0000-0010-8000-00AA00389B71}"))
         << "the output pin's audio type";
 
     // The pins' keys lie several levels below the class key.
     EXPECT_EQ(m_pfnUnregister(), S_OK);
-    EXPECT_FALSE(KeyExists(OldMapperKey(CLSID_OrloTestFilter)));
-    EXPECT_FALSE(KeyExists(ClassKey(CLSID_OrloTestFilter)));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestFilter)));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)));
 }
 
 // Registration from a thread of another apartment must leave that thread's COM as it was.

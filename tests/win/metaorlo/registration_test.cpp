@@ -1,11 +1,9 @@
 // Registration of the delivered module, seen from where the host and DirectShow look: the COM
 // class keys, the filter mapper, and the media library's plug-in category.
-#include <dshow.h>
-
 #include <vector>
 
 #include "MVIntrfu.h"
-#include "real_module.h"
+#include "MetaOrloTest.h"
 
 namespace {
 
@@ -20,35 +18,23 @@ struct IAMFilterDataLocal : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE CreateFilterData(REGFILTER2* rf2, BYTE** data, ULONG* size) = 0;
 };
 
-std::wstring ClassKey() { return L"CLSID\\" + GuidText(CLSID_OrloMetadata); }
+// Where the mapper keeps the filter in DirectShow's filters category (a null mapper category).
+const std::wstring kInstanceKey =
+    L"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\" + GuidText(CLSID_OrloMetadata);
 
-bool ReadString(HKEY root, const std::wstring& key, const wchar_t* value, std::wstring& out)
-{
-    wchar_t buffer[1024] = {};
-    DWORD bytes = sizeof buffer - sizeof(wchar_t), type = 0;
-    if (RegGetValueW(root, key.c_str(), value, RRF_RT_ANY, &type, buffer, &bytes) != ERROR_SUCCESS)
-        return false;
-    if (type != REG_SZ)
-        return false;
-    out = buffer;
-    return true;
-}
-
-bool KeyExists(HKEY root, const std::wstring& key)
-{
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(h);
-    return true;
-}
-
-int CategoryEntries()
+// How often our class is in the plug-in category; pFriendlyName: the name it has there.
+int CategoryEntries(std::wstring* pFriendlyName = nullptr)
 {
     int n = 0;
     CLSID clsid;
-    for (DWORD i = 0; MVEnumCategory(CATEGORY, i, &clsid, nullptr, 0) == MVI_OK; ++i)
-        n += clsid == CLSID_OrloMetadata ? 1 : 0;
+    WCHAR name[260];
+    for (DWORD i = 0; MVEnumCategory(CATEGORY, i, &clsid, name, 260) == MVI_OK; ++i) {
+        if (clsid != CLSID_OrloMetadata)
+            continue;
+        ++n;
+        if (pFriendlyName)
+            *pFriendlyName = name;
+    }
     return n;
 }
 
@@ -99,32 +85,33 @@ int MapperEntries(DWORD minMerit, const GUID& inputMajor, std::vector<BYTE>* fil
     return n;
 }
 
-class RegistrationTest : public RealModuleTest {
+class RegistrationTest : public MetaOrloTest {
 protected:
     void TearDown() override
     {
         if (m_pfnUnregister)
             m_pfnUnregister();  // leave the prefix as other programs expect it
-        RealModuleTest::TearDown();
+        MetaOrloTest::TearDown();
     }
 
     void ExpectRegistered()
     {
-        std::wstring text;
-        EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey(), nullptr, text));
-        EXPECT_EQ(text, L"Orlo Metadata");
-        EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", nullptr, text));
-        EXPECT_EQ(lstrcmpiW(text.c_str(), LoadedPath().c_str()), 0) << "server path " << text.size() << " chars";
-        EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", L"ThreadingModel", text));
-        EXPECT_EQ(text, L"Both");
+        const std::wstring server = ClassKey(CLSID_OrloMetadata) + L"\\InprocServer32";
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloMetadata), nullptr), L"Orlo Metadata");
+        EXPECT_EQ(lstrcmpiW(RegString(HKEY_CLASSES_ROOT, server, nullptr).c_str(), LoadedPath().c_str()), 0)
+            << "server path " << testing::PrintToString(RegString(HKEY_CLASSES_ROOT, server, nullptr));
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, server, L"ThreadingModel"), L"Both");
         EXPECT_EQ(MapperEntries(MERIT, MEDIATYPE_Audio), 1);
-        EXPECT_EQ(CategoryEntries(), 1);
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, kInstanceKey, L"FriendlyName"), L"Orlo Metadata");
+        std::wstring friendly;
+        EXPECT_EQ(CategoryEntries(&friendly), 1);
+        EXPECT_EQ(friendly, L"Morvanta Orlo Metadata Filter");
     }
 
     void ExpectUnregistered()
     {
-        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassKey())) << "class key left behind";
-        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32"));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloMetadata))) << "class key left behind";
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kInstanceKey)) << "filter category entry left behind";
         EXPECT_EQ(MapperEntries(0, MEDIATYPE_Audio), 0) << "mapper entry left behind";
         EXPECT_EQ(CategoryEntries(), 0) << "plug-in category entry left behind";
     }
