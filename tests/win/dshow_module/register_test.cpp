@@ -1,6 +1,7 @@
 // Self-registration of a module built on the base layer, against Wine's real registry, COM
 // runtime and filter mappers, with a scripted mapper where a real one cannot fail on request.
 #include "module_fixture.h"
+#include "Mapper.h"
 #include "Registry.h"
 
 #include <dshow.h>
@@ -10,50 +11,14 @@
 
 namespace {
 
-std::wstring PropertyString(IPropertyBag* pBag, LPCWSTR pName)
-{
-    VARIANT var;
-    VariantInit(&var);
-    std::wstring s;
-    if (SUCCEEDED(pBag->Read(pName, &var, nullptr)) && var.vt == VT_BSTR)
-        s = var.bstrVal;
-    VariantClear(&var);
-    return s;
-}
-
-// How many DirectShow filter entries the real mapper holds for clsid at or above dwMerit with an
-// audio input pin; pName receives the entry's friendly name.
+// The mapper's entries for clsid at or above dwMerit with an audio input pin; pName receives the
+// entry's friendly name.
 int MapperEntries(REFCLSID clsid, DWORD dwMerit, std::wstring* pName = nullptr)
 {
-    IFilterMapper2* pMapper = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&pMapper))))
-        return -1;
-    const GUID types[2] = {MEDIATYPE_Audio, GUID_NULL};
-    IEnumMoniker* pEnum = nullptr;
-    int n = 0;
-    if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, dwMerit, TRUE, 1, types, nullptr, nullptr, FALSE,
-                                               FALSE, 0, nullptr, nullptr, nullptr)) &&
-        pEnum) {
-        IMoniker* pMoniker = nullptr;
-        while (pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
-            IPropertyBag* pBag = nullptr;
-            if (SUCCEEDED(
-                    pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
-                CLSID found = GUID_NULL;
-                const std::wstring s = PropertyString(pBag, L"CLSID");
-                if (SUCCEEDED(CLSIDFromString(const_cast<LPOLESTR>(s.c_str()), &found)) && IsEqualCLSID(found, clsid)) {
-                    n++;
-                    if (pName)
-                        *pName = PropertyString(pBag, L"FriendlyName");
-                }
-                pBag->Release();
-            }
-            pMoniker->Release();
-        }
-        pEnum->Release();
-    }
-    pMapper->Release();
+    MapperEntry entry;
+    const int n = MapperEntries(clsid, dwMerit, MEDIATYPE_Audio, nullptr, &entry);
+    if (pName)
+        *pName = entry.friendlyName;
     return n;
 }
 
@@ -148,52 +113,11 @@ TEST_F(RegisterTest, UnregisterRemovesKeysWithAllSubkeys)
     ExpectNothingRegistered();
 }
 
-// Refuses to make the newer mapper, so that registration falls back to the older one.
-class CNoMapperFactory : public IClassFactory {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return REGDB_E_CLASSNOTREG;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
-// Puts pFactory in place of the real filter mapper 2 for this apartment while it lives.
-class CMapperOverride {
-public:
-    explicit CMapperOverride(IClassFactory* pFactory)
-    {
-        m_hr =
-            CoRegisterClassObject(CLSID_FilterMapper2, pFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_dwCookie);
-    }
-    ~CMapperOverride()
-    {
-        if (SUCCEEDED(m_hr))
-            CoRevokeClassObject(m_dwCookie);
-    }
-    HRESULT Result() const { return m_hr; }
-
-private:
-    HRESULT m_hr;
-    DWORD m_dwCookie = 0;
-};
-
 TEST_F(RegisterTest, FallsBackToTheOlderMapper)
 {
-    CNoMapperFactory factory;
-    CMapperOverride override(&factory);
+    // No newer mapper can be made, so that registration falls back to the older one.
+    CRefusingFactory factory(REGDB_E_CLASSNOTREG);
+    CClassOverride override(CLSID_FilterMapper2, &factory);
     ASSERT_EQ(override.Result(), S_OK);
     IFilterMapper2* pMapper = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,

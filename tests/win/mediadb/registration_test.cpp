@@ -3,6 +3,7 @@
 
 #include <uuids.h>
 
+#include "Mapper.h"
 #include "Registry.h"
 
 namespace dbtest {
@@ -36,39 +37,14 @@ TEST_F(DbTest, RegistersItselfAndIsCreatedThroughCom)
                                                     IID_IMediaDatabase, reinterpret_cast<void**>(&db)));
 }
 
-// Stands in for a filter mapper and counts how often one was asked for.
-class CCountingFactory : public IClassFactory {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override
-    {
-        ++m_cCreated;
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-    int m_cCreated = 0;
-};
-
 // A plain COM server: its registration has no business with DirectShow's filter mappers.
 TEST_F(DbTest, RegistersWithoutAFilterMapper)
 {
-    CCountingFactory factory;
-    DWORD cookies[2] = {};
-    const CLSID* mappers[2] = {&CLSID_FilterMapper2, &CLSID_FilterMapper};
-    for (int i = 0; i < 2; i++)
-        ASSERT_EQ(S_OK,
-                  CoRegisterClassObject(*mappers[i], &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[i]));
+    CRefusingFactory factory(E_NOINTERFACE);
+    CClassOverride mapper2(CLSID_FilterMapper2, &factory);
+    CClassOverride mapper1(CLSID_FilterMapper, &factory);
+    ASSERT_EQ(S_OK, mapper2.Result());
+    ASSERT_EQ(S_OK, mapper1.Result());
     IUnknown* pProbe = nullptr;
     EXPECT_EQ(E_NOINTERFACE, CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                               reinterpret_cast<void**>(&pProbe)))
@@ -78,8 +54,6 @@ TEST_F(DbTest, RegistersWithoutAFilterMapper)
     EXPECT_EQ(S_OK, m_pfnRegister());
     EXPECT_EQ(S_OK, m_pfnUnregister());
     EXPECT_EQ(cProbe, factory.m_cCreated) << "a filter mapper was created";
-    for (DWORD cookie : cookies)
-        CoRevokeClassObject(cookie);
 }
 
 }  // namespace

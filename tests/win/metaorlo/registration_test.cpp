@@ -3,9 +3,17 @@
 #include <vector>
 
 #include "MVIntrfu.h"
+#include "Mapper.h"
 #include "MetaOrloTest.h"
 
 namespace {
+
+// The mapper's entries for our class among the filters of at least minMerit that take inputMajor
+// on input and give audio on output.
+int MapperEntries(DWORD minMerit, const GUID& inputMajor, MapperEntry* pLast = nullptr)
+{
+    return MapperEntries(CLSID_OrloMetadata, minMerit, inputMajor, &MEDIATYPE_Audio, pLast);
+}
 
 const wchar_t CATEGORY[] = L"CATEGORY_MetaDataAcquirer_Unicode";
 constexpr DWORD MERIT = 0x1FFFFF;
@@ -35,53 +43,6 @@ int CategoryEntries(std::wstring* pFriendlyName = nullptr)
         if (pFriendlyName)
             *pFriendlyName = name;
     }
-    return n;
-}
-
-// The mapper's entries for our class among the filters of at least minMerit whose pins take
-// the given major type on input and audio on output; the last one's stored filter data.
-int MapperEntries(DWORD minMerit, const GUID& inputMajor, std::vector<BYTE>* filterData = nullptr)
-{
-    IFilterMapper2* pMapper = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&pMapper))))
-        return -1;
-    const GUID inTypes[2] = {inputMajor, GUID_NULL};
-    const GUID outTypes[2] = {MEDIATYPE_Audio, GUID_NULL};
-    IEnumMoniker* pEnum = nullptr;
-    int n = 0;
-    if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, minMerit, TRUE, 1, inTypes, nullptr, nullptr, FALSE,
-                                               TRUE, 1, outTypes, nullptr, nullptr)) &&
-        pEnum) {
-        IMoniker* pMoniker = nullptr;
-        while (pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
-            IPropertyBag* pBag = nullptr;
-            if (SUCCEEDED(
-                    pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
-                VARIANT v;
-                VariantInit(&v);
-                if (SUCCEEDED(pBag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR &&
-                    GuidText(CLSID_OrloMetadata) == v.bstrVal) {
-                    ++n;
-                    VARIANT data;
-                    VariantInit(&data);
-                    if (filterData && SUCCEEDED(pBag->Read(L"FilterData", &data, nullptr)) &&
-                        data.vt == (VT_ARRAY | VT_UI1)) {
-                        BYTE* p = nullptr;
-                        SafeArrayAccessData(data.parray, reinterpret_cast<void**>(&p));
-                        filterData->assign(p, p + data.parray->rgsabound[0].cElements);
-                        SafeArrayUnaccessData(data.parray);
-                    }
-                    VariantClear(&data);
-                }
-                VariantClear(&v);
-                pBag->Release();
-            }
-            pMoniker->Release();
-        }
-        pEnum->Release();
-    }
-    pMapper->Release();
     return n;
 }
 
@@ -128,8 +89,9 @@ TEST_F(RegistrationTest, RegisterWritesClassKeysMapperEntryAndCategory)
     EXPECT_EQ(MapperEntries(MERIT, MEDIATYPE_Video), 0);
 
     // The stored record: two pins, "Input" taking audio and "Output" giving it.
-    std::vector<BYTE> data;
-    ASSERT_EQ(MapperEntries(MERIT, MEDIATYPE_Audio, &data), 1);
+    MapperEntry entry;
+    ASSERT_EQ(MapperEntries(MERIT, MEDIATYPE_Audio, &entry), 1);
+    std::vector<BYTE>& data = entry.filterData;
     ASSERT_FALSE(data.empty());
     IAMFilterDataLocal* pParser = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IAMFilterDataLocal,
