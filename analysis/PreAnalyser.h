@@ -92,6 +92,8 @@ public:
     int32_t Feed(const uint8_t* data, int32_t length);
     int32_t Finish();
     int32_t CopyProfile(void* dest, uint32_t length);
+    // Blocks counted into the histogram in this run: 0 when nothing was measured.
+    uint32_t CountedBlocks() const { return filtState.countedBlocks; }
 
 private:
     friend struct PreAnalyserProbe;  // white-box access for the unit tests

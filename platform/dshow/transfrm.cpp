@@ -56,6 +56,8 @@ HRESULT CTransformFilter::StartStreaming() { return S_OK; }
 
 HRESULT CTransformFilter::StopStreaming() { return S_OK; }
 
+HRESULT CTransformFilter::UndoStartStreaming() { return StopStreaming(); }
+
 HRESULT CTransformFilter::AlterQuality(Quality /*q*/) { return S_FALSE; }
 
 HRESULT CTransformFilter::SetMediaType(PIN_DIRECTION /*direction*/, const CMediaType* /*pmt*/) { return S_OK; }
@@ -215,7 +217,7 @@ STDMETHODIMP CTransformFilter::Pause()
         const HRESULT hr = CBaseFilter::Pause();
         if (FAILED(hr) && bStarted) {
             CAutoLock lockReceive(&m_csReceive);
-            ComBoundary([&] { return StopStreaming(); });
+            ComBoundary([&] { return UndoStartStreaming(); });
         }
         return hr;
     });

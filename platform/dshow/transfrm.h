@@ -3,7 +3,8 @@
 // Two locks, always taken in this order: the filter lock m_csFilter (state changes, pin
 // connection; also the pins' lock) and the receive lock m_csReceive (streaming). Pause from
 // stopped with both pins connected calls StartStreaming under both; Stop makes the input
-// inactive, takes the receive lock, makes the output inactive and calls StopStreaming.
+// inactive, takes the receive lock, makes the output inactive and calls StopStreaming. A pause
+// that fails after StartStreaming calls UndoStartStreaming.
 #pragma once
 
 #include "amfilter.h"
@@ -90,6 +91,10 @@ public:
     virtual HRESULT BeginFlush();
     virtual HRESULT EndFlush();
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+    // Undoes a StartStreaming whose pause then failed: the filter stays stopped, and may keep
+    // what only a real stop ends. StopStreaming unless given. Declared last, so that the
+    // operations above keep their slots.
+    virtual HRESULT UndoStartStreaming();
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;

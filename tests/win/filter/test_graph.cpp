@@ -141,11 +141,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 {
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
-    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 6, 48000, 48000 * 12, 12, 16, 0};
-    CMediaType mt(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const CMediaType mt = PcmMediaType(6, 48000, 16);
     const long cbBuffer = 12 * 4800;
 
     HRESULT hr = S_OK;
@@ -160,11 +156,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
         TestGraph g;
         ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
         ASSERT_HRESULT_SUCCEEDED(g.Run(false));
-        for (size_t off = 0; off < data.size(); off += cbBuffer) {
-            const long cb = static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off));
-            ASSERT_EQ(S_OK, pSource->Push(data.data() + off, cb));
-        }
-        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
         ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
         g.Teardown();
 
@@ -226,6 +218,49 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
     // A run restarted on the way would have lost the blocks before it.
     const LevelProfile expected = ReferenceProfile(recorder.buffers, 44100, 2, 16, duration);
     ExpectSameProfile(expected, FinishedProfile(f.Get()));
+}
+
+// A pause that fails once the run has started (here: the allocator refuses its commit) leaves
+// the graph stopped but keeps the host's duration, so the retried pause measures the stream.
+TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
+{
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+    const CMediaType mt = PcmMediaType(2, 22050, 16);
+    const long cbBuffer = 4 * 11025;
+
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    pSource->FailCommits(1);
+    {
+        FilterHolder f;
+        LONG duration = 2;
+        ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
+
+        const PreAnalyser* pIdle = MetaOrloFilterProbe::Engine(f.Get());
+        EXPECT_HRESULT_FAILED(g.Pause());
+        FILTER_STATE state = State_Running;
+        ASSERT_EQ(S_OK, f.Base()->GetState(0, &state));
+        EXPECT_EQ(State_Stopped, state);
+        EXPECT_NE(pIdle, MetaOrloFilterProbe::Engine(f.Get())) << "the run never started";
+        EXPECT_EQ(duration, MetaOrloFilterProbe::Duration(f.Get())) << "a failed pause cleared the duration";
+
+        ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
+        ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated());
+        const LevelProfile expected = ReferenceProfile(recorder.buffers, 22050, 2, 16, duration);
+        EXPECT_GT(expected.histogramSum, 0u);
+        ExpectSameProfile(expected, FinishedProfile(f.Get()));
+    }
+    pSource->NonDelegatingRelease();
 }
 
 }  // namespace

@@ -167,22 +167,22 @@ TEST_F(Interfaces, AttributeIdLengthProtocol)
 {
     struct Row {
         ULONG capacity;
+        bool bNullBuffer;  // the length query: the host has no buffer yet
         LONG result;
         ULONG countAfter;
         size_t zerosAfterDigits;  // zero code units written after the 32 digits
     };
     const Row rows[] = {
-        {31, 0, 32, 0},
-        {32, 1, 32, 0},
-        {40, 1, 40, 8},
+        {31, false, 0, 32, 0}, {32, false, 1, 32, 0}, {40, false, 1, 40, 8}, {0, true, 0, 32, 0},
+        {31, true, 0, 32, 0},  {32, true, 0, 32, 0},  {40, true, 0, 40, 0},
     };
     FilterHolder f;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.capacity);
+        SCOPED_TRACE(testing::Message() << row.capacity << (row.bNullBuffer ? ", null buffer" : ""));
         WCHAR buffer[64];
         wmemset(buffer, kSentinel, 64);
         ULONG length = row.capacity;
-        EXPECT_EQ(row.result, f->GetInfoString(MDA_INFO_ATTRIBUTE, buffer, &length));
+        EXPECT_EQ(row.result, f->GetInfoString(MDA_INFO_ATTRIBUTE, row.bNullBuffer ? nullptr : buffer, &length));
         EXPECT_EQ(row.countAfter, length);
         if (row.result == 0) {
             EXPECT_EQ(kSentinel, buffer[0]) << "buffer written on a refused call";
@@ -214,11 +214,11 @@ TEST_F(Interfaces, RefusedInfoRequestsLeaveBufferAndCountAlone)
         EXPECT_EQ(5u, length);
         EXPECT_EQ(kSentinel, buffer[0]);
     }
-    ULONG length = 40;
     WCHAR buffer[40];
-    EXPECT_EQ(0, f->GetInfoString(MDA_INFO_ATTRIBUTE, nullptr, &length));
-    EXPECT_EQ(40u, length);
     EXPECT_EQ(0, f->GetInfoString(MDA_INFO_ATTRIBUTE, buffer, nullptr));
+    ULONG length = 5;
+    EXPECT_EQ(0, f->GetInfoString(4, nullptr, &length));
+    EXPECT_EQ(5u, length);
 }
 
 }  // namespace

@@ -117,14 +117,9 @@ expect "the same exit status, 1 ($host_status)" [ $host_status -eq 1 -a $? -eq 1
 echo "== nothing measured: buffers shorter than a block"
 gen "$WORK/slow.wav" 1000 1 16 3000   # the parser cuts 1000-frame buffers at 1000 Hz
 host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
-if grep -q 'slow.wav: stored as ' "$WORK/slow.txt"; then
-  host show --json "$WORK/slow.wav" > "$WORK/slow.jsonl"
-  expect "stored, with no block counted" grep -q '"histogramSum":0,' "$WORK/slow.jsonl"
-else
-  expect "refused, with the likely cause" grep -qF \
-    "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
-    "$WORK/slow.txt"
-fi
+expect "refused, with the likely cause" grep -qF \
+  "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
+  "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
 set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }

@@ -8,6 +8,7 @@ struct MetaOrloFilterProbe {
     static PreAnalyser*& Engine(MetaOrloFilter* f) { return f->m_pPreAnalyser; }
     static IMediaDatabase* Database(MetaOrloFilter* f) { return f->m_pDatabase; }
     static CCritSec& ReceiveLock(MetaOrloFilter* f) { return f->m_csReceive; }
+    static CCritSec& EngineLock(MetaOrloFilter* f) { return f->m_csEngine; }
     static const WCHAR* TrackKey(MetaOrloFilter* f) { return f->m_szTrackKey; }
     static LONG Duration(MetaOrloFilter* f) { return f->m_nDuration; }
     static LONG SampleRate(MetaOrloFilter* f) { return f->m_nSampleRate; }
