@@ -117,43 +117,44 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, U
 
 LONG STDMETHODCALLTYPE MetaOrloFilter::Acquire()
 {
-    try {
-        // The profile is taken at once, under the engine lock, so that a late sample cannot
-        // reach the engine meanwhile; nothing below changes it. That lock waits for one Feed
-        // at most: a stream held downstream (a paused graph) does not hold it.
-        BYTE profile[sizeof(LevelProfile)];
-        std::memset(profile, 0, sizeof(profile));
-        uint32_t nCounted = 0;
-        {
-            CAutoLock lock(&m_csEngine);
-            // No engine: there is no profile, and zeros must not replace a stored one.
-            if (!m_pPreAnalyser)
-                return 0;
-            m_pPreAnalyser->Finish();
-            m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
-            nCounted = m_pPreAnalyser->CountedBlocks();
-        }
-        int32_t version = 0;
-        std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
-        if (version == 0)
-            return 0;  // the run was never configured: nothing was measured
-        // Not one block measured (no buffer, or every buffer shorter than a block): the empty
-        // record reads as the loudest possible level and must not replace a stored profile.
-        if (nCounted == 0)
-            return 0;
+    return ComBoundary([this] { return CommitRun(); }, LONG{0}, LONG{0});
+}
 
-        if (!m_pDatabase) {
-            m_pDatabase = OpenMediaDatabase();
-            if (!m_pDatabase)
-                return 0;
-        }
-        DATE acquired = 0;
-        if (!LocalDateNow(&acquired) || !CommitLevelProfile(m_pDatabase, m_szTrackKey, profile, acquired))
+LONG MetaOrloFilter::CommitRun()
+{
+    // The profile is taken at once, under the engine lock, so that a late sample cannot
+    // reach the engine meanwhile; nothing below changes it. That lock waits for one Feed
+    // at most: a stream held downstream (a paused graph) does not hold it.
+    BYTE profile[sizeof(LevelProfile)];
+    std::memset(profile, 0, sizeof(profile));
+    uint32_t nCounted = 0;
+    {
+        CAutoLock lock(&m_csEngine);
+        // No engine: there is no profile, and zeros must not replace a stored one.
+        if (!m_pPreAnalyser)
             return 0;
-
-        ReleaseResources();
-        return 1;
-    } catch (...) {
-        return 0;
+        m_pPreAnalyser->Finish();
+        m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
+        nCounted = m_pPreAnalyser->CountedBlocks();
     }
+    int32_t version = 0;
+    std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
+    if (version == 0)
+        return 0;  // the run was never configured: nothing was measured
+    // Not one block measured (no buffer, or every buffer shorter than a block): the empty
+    // record reads as the loudest possible level and must not replace a stored profile.
+    if (nCounted == 0)
+        return 0;
+
+    if (!m_pDatabase) {
+        m_pDatabase = OpenMediaDatabase();
+        if (!m_pDatabase)
+            return 0;
+    }
+    DATE acquired = 0;
+    if (!LocalDateNow(&acquired) || !CommitLevelProfile(m_pDatabase, m_szTrackKey, profile, acquired))
+        return 0;
+
+    ReleaseResources();
+    return 1;
 }

@@ -26,12 +26,11 @@ CUnknown* WINAPI MetaOrloFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr)
     if (!phr)
         phr = &hrLocal;
     MetaOrloFilter* pFilter = nullptr;
-    try {
+    const HRESULT hrNew = ComBoundary([&] {
         pFilter = new (std::nothrow) MetaOrloFilter(pUnk, phr);
-    } catch (...) {
-        pFilter = nullptr;
-    }
-    if (!pFilter) {
+        return S_OK;
+    });
+    if (FAILED(hrNew) || !pFilter) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
     }
@@ -93,12 +92,8 @@ HRESULT MetaOrloFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
 
     // An output type other than the input's can only be passed through after the
     // upstream side has been connected again with it.
-    FILTER_INFO info = {};
-    if (FAILED(QueryFilterInfo(&info)) || !info.pGraph)
-        return S_OK;
     if (direction == PINDIR_OUTPUT && *pmt != m_pInput->CurrentMediaType())
-        info.pGraph->Reconnect(m_pInput);
-    info.pGraph->Release();
+        ReconnectPin(m_pInput, nullptr);
     return S_OK;
 }
 

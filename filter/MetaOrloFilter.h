@@ -43,6 +43,9 @@ private:
     MetaOrloFilter(LPUNKNOWN pUnk, HRESULT* phr);
     ~MetaOrloFilter() override;
 
+    // Acquire's body, inside its exception boundary.
+    LONG CommitRun();
+
     friend struct MetaOrloFilterProbe;  // white-box access for the tests
 
     // Guards m_pPreAnalyser and every call into it, so that Acquire waits for one Feed at most,

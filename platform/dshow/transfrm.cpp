@@ -111,7 +111,12 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample)
         return m_pOutput->Deliver(pSample);
     IMediaSample* pOut = nullptr;
     RETURN_IF_FAILED(InitializeOutputSample(pSample, &pOut));
-    HRESULT hr = Transform(pSample, pOut);
+    return DeliverTransformed(Transform(pSample, pOut), pOut);
+}
+
+HRESULT CTransformFilter::DeliverTransformed(HRESULT hrTransform, IMediaSample* pOut)
+{
+    HRESULT hr = hrTransform;
     if (hr == S_OK) {
         m_bSampleSkipped = FALSE;
         hr = m_pOutput->Deliver(pOut);

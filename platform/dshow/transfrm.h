@@ -105,6 +105,9 @@ public:
 protected:
     // An output buffer carrying the input sample's times, flags and type (referenced).
     HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
+    // The end of Receive: delivers pOut when the transform gave S_OK; S_FALSE (the transform
+    // dropped it) is no error and makes the next sample a discontinuity. Releases pOut.
+    HRESULT DeliverTransformed(HRESULT hrTransform, IMediaSample* pOut);
 
     BOOL m_bEOSDelivered;   // end of stream already sent for an unconnected input
     BOOL m_bSampleSkipped;  // the last sample was dropped: the next one is a discontinuity

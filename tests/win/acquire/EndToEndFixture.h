@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 #include "LocationSupport.h"
 #include "MediaDatabase.h"
 #include "combase.h"
@@ -109,7 +112,7 @@ protected:
         LevelProfile measured;
         std::memset(&measured, 0, sizeof(measured));
         *pResult = -1;
-        FilterRef filter;
+        FilterHolder filter;
         EXPECT_HRESULT_SUCCEEDED(filter.CreateResult());
         ComPtr<IMetaDataAcquirer> acquirer;
         EXPECT_HRESULT_SUCCEEDED(

@@ -201,7 +201,7 @@ TEST_F(AcquireTest, EveryFailureLeavesWhatItShouldAndARetryWritesTheSameProfile)
     const std::vector<BYTE> expected = Expected();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        m_pFilter.reset(new FilterUnderTest());
+        m_pFilter.reset(new FilterHolder());
         m_pFilter->SetKey(L"track:one");
         g_script = DatabaseScript();
         row.script();
@@ -272,7 +272,7 @@ TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_pFilter.reset(new FilterUnderTest());
+        m_pFilter.reset(new FilterHolder());
         m_pFilter->SetKey(L"track:one");
         g_script = DatabaseScript();
         g_script.lockByteArrays = true;
@@ -289,7 +289,7 @@ TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
 
 TEST_F(AcquireTest, KeepsOffTheEngineWhileAFeedHoldsIt)
 {
-    CCritSec& engineLock = MetaOrloFilterProbe::EngineLock(m_pFilter->Filter());
+    CCritSec& engineLock = MetaOrloFilterProbe::EngineLock(m_pFilter->Get());
 
     // Held before Acquire: nothing may happen until the Feed lets go.
     Measure();

@@ -102,7 +102,7 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     ASSERT_TRUE(WriteFileBytes(m_dbPath, damaged));
 
     LONG result = -1;
-    FilterRef filter;
+    FilterHolder filter;
     ComPtr<IMetaDataAcquirer> acquirer;
     ASSERT_HRESULT_SUCCEEDED(
         filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
@@ -148,7 +148,7 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
         SCOPED_TRACE(bShortBuffers ? "every buffer shorter than a block" : "odd-sized 8-bit mono WAV");
         const std::vector<BYTE> fileBefore = ReadFileBytes(m_dbPath);
         ASSERT_FALSE(fileBefore.empty());
-        FilterRef filter;
+        FilterHolder filter;
         ComPtr<IMetaDataAcquirer> acquirer;
         ASSERT_HRESULT_SUCCEEDED(
             filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));

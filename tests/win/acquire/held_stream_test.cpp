@@ -122,7 +122,7 @@ TEST_F(AcquireEndToEnd, AcquireDuringAPausedGraphDoesNotWaitForTheStream)
     // 4 s at 44100 Hz are 172 blocks: every whole block fed is analysed, whatever the draw.
     const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     const std::vector<uint8_t> data = MakePcm(format, Signal::Varied);
-    FilterRef filter;
+    FilterHolder filter;
     ComPtr<IMetaDataAcquirer> acquirer;
     ASSERT_HRESULT_SUCCEEDED(
         filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
@@ -163,7 +163,7 @@ TEST_F(AcquireEndToEnd, AcquireDuringARunningGraphDoesNotWaitForTheStream)
     pSource->NonDelegatingAddRef();
     ASSERT_HRESULT_SUCCEEDED(hr);
     {
-        FilterRef filter;
+        FilterHolder filter;
         ComPtr<IMetaDataAcquirer> acquirer;
         ASSERT_HRESULT_SUCCEEDED(
             filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 #include "PushSource.h"
 
 #include <mmreg.h>
@@ -56,7 +59,7 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
         SCOPED_TRACE(testing::Message() << pcm.wBitsPerSample << "-bit, " << pcm.nChannels << " channel(s)");
         std::vector<uint8_t> data;
         const std::wstring wav = Track(L"pass.wav", pcm, Signal::Varied, &data);
-        FilterRef f;
+        FilterHolder f;
         LONG duration = Seconds(pcm);
         ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
         SampleRecorder recorder;
@@ -80,7 +83,7 @@ TEST_F(Graph, FullScaleSineLandsInBinThree)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"sine.wav", pcm, Signal::FullScaleSine1k, &data);
-    FilterRef f;
+    FilterHolder f;
     LONG duration = 3;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     TestGraph g;
@@ -114,7 +117,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
         SCOPED_TRACE(row.name);
         std::vector<uint8_t> data;
         const std::wstring wav = Track(L"idle.wav", row.pcm, Signal::Varied, &data);
-        FilterRef f;
+        FilterHolder f;
         if (row.bSetDuration) {
             LONG d = row.duration;
             f->SetProperty(MDA_PROPERTY_DURATION, &d);
@@ -146,7 +149,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
     pSource->NonDelegatingAddRef();
     ASSERT_HRESULT_SUCCEEDED(hr);
     {
-        FilterRef f;
+        FilterHolder f;
         LONG duration = 1;
         f->SetProperty(MDA_PROPERTY_DURATION, &duration);
         SampleRecorder recorder;
@@ -171,7 +174,7 @@ TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"twice.wav", pcm, Signal::Varied, &data);
-    FilterRef f;
+    FilterHolder f;
     LONG duration = 2;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     TestGraph g;
@@ -195,7 +198,7 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"pauses.wav", pcm, Signal::Varied, &data);
-    FilterRef f;
+    FilterHolder f;
     LONG duration = 4;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     SampleRecorder recorder;
@@ -232,7 +235,7 @@ TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
     ASSERT_HRESULT_SUCCEEDED(hr);
     pSource->FailCommits(1);
     {
-        FilterRef f;
+        FilterHolder f;
         LONG duration = 2;
         ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
         SampleRecorder recorder;

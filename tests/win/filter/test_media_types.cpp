@@ -2,8 +2,11 @@
 #include <cstring>
 #include <vector>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
 #include "PushSource.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 
 #include <mmreg.h>
 #include "mtype.h"
@@ -73,7 +76,7 @@ TEST_F(MediaTypes, InputTypeTable)
         {"18-byte block (WAVEFORMATEX)", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 18), S_OK},
         {"16-byte block, 24 bits", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 24), 16), VFW_E_TYPE_NOT_ACCEPTED},
     };
-    FilterRef f;
+    FilterHolder f;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.expected, f->CheckInputType(&row.mt));
@@ -82,7 +85,7 @@ TEST_F(MediaTypes, InputTypeTable)
 
 TEST_F(MediaTypes, LastTypeSetOnEitherPinGivesTheFormat)
 {
-    FilterRef f;
+    FilterHolder f;
     const CMediaType stereo16 = AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16));
     EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &stereo16));
     EXPECT_EQ(44100, MetaOrloFilterProbe::SampleRate(f.Get()));
@@ -124,7 +127,7 @@ TEST_F(MediaTypes, AnUpstreamOfferingThe16BytePcmBlockConnectsAndIsMeasured)
     pSource->NonDelegatingAddRef();
     ASSERT_HRESULT_SUCCEEDED(hr);
     {
-        FilterRef f;
+        FilterHolder f;
         LONG duration = 2;
         f->SetProperty(MDA_PROPERTY_DURATION, &duration);
         SampleRecorder recorder;
@@ -186,7 +189,7 @@ TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
     const std::wstring wav = WriteWav(L"reconnect.wav", pcm, MakePcm(pcm, Signal::Varied));
     ASSERT_FALSE(wav.empty());
-    FilterRef f;
+    FilterHolder f;
     {
         TestGraph g;
         ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr)) << g.lastFailure;
@@ -231,7 +234,7 @@ TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
         SCOPED_TRACE(row.name);
         const std::wstring wav = WriteWav(L"refused.wav", row.pcm, MakePcm(row.pcm, Signal::Varied));
         ASSERT_FALSE(wav.empty());
-        FilterRef f;
+        FilterHolder f;
         TestGraph g;
         EXPECT_HRESULT_FAILED(g.Build(wav, f.Base(), nullptr));
         IPin* pPeer = nullptr;
