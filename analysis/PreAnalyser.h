@@ -72,6 +72,11 @@ struct FiltParams {
 // The default is the C library's rand(), which the engine never seeds.
 using RandomSource = int32_t (*)(void* context);
 
+// Where Feed gets a chosen block's bytes when the caller has not filled the whole buffer:
+// asked for block `block` of the buffer (0 = its first whole block) just before that block is
+// read, it returns the block's bytes, or null when it cannot supply them.
+using BlockSource = const uint8_t* (*)(void* context, int32_t block);
+
 // A seedable source for deterministic runs (tests, orlo-level --seed).
 struct SeededRandom {
     uint32_t state;
@@ -90,13 +95,21 @@ public:
 
     int32_t Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration);
     int32_t Feed(const uint8_t* data, int32_t length);
+    // Feed a buffer of `length` bytes of which only the blocks the sampler chooses are fetched,
+    // from `source`, in order: the same run as Feed given the whole buffer. A null fetch ends the
+    // call with PA_E_ARG at that block; the blocks before it stay analysed.
+    int32_t FeedSparse(int32_t length, BlockSource source, void* context);
     int32_t Finish();
     int32_t CopyProfile(void* dest, uint32_t length);
+    // Blocks counted into the histogram in this run: 0 when nothing was measured.
+    uint32_t CountedBlocks() const { return filtState.countedBlocks; }
 
 private:
     friend struct PreAnalyserProbe;  // white-box access for the unit tests
 
     void InitFiltParams(int32_t sampleRate);
+    int32_t Walk(int32_t length, const uint8_t* data, BlockSource source, void* context);
+    int32_t TakeBlocks(int32_t blocks, int32_t blockBytes, const uint8_t* data, BlockSource source, void* context);
     int32_t PickNextBlock(int32_t total, int32_t max, int32_t& taken, int32_t& next);
 
     double chanBuf[2][2048];

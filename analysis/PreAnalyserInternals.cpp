@@ -71,34 +71,74 @@ int32_t PreAnalyser::Configure(int32_t sampleRate, int32_t channels, int32_t bit
     return PA_OK;
 }
 
+// One buffer's whole blocks: the counter jumps from chosen block to chosen block, so a buffer
+// costs the same however many unchosen blocks it holds, and their bytes are never read.
+inline int32_t PreAnalyser::Walk(int32_t length, const uint8_t* data, BlockSource source, void* context)
+{
+    if (blocksTaken >= MAX_BLOCKS)
+        return PA_OK;
+
+    // Frames of 1, 2 or 4 bytes: a shift, not a division, on a path every buffer takes. A
+    // negative length stays negative, so it is short as well.
+    const int32_t frameShift = (format.bytesPerSample >> 1) + (format.channels >> 1);
+    const int32_t frames = length >> frameShift;
+    if (frames < BLOCK_FRAMES)
+        return PA_E_SHORT;
+    static_assert(BLOCK_FRAMES == 1 << 10, "a block is 2^10 frames");
+    const int32_t blocks = frames >> 10;
+
+    // Most buffers of a long track hold no chosen block. One behind the counter is never
+    // reached again.
+    const int64_t ahead = static_cast<int64_t>(nextBlock) - blockCounter;
+    if (ahead < 0 || ahead >= blocks) {
+        blockCounter += blocks;
+        return PA_OK;
+    }
+    return TakeBlocks(blocks, BLOCK_FRAMES << frameShift, data, source, context);
+}
+
 int32_t PreAnalyser::Feed(const uint8_t* data, int32_t length)
 {
     if (!active)
         return PA_E_STATE;
     if (data == nullptr || length == 0)
         return PA_E_ARG;
-    if (blocksTaken >= MAX_BLOCKS)
-        return PA_OK;
+    return Walk(length, data, nullptr, nullptr);
+}
 
-    const int32_t frameBytes = format.bytesPerSample * format.channels;
-    const int32_t frames = length / frameBytes;
-    const int32_t blockBytes = BLOCK_FRAMES * frameBytes;
-    if (frames < BLOCK_FRAMES)
-        return PA_E_SHORT;
+int32_t PreAnalyser::FeedSparse(int32_t length, BlockSource source, void* context)
+{
+    if (!active)
+        return PA_E_STATE;
+    if (source == nullptr || length == 0)
+        return PA_E_ARG;
+    return Walk(length, nullptr, source, context);
+}
 
-    // Unchosen blocks cost a comparison and an increment; their bytes are never read.
-    const uint8_t* block = data;
-    for (int32_t left = frames; left >= BLOCK_FRAMES; left -= BLOCK_FRAMES, block += blockBytes) {
-        if (blockCounter == nextBlock) {
-            ConvertBlock(format, chanBufPtr[0], chanBufPtr[1], block, static_cast<uint32_t>(blockBytes));
-            filtParams.blockFrames = BLOCK_FRAMES;
-            MeasureBlock(chanBufPtr, profile, filtParams, dBHist, filtState);
-            if (!PickNextBlock(totalBlocks, MAX_BLOCKS, blocksTaken, nextBlock))
-                return PA_OK;
+int32_t PreAnalyser::TakeBlocks(int32_t blocks, int32_t blockBytes, const uint8_t* data, BlockSource source,
+                                void* context)
+{
+    int32_t at = 0;  // the buffer's block at blockCounter
+    for (;;) {
+        const int64_t ahead = static_cast<int64_t>(nextBlock) - blockCounter;
+        if (ahead < 0 || ahead >= blocks - at) {
+            blockCounter += blocks - at;
+            return PA_OK;
         }
+        at += static_cast<int32_t>(ahead);
+        blockCounter = nextBlock;
+        const uint8_t* block =
+            data != nullptr ? data + static_cast<std::ptrdiff_t>(at) * blockBytes : source(context, at);
+        if (block == nullptr)
+            return PA_E_ARG;
+        ConvertBlock(format, chanBufPtr[0], chanBufPtr[1], block, static_cast<uint32_t>(blockBytes));
+        filtParams.blockFrames = BLOCK_FRAMES;
+        MeasureBlock(chanBufPtr, profile, filtParams, dBHist, filtState);
+        if (!PickNextBlock(totalBlocks, MAX_BLOCKS, blocksTaken, nextBlock))
+            return PA_OK;  // the counter stays on this block; the rest of the buffer is not looked at
         ++blockCounter;
+        ++at;
     }
-    return PA_OK;
 }
 
 int32_t PreAnalyser::Finish()
@@ -167,6 +207,35 @@ void GetFiltCoefs(int32_t sampleRate, double& numCoef, double& denCoef)
     // clang-format on
 }
 
+namespace {
+
+template <int Bits>
+inline double SampleAt(const uint8_t* p)
+{
+    if constexpr (Bits == 8)
+        return (static_cast<int32_t>(p[0]) - 128) * kInv128;
+    else
+        return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))) * kInv32768;
+}
+
+// One loop per buffer and format, with nothing decided per frame.
+template <int Bits, int Channels>
+void ConvertFrames(const uint8_t* data, uint32_t frames, double* buf0, double* buf1)
+{
+    constexpr uint32_t sampleBytes = Bits / 8;
+    constexpr uint32_t frameBytes = sampleBytes * Channels;
+    if (buf0)
+        for (uint32_t i = 0; i < frames; ++i)
+            buf0[i] = SampleAt<Bits>(data + i * frameBytes);
+    // A mono block fills both buffers alike.
+    const uint8_t* second = Channels == 2 ? data + sampleBytes : data;
+    if (buf1)
+        for (uint32_t i = 0; i < frames; ++i)
+            buf1[i] = SampleAt<Bits>(second + i * frameBytes);
+}
+
+}  // namespace
+
 int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data, uint32_t byteCount)
 {
     if (data == nullptr || byteCount == 0)
@@ -179,54 +248,92 @@ int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const 
     if (frames > static_cast<uint32_t>(BLOCK_FRAMES))
         frames = BLOCK_FRAMES;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        const uint8_t* f = data + i * frameBytes;
-        double v0, v1;
-        if (eightBit) {
-            v0 = (static_cast<int32_t>(f[0]) - 128) * kInv128;
-            v1 = format.channels == 2 ? (static_cast<int32_t>(f[1]) - 128) * kInv128 : v0;
-        } else {
-            v0 = static_cast<int16_t>(static_cast<uint16_t>(f[0] | (f[1] << 8))) * kInv32768;
-            v1 =
-                format.channels == 2 ? static_cast<int16_t>(static_cast<uint16_t>(f[2] | (f[3] << 8))) * kInv32768 : v0;
-        }
-        if (buf0)
-            buf0[i] = v0;
-        if (buf1)
-            buf1[i] = v1;
+    if (eightBit) {
+        if (format.channels == 1)
+            ConvertFrames<8, 1>(data, frames, buf0, buf1);
+        else
+            ConvertFrames<8, 2>(data, frames, buf0, buf1);
+    } else {
+        if (format.channels == 1)
+            ConvertFrames<16, 1>(data, frames, buf0, buf1);
+        else
+            ConvertFrames<16, 2>(data, frames, buf0, buf1);
     }
     return PA_OK;
+}
+
+namespace {
+
+// One step of a channel's high-pass: the next output from the last one.
+inline double Filter(double a, double b, double x, double& prevIn, double FiltOutput)
+{
+    FiltOutput = -a * prevIn * 0.5 + x * a * 0.5 - FiltOutput * b;
+    prevIn = x;
+    assert(FiltOutput > LFRACT_MIN);
+    assert(FiltOutput <= LFRACT_MAX);
+    return FiltOutput;
+}
+
+inline double Larger(double m, double x) { return x > m ? x : m; }
+
+}  // namespace
+
+double FilterBlock(double* const chanBufPtr[2], uint32_t channels, const FiltParams& params, FiltState& state,
+                   double& blockPeak)
+{
+    const double a = params.numCoef;
+    const double b = params.denCoef;
+    const int32_t frames = params.blockFrames;
+    blockPeak = 0.0;
+    double sum = 0.0;
+
+    if (channels == 2 && frames >= 0 && frames <= 2048) {
+        // Both recursions in one loop, so that each runs in the other's latency. The sum still
+        // takes channel 0's squares, then channel 1's, each in frame order: channel 1's wait in
+        // squares1 until channel 0 is complete.
+        double squares1[2048];
+        const double* x0 = chanBufPtr[0];
+        const double* x1 = chanBufPtr[1];
+        double prev0 = state.prevInput[0], prev1 = state.prevInput[1];
+        double y0 = state.prevOutput[0], y1 = state.prevOutput[1];
+        for (int32_t j = 0; j < frames; ++j) {
+            // The peak is a maximum: the order it sees the samples in does not matter.
+            blockPeak = Larger(Larger(blockPeak, std::fabs(x0[j])), std::fabs(x1[j]));
+            y0 = Filter(a, b, x0[j], prev0, y0);
+            y1 = Filter(a, b, x1[j], prev1, y1);
+            sum = sum + y0 * y0;
+            squares1[j] = y1 * y1;
+        }
+        for (int32_t j = 0; j < frames; ++j)
+            sum = sum + squares1[j];
+        state.prevInput[0] = prev0;
+        state.prevInput[1] = prev1;
+        state.prevOutput[0] = y0;
+        state.prevOutput[1] = y1;
+    } else {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const double* x = chanBufPtr[c];
+            double prevIn = state.prevInput[c];
+            double FiltOutput = state.prevOutput[c];
+            for (int32_t j = 0; j < frames; ++j) {
+                blockPeak = Larger(blockPeak, std::fabs(x[j]));
+                FiltOutput = Filter(a, b, x[j], prevIn, FiltOutput);
+                sum = sum + FiltOutput * FiltOutput;
+            }
+            state.prevInput[c] = prevIn;
+            state.prevOutput[c] = FiltOutput;
+        }
+    }
+    return sum;
 }
 
 void MeasureBlock(double* const chanBufPtr[2], const LevelProfile& profile, const FiltParams& params,
                   uint32_t dBHist[HIST_BINS], FiltState& state)
 {
-    const double a = params.numCoef;
-    const double b = params.denCoef;
-    const int32_t frames = params.blockFrames;
     const uint32_t channels = profile.channels;
     double blockPeak = 0.0;
-    double sum = 0.0;
-
-    for (uint32_t c = 0; c < channels; ++c) {
-        const double* buf = chanBufPtr[c];
-        double prevIn = state.prevInput[c];
-        double FiltOutput = state.prevOutput[c];
-        for (int32_t j = 0; j < frames; ++j) {
-            const double x = buf[j];
-            if (std::fabs(x) > blockPeak)
-                blockPeak = std::fabs(x);
-            FiltOutput = -a * prevIn * 0.5 + x * a * 0.5 - FiltOutput * b;
-            prevIn = x;
-            assert(FiltOutput > LFRACT_MIN);
-            assert(FiltOutput <= LFRACT_MAX);
-            sum = sum + FiltOutput * FiltOutput;
-        }
-        state.prevInput[c] = prevIn;
-        state.prevOutput[c] = FiltOutput;
-    }
-
-    const double ms = sum / static_cast<double>(channels * static_cast<uint32_t>(frames));
+    const double sum = FilterBlock(chanBufPtr, channels, params, state, blockPeak);
+    const double ms = sum / static_cast<double>(channels * static_cast<uint32_t>(params.blockFrames));
     int32_t dBBin = LevelBin(BlockLevel(ms));
     assert(dBBin >= 0);
     if (dBBin < 0)

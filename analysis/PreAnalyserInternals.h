@@ -12,6 +12,12 @@ void GetFiltCoefs(int32_t sampleRate, double& numCoef, double& denCoef);
 // A mono block fills both buffers; a null buffer is not written. PA_E_SHORT when given no bytes.
 int32_t ConvertBlock(const PcmFormat& format, double* buf0, double* buf1, const uint8_t* data, uint32_t byteCount);
 
+// Runs the high-pass over the block in the first `channels` buffers, updating the filter
+// memory in state; returns the sum of the squared outputs, channel 0's frames first, and the
+// block's largest absolute input in blockPeak.
+double FilterBlock(double* const chanBufPtr[2], uint32_t channels, const FiltParams& params, FiltState& state,
+                   double& blockPeak);
+
 // Filters the block in the channel buffers, counts its level into dBHist and merges its peak.
 void MeasureBlock(double* const chanBufPtr[2], const LevelProfile& profile, const FiltParams& params,
                   uint32_t dBHist[HIST_BINS], FiltState& state);

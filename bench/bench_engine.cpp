@@ -1,11 +1,13 @@
-// Cost of one full analysis run against the length of the stream, beside two references over
-// the same buffers: a plain pass over every sample and libebur128's integrated loudness.
+// Cost of one full analysis run against the length of the stream, beside the floor of its
+// filter recursion and references over the same buffers: a plain pass over every sample (scalar
+// and vectorised integer) and libebur128's integrated loudness.
 //
 // Every stream is stereo 44100 Hz 16-bit, fed in one-second buffers: one second of audio is
 // made once and fed again and again, so a 10-hour stream needs no 6 GB buffer.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -80,6 +82,64 @@ void BM_Engine(benchmark::State& state) { RunEngine(state, kRate, static_cast<in
 // only walks the stream, one comparison and one increment per block.
 void BM_EngineWalkOnly(benchmark::State& state) { RunEngine(state, 1000, 1); }
 
+// The floor: the bare first-order recursion, one multiply and one subtract per sample, over
+// 500 blocks of stereo. Its input is converted once, outside the loop.
+const std::vector<double>& FloorInput()
+{
+    static const std::vector<double> u = [] {
+        std::vector<double> v;
+        for (int16_t x : OneSecond())
+            v.push_back(x * 0.000030517578125);
+        return v;
+    }();
+    return u;
+}
+
+// Each channel's 1024 samples after the other's, as the engine ran its channels before; the
+// barrier between them keeps the compiler from merging the two loops.
+void BM_FloorLoop(benchmark::State& state)
+{
+    const std::vector<double>& u = FloorInput();
+    const size_t blocks = u.size() / (2 * BLOCK_FRAMES);
+    const double b = -0.9719;
+    for (auto _ : state) {
+        double y[2] = {0.0, 0.0};
+        for (int32_t k = 0; k < MAX_BLOCKS; ++k) {
+            const double* block = u.data() + (static_cast<size_t>(k) % blocks) * 2 * BLOCK_FRAMES;
+            for (int c = 0; c < 2; ++c) {
+                double yc = y[c];
+                for (int32_t j = 0; j < BLOCK_FRAMES; ++j)
+                    yc = block[2 * j + c] - yc * b;
+                y[c] = yc;
+                benchmark::ClobberMemory();
+            }
+            benchmark::DoNotOptimize(y);
+        }
+    }
+}
+
+// The stricter floor: both channels' recursions in one loop, which the compiler packs into one
+// vector operation per frame. No exact sum of the squares in their order can keep up with it:
+// channel 1's 1024 additions must wait for channel 0's last.
+void BM_FloorLoopPacked(benchmark::State& state)
+{
+    const std::vector<double>& u = FloorInput();
+    const size_t blocks = u.size() / (2 * BLOCK_FRAMES);
+    const double b = -0.9719;
+    for (auto _ : state) {
+        double y0 = 0.0, y1 = 0.0;
+        for (int32_t k = 0; k < MAX_BLOCKS; ++k) {
+            const double* block = u.data() + (static_cast<size_t>(k) % blocks) * 2 * BLOCK_FRAMES;
+            for (int32_t j = 0; j < BLOCK_FRAMES; ++j) {
+                y0 = block[2 * j] - y0 * b;
+                y1 = block[2 * j + 1] - y1 * b;
+            }
+            benchmark::DoNotOptimize(y0);
+            benchmark::DoNotOptimize(y1);
+        }
+    }
+}
+
 // Every sample converted and squared into a double sum, as the engine measures its blocks.
 void BM_PlainPass(benchmark::State& state)
 {
@@ -98,25 +158,22 @@ void BM_PlainPass(benchmark::State& state)
     }
 }
 
-// A stricter reference: exact integer squares in four independent sums, no floating point.
+// The stricter reference: exact integer squares of every sample in one sum, which the
+// compiler vectorises (integer addition may be reordered), no floating point.
 void BM_PlainPassInt(benchmark::State& state)
 {
     const int64_t seconds = state.range(0);
     const std::vector<int16_t>& pcm = OneSecond();
     const int16_t* x = pcm.data();
-    const size_t n = pcm.size();  // a multiple of 4
+    const size_t n = pcm.size();
     for (auto _ : state) {
-        int64_t sum[4] = {0, 0, 0, 0};
+        int64_t sum = 0;
         for (int64_t s = 0; s < seconds; ++s) {
-            for (size_t i = 0; i < n; i += 4) {
-                sum[0] += int32_t{x[i]} * x[i];
-                sum[1] += int32_t{x[i + 1]} * x[i + 1];
-                sum[2] += int32_t{x[i + 2]} * x[i + 2];
-                sum[3] += int32_t{x[i + 3]} * x[i + 3];
-            }
+            for (size_t i = 0; i < n; ++i)
+                sum += int32_t{x[i]} * x[i];
             benchmark::DoNotOptimize(sum);
         }
-        benchmark::DoNotOptimize(sum[0] + sum[1] + sum[2] + sum[3]);
+        benchmark::DoNotOptimize(sum);
     }
 }
 
@@ -146,12 +203,15 @@ void Durations(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Engine)->Apply(Durations);
 BENCHMARK(BM_EngineWalkOnly)->Apply(Durations);
+BENCHMARK(BM_FloorLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorLoopPacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPass)->Apply(Durations);
 BENCHMARK(BM_PlainPassInt)->Apply(Durations);
 // Ten hours of libebur128 take minutes; one hour is enough for the comparison.
 BENCHMARK(BM_Ebur128)->Arg(30)->Arg(600)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Keeps each run's CPU time per iteration (seconds) for the summary.
+// Keeps each benchmark's CPU time per iteration (seconds) for the summary: the least of its
+// repetitions (--benchmark_repetitions=N), the run the machine's other load disturbed least.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -159,8 +219,12 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                seconds[r.benchmark_name()] = r.GetAdjustedCPUTime() / ToSeconds(r.time_unit);
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                const double t = r.GetAdjustedCPUTime() / ToSeconds(r.time_unit);
+                const auto it = seconds.find(r.benchmark_name());
+                if (it == seconds.end() || t < it->second)
+                    seconds[r.benchmark_name()] = t;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -200,24 +264,39 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const auto& t = reporter.seconds;
+    auto get = [&](const std::string& name) {
+        const auto it = t.find(name);
+        return it == t.end() ? -1.0 : it->second;
+    };
     std::printf("\nSummary\n");
+    const double e30 = get("BM_Engine/30"), e1h = get("BM_Engine/3600"), e10h = get("BM_Engine/36000");
+    if (e30 > 0 && e1h > 0 && e10h > 0) {
+        const double lo = std::min({e30, e1h, e10h}), hi = std::max({e30, e1h, e10h});
+        std::printf("  %-48s %.3f / %.3f / %.3f ms, spread %.1f%%  (goal within 5%%)\n", "engine at 30 s / 1 h / 10 h",
+                    1e3 * e30, 1e3 * e1h, 1e3 * e10h, 100.0 * (hi - lo) / lo);
+    }
+    const double floor = get("BM_FloorLoop"), packed = get("BM_FloorLoopPacked");
+    if (floor > 0 && e30 > 0 && e10h > 0) {
+        std::printf("  %-48s %.2fx / %.2fx  (goal <= 1.2x)\n", "engine / floor loop, 30 s / 10 h", e30 / floor,
+                    e10h / floor);
+    }
+    if (packed > 0 && e30 > 0) {
+        std::printf("  %-48s %.2fx  (an exact sum in order cannot reach 1x)\n",
+                    "engine / floor loop with packed channels, 30 s", e30 / packed);
+    }
     PrintRatio(reporter, "engine / plain pass, 1 h", "BM_Engine/3600", "BM_PlainPass/3600", "goal < 5%");
     PrintRatio(reporter, "engine / plain pass, 10 h", "BM_Engine/36000", "BM_PlainPass/36000", "goal < 1%");
-    PrintRatio(reporter, "engine / integer plain pass, 1 h", "BM_Engine/3600", "BM_PlainPassInt/3600",
+    PrintRatio(reporter, "engine / vectorised integer pass, 1 h", "BM_Engine/3600", "BM_PlainPassInt/3600",
                "stricter reference");
-    PrintRatio(reporter, "engine / integer plain pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000",
+    PrintRatio(reporter, "engine / vectorised integer pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000",
                "stricter reference");
-    const auto e1 = t.find("BM_Engine/3600"), eb = t.find("BM_Ebur128/3600/iterations:1");
-    if (e1 != t.end() && eb != t.end())
-        std::printf("  %-44s %10.0fx  (goal >= 500x)\n", "libebur128 / engine, 1 h", eb->second / e1->second);
-    const auto e30 = t.find("BM_Engine/30"), w30 = t.find("BM_EngineWalkOnly/30");
-    const auto e10 = t.find("BM_Engine/36000"), w10 = t.find("BM_EngineWalkOnly/36000");
-    if (e30 != t.end() && w30 != t.end() && e10 != t.end() && w10 != t.end()) {
-        const double base = e30->second - w30->second, late = e10->second - w10->second;
-        std::printf("  %-44s %+10.2f%%  (goal within 10%%)\n", "growth 30 s -> 10 h without the block counter",
-                    100.0 * (late - base) / base);
-        std::printf("  %-44s %10.3f ms  (%.2f ns a block)\n", "block counter over 10 h", 1e3 * w10->second,
-                    1e9 * w10->second / (36000.0 * kRate / 1024));
+    const double eb = get("BM_Ebur128/3600/iterations:1");
+    if (e1h > 0 && eb > 0)
+        std::printf("  %-48s %10.0fx  (goal >= 500x)\n", "libebur128 / engine, 1 h", eb / e1h);
+    const double w10 = get("BM_EngineWalkOnly/36000");
+    if (w10 > 0) {
+        std::printf("  %-48s %10.3f ms  (%.2f ns a one-second buffer)\n", "block counter over 10 h", 1e3 * w10,
+                    1e9 * w10 / 36000.0);
     }
     benchmark::Shutdown();
     return 0;

@@ -14,6 +14,7 @@ struct AnalysisOptions {
     bool seeded = false;      // the --seed sampler; otherwise the Windows C runtime's rand() from its start
     uint32_t seed = 0;
     std::function<void(int64_t framesRead, int64_t frames)> progress;  // after every buffer, when set
+    bool fullRead = false;  // read every byte, even of a file that allows exact seeks
 };
 
 struct Analysis {
@@ -24,6 +25,7 @@ struct Analysis {
     int64_t buffers = 0;          // buffers fed
     int64_t wholeBlocks = 0;      // whole blocks of 1024 frames the buffers held
     int32_t configureResult = 0;  // PA_OK, or PA_E_ARG for a track shorter than a second
+    bool sparse = false;          // only the blocks the engine measured were read
     LevelProfile profile{};
 };
 

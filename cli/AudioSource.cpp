@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <sstream>
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
+#endif
+
 namespace {
 
 std::string FormatName(int format)
@@ -40,6 +44,22 @@ int16_t To16Bit(double x)
     if (v > 32767.0)
         return 32767;
     return static_cast<int16_t>(v);
+}
+
+// Containers libsndfile seeks in by arithmetic on the frame size, given uncompressed samples.
+bool ContainerSeeksExactly(int format)
+{
+    const int sub = format & SF_FORMAT_SUBMASK;
+    const int type = format & SF_FORMAT_TYPEMASK;
+    if (type == SF_FORMAT_FLAC)
+        return true;
+    const bool plain = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+                       sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT ||
+                       sub == SF_FORMAT_DOUBLE;
+    const bool framed = type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_AIFF ||
+                        type == SF_FORMAT_AU || type == SF_FORMAT_W64 || type == SF_FORMAT_RF64 ||
+                        type == SF_FORMAT_CAF;
+    return plain && framed;
 }
 
 void PutSample(uint8_t*& out, int bits, int16_t s)
@@ -100,6 +120,7 @@ bool AudioSource::Open(const std::string& path, std::string& error)
     const int sub = info.format & SF_FORMAT_SUBMASK;
     format_.bitsPerSample = (!format_.decodedTo16Bit && sub != SF_FORMAT_PCM_16) ? 8 : 16;
     format_.stored = FormatName(info.format & SF_FORMAT_TYPEMASK) + ", " + FormatName(sub);
+    seeksExactly_ = info.seekable != 0 && ContainerSeeksExactly(info.format);
 
     if (info.channels > 2) {
         error = std::to_string(info.channels) + " channels: only mono and stereo can be measured";
@@ -177,23 +198,41 @@ int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
         std::string why = sf_strerror(file_);
         if (!why.empty() && why.back() == '.')
             why.pop_back();
-        error = "truncated or damaged after frame " + std::to_string(framesRead_) + " of " +
+        error = "truncated or damaged after frame " + std::to_string(position_) + " of " +
                 std::to_string(format_.frames) + " (" + why + ")";
         return -1;
     }
     const size_t n = static_cast<size_t>(got) * static_cast<size_t>(format_.channels);
-    for (size_t i = 0; i < n; ++i) {
-        PutSample(out, format_.bitsPerSample, format_.decodedTo16Bit ? To16Bit(doubles_[i]) : shorts_[i]);
+    if (!format_.decodedTo16Bit && format_.bitsPerSample == 16) {
+        // libsndfile's shorts are the filter's little-endian bytes already.
+        static_assert(sizeof(short) == 2, "16-bit samples");
+        std::memcpy(out, shorts_.data(), n * sizeof(short));
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            PutSample(out, format_.bitsPerSample, format_.decodedTo16Bit ? To16Bit(doubles_[i]) : shorts_[i]);
     }
-    framesRead_ += got;
+    position_ += got;
     return got;
+}
+
+int64_t AudioSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error)
+{
+    if (frame != position_) {
+        if (sf_seek(file_, frame, SEEK_SET) != frame) {
+            error = "truncated or damaged: cannot seek to frame " + std::to_string(frame) + " of " +
+                    std::to_string(format_.frames);
+            return -1;
+        }
+        position_ = frame;
+    }
+    return Read(out, maxFrames, error);
 }
 
 bool AudioSource::Complete(std::string& error) const
 {
-    if (framesRead_ >= format_.frames)
+    if (position_ >= format_.frames)
         return true;
     error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
-            std::to_string(framesRead_) + " could be read";
+            std::to_string(position_) + " could be read";
     return false;
 }

@@ -30,11 +30,18 @@ public:
     const AudioFormat& Format() const { return format_; }
     int32_t FrameBytes() const { return format_.channels * (format_.bitsPerSample / 8); }
 
+    // Whether ReadAt lands on the very frame asked for: uncompressed PCM in a container of
+    // fixed-size frames, or FLAC, whose decoder seeks to the sample.
+    bool SeeksExactly() const { return seeksExactly_; }
+
     // Reads up to maxFrames frames into out as the filter would see them; returns the frames
     // read (0 at the end), or -1 with the reason when the file cannot be read on.
     int64_t Read(uint8_t* out, int64_t maxFrames, std::string& error);
 
-    // After the last Read: whether fewer frames arrived than the header declared.
+    // Read from the given frame on; the same bytes as a Read that had reached it.
+    int64_t ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error);
+
+    // After the last Read: whether it ended short of the frames the header declared.
     bool Complete(std::string& error) const;
 
 private:
@@ -42,7 +49,8 @@ private:
 
     SNDFILE* file_ = nullptr;
     AudioFormat format_;
-    int64_t framesRead_ = 0;
+    bool seeksExactly_ = false;
+    int64_t position_ = 0;         // the frame the next Read starts at
     std::vector<short> shorts_;    // samples of integer PCM fed as stored
     std::vector<double> doubles_;  // samples of anything decoded
 };

@@ -92,7 +92,7 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetType(LONG* type)
 
 LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, ULONG* length)
 {
-    if (!buffer || !length)
+    if (!length)
         return 0;
 
     const HMODULE hResources = LoadResourceLibrary();
@@ -102,8 +102,8 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, U
         const size_t cchText = wcslen(szText);
         const ULONG cchCapacity = *length;
         if (cchCapacity < cchText) {
-            *length = static_cast<ULONG>(cchText);
-        } else {
+            *length = static_cast<ULONG>(cchText);  // the length query: buffer may be null
+        } else if (buffer) {
             // The text, then zeros up to the capacity: no terminator when it fits exactly.
             wmemcpy(buffer, szText, cchText);
             wmemset(buffer + cchText, L'\0', cchCapacity - cchText);
@@ -117,37 +117,44 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, U
 
 LONG STDMETHODCALLTYPE MetaOrloFilter::Acquire()
 {
-    try {
-        // The profile is taken at once, under the receive lock, so that a late sample cannot
-        // reach the engine meanwhile; nothing below changes it.
-        BYTE profile[sizeof(LevelProfile)];
-        std::memset(profile, 0, sizeof(profile));
-        {
-            CAutoLock lock(&m_csReceive);
-            // No engine: there is no profile, and zeros must not replace a stored one.
-            if (!m_pPreAnalyser)
-                return 0;
-            m_pPreAnalyser->Finish();
-            m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
-        }
-        int32_t version = 0;
-        std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
-        if (version == 0)
-            return 0;  // the run was never configured: nothing was measured
+    return ComBoundary([this] { return CommitRun(); }, LONG{0}, LONG{0});
+}
 
-        if (!m_pDatabase) {
-            m_pDatabase = OpenMediaDatabase();
-            if (!m_pDatabase)
-                return 0;
-        }
-        DATE acquired = 0;
-        if (!LocalDateNow(&acquired) || !CommitLevelProfile(m_pDatabase, m_szTrackKey, profile, acquired))
+LONG MetaOrloFilter::CommitRun()
+{
+    // The profile is taken at once, under the engine lock, so that a late sample cannot
+    // reach the engine meanwhile; nothing below changes it. That lock waits for one Feed
+    // at most: a stream held downstream (a paused graph) does not hold it.
+    BYTE profile[sizeof(LevelProfile)];
+    std::memset(profile, 0, sizeof(profile));
+    uint32_t nCounted = 0;
+    {
+        CAutoLock lock(&m_csEngine);
+        // No engine: there is no profile, and zeros must not replace a stored one.
+        if (!m_pPreAnalyser)
             return 0;
-
-        CAutoLock lock(&m_csReceive);
-        ReleaseResources();
-        return 1;
-    } catch (...) {
-        return 0;
+        m_pPreAnalyser->Finish();
+        m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
+        nCounted = m_pPreAnalyser->CountedBlocks();
     }
+    int32_t version = 0;
+    std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
+    if (version == 0)
+        return 0;  // the run was never configured: nothing was measured
+    // Not one block measured (no buffer, or every buffer shorter than a block): the empty
+    // record reads as the loudest possible level and must not replace a stored profile.
+    if (nCounted == 0)
+        return 0;
+
+    if (!m_pDatabase) {
+        m_pDatabase = OpenMediaDatabase();
+        if (!m_pDatabase)
+            return 0;
+    }
+    DATE acquired = 0;
+    if (!LocalDateNow(&acquired) || !CommitLevelProfile(m_pDatabase, m_szTrackKey, profile, acquired))
+        return 0;
+
+    ReleaseResources();
+    return 1;
 }

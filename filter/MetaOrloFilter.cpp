@@ -2,6 +2,7 @@
 #include "MetaOrloFilter.h"
 
 #include <new>
+#include <utility>
 
 #include <mmreg.h>
 #include <uuids.h>
@@ -25,12 +26,11 @@ CUnknown* WINAPI MetaOrloFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr)
     if (!phr)
         phr = &hrLocal;
     MetaOrloFilter* pFilter = nullptr;
-    try {
+    const HRESULT hrNew = ComBoundary([&] {
         pFilter = new (std::nothrow) MetaOrloFilter(pUnk, phr);
-    } catch (...) {
-        pFilter = nullptr;
-    }
-    if (!pFilter) {
+        return S_OK;
+    });
+    if (FAILED(hrNew) || !pFilter) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
     }
@@ -47,12 +47,16 @@ STDMETHODIMP MetaOrloFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv
     return CTransInPlaceFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
-// The WAVEFORMATEX of a type, or null when the block is missing or too short to read.
-static const WAVEFORMATEX* WaveFormat(const CMediaType* pmt)
+static_assert(sizeof(PCMWAVEFORMAT) == 16, "the PCM fields end at byte 16");
+
+// The PCM fields of a type's format block, or null when the block is missing or too short to
+// hold them. Every field read here ends at byte 16: the 16-byte PCM layout, without cbSize, is
+// as valid as a WAVEFORMATEX.
+static const PCMWAVEFORMAT* PcmFields(const CMediaType* pmt)
 {
-    if (pmt->FormatLength() < sizeof(WAVEFORMATEX) || !pmt->Format())
+    if (pmt->FormatLength() < sizeof(PCMWAVEFORMAT) || !pmt->Format())
         return nullptr;
-    return reinterpret_cast<const WAVEFORMATEX*>(pmt->Format());
+    return reinterpret_cast<const PCMWAVEFORMAT*>(pmt->Format());
 }
 
 HRESULT MetaOrloFilter::CheckInputType(const CMediaType* pmt)
@@ -62,12 +66,12 @@ HRESULT MetaOrloFilter::CheckInputType(const CMediaType* pmt)
         return VFW_E_TYPE_NOT_ACCEPTED;
     if (*pmt->FormatType() != FORMAT_WaveFormatEx)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    const WAVEFORMATEX* pwfx = WaveFormat(pmt);
-    if (!pwfx)
+    const PCMWAVEFORMAT* pPcm = PcmFields(pmt);
+    if (!pPcm)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    if (pwfx->wFormatTag != WAVE_FORMAT_PCM)
+    if (pPcm->wf.wFormatTag != WAVE_FORMAT_PCM)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    if (pwfx->wBitsPerSample != 8 && pwfx->wBitsPerSample != 16)
+    if (pPcm->wBitsPerSample != 8 && pPcm->wBitsPerSample != 16)
         return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
@@ -76,10 +80,10 @@ HRESULT MetaOrloFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
 {
     CHECK_POINTER(pmt);
     // The last type set, on whichever pin, gives the stream's format.
-    if (const WAVEFORMATEX* pwfx = WaveFormat(pmt)) {
-        m_nSampleRate = static_cast<LONG>(pwfx->nSamplesPerSec);
-        m_nBitsPerSample = pwfx->wBitsPerSample;
-        m_nChannels = pwfx->nChannels;
+    if (const PCMWAVEFORMAT* pPcm = PcmFields(pmt)) {
+        m_nSampleRate = static_cast<LONG>(pPcm->wf.nSamplesPerSec);
+        m_nBitsPerSample = pPcm->wBitsPerSample;
+        m_nChannels = pPcm->wf.nChannels;
     }
     RETURN_IF_FAILED(CTransInPlaceFilter::SetMediaType(direction, pmt));
 
@@ -88,23 +92,24 @@ HRESULT MetaOrloFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
 
     // An output type other than the input's can only be passed through after the
     // upstream side has been connected again with it.
-    FILTER_INFO info = {};
-    if (FAILED(QueryFilterInfo(&info)) || !info.pGraph)
-        return S_OK;
     if (direction == PINDIR_OUTPUT && *pmt != m_pInput->CurrentMediaType())
-        info.pGraph->Reconnect(m_pInput);
-    info.pGraph->Release();
+        ReconnectPin(m_pInput, nullptr);
     return S_OK;
 }
 
 HRESULT MetaOrloFilter::StartStreaming()
 {
-    // Runs under the filter and receive locks: no sample is being fed now.
-    delete m_pPreAnalyser;
-    m_pPreAnalyser = new (std::nothrow) PreAnalyser();
+    // Runs under the filter and receive locks: no sample is being fed now. The new engine is
+    // configured before it is shared, so the engine lock covers the swap alone.
+    PreAnalyser* pEngine = new (std::nothrow) PreAnalyser();
     // An engine that refuses its configuration stays idle and measures nothing.
-    if (m_pPreAnalyser)
-        m_pPreAnalyser->Configure(m_nSampleRate, m_nChannels, m_nBitsPerSample, m_nDuration);
+    if (pEngine)
+        pEngine->Configure(m_nSampleRate, m_nChannels, m_nBitsPerSample, m_nDuration);
+    {
+        CAutoLock lock(&m_csEngine);
+        std::swap(pEngine, m_pPreAnalyser);
+    }
+    delete pEngine;
     return CTransInPlaceFilter::StartStreaming();
 }
 
@@ -112,6 +117,12 @@ HRESULT MetaOrloFilter::StopStreaming()
 {
     // The host gives the duration again before every run; the measurements stay for Acquire.
     m_nDuration = 0;
+    return CTransInPlaceFilter::StopStreaming();
+}
+
+HRESULT MetaOrloFilter::UndoStartStreaming()
+{
+    // The pause failed, so the graph never ran: the host's duration stays for the retried pause.
     return CTransInPlaceFilter::StopStreaming();
 }
 
@@ -124,6 +135,7 @@ HRESULT MetaOrloFilter::Transform(IMediaSample* pSample)
     BYTE* pbData = nullptr;
     if (pSample->GetPointer(&pbData) != S_OK || !pbData)
         return S_OK;
+    CAutoLock lock(&m_csEngine);
     if (!m_pPreAnalyser)
         return S_OK;
     m_pPreAnalyser->Feed(pbData, static_cast<int32_t>(cbData));
@@ -137,6 +149,10 @@ void MetaOrloFilter::ReleaseResources()
         m_pDatabase->Release();
         m_pDatabase = nullptr;
     }
-    delete m_pPreAnalyser;
-    m_pPreAnalyser = nullptr;
+    PreAnalyser* pEngine = nullptr;
+    {
+        CAutoLock lock(&m_csEngine);
+        std::swap(pEngine, m_pPreAnalyser);
+    }
+    delete pEngine;
 }

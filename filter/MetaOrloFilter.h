@@ -31,19 +31,27 @@ public:
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
+    HRESULT UndoStartStreaming() override;
     using CTransInPlaceFilter::Transform;
     HRESULT Transform(IMediaSample* pSample) override;
 
     // Closes and releases the database, deletes the engine. After a successful commit and at
-    // destruction; the caller serialises it with streaming (receive lock).
+    // destruction, on the host's thread.
     void ReleaseResources();
 
 private:
     MetaOrloFilter(LPUNKNOWN pUnk, HRESULT* phr);
     ~MetaOrloFilter() override;
 
+    // Acquire's body, inside its exception boundary.
+    LONG CommitRun();
+
     friend struct MetaOrloFilterProbe;  // white-box access for the tests
 
+    // Guards m_pPreAnalyser and every call into it, so that Acquire waits for one Feed at most,
+    // never for a delivery downstream. Taken after the filter and receive locks, and never held
+    // across a call to a neighbour or the database.
+    CCritSec m_csEngine;
     PreAnalyser* m_pPreAnalyser;
     WCHAR m_szTrackKey[260];
     LONG m_nDuration;

@@ -88,12 +88,33 @@ struct Run {
         CheckRun();
     }
 
-    void Feed(const uint8_t* data, int32_t length)
+    // FeedSparse's source: the blocks of the buffer Feed would have been given, asked for in
+    // order and only within the buffer's whole blocks.
+    struct Blocks {
+        const uint8_t* data;
+        int32_t blockBytes, wholeBlocks, last;
+        static const uint8_t* Fetch(void* self, int32_t block)
+        {
+            Blocks& b = *static_cast<Blocks*>(self);
+            CHECK(block > b.last && block < b.wholeBlocks);
+            b.last = block;
+            return b.data + static_cast<size_t>(block) * b.blockBytes;
+        }
+    };
+
+    void Feed(const uint8_t* data, int32_t length, bool sparse)
     {
         const int32_t activeBefore = P::Active(e);
         const int32_t takenBefore = P::BlocksTaken(e);
         const int32_t counterBefore = P::BlockCounter(e);
-        const int32_t result = e.Feed(data, length);
+        int32_t result;
+        if (sparse && configured) {
+            const int32_t frameBytes = (bits / 8) * channels;
+            Blocks blocks{data, BLOCK_FRAMES * frameBytes, length > 0 ? length / frameBytes / BLOCK_FRAMES : 0, -1};
+            result = e.FeedSparse(length, data != nullptr ? &Blocks::Fetch : nullptr, &blocks);
+        } else {
+            result = e.Feed(data, length);
+        }
         if (!activeBefore)
             CHECK(result == PA_E_STATE);
         else if (data == nullptr || length == 0)
@@ -256,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t start = 0;
             if (length > 0)
                 start = plan.Next() % 2 ? stream.size() - length : plan.Next() % (stream.size() - length + 1);
-            run.Feed(op % 97 == 3 ? nullptr : stream.data() + start, length);
+            run.Feed(op % 97 == 3 ? nullptr : stream.data() + start, length, op % 3 == 1);
             break;
         }
         }

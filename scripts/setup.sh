@@ -1,5 +1,6 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
-# ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine.
+# ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
+# the benchmarks compare with (ffmpeg, for bench/level_bench.py).
 
 orlo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -20,6 +21,9 @@ orlo_setup() {
   local win=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
              wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386 ffmpeg)
   local want=("${native[@]}")
+  if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
+    want+=(ffmpeg)
+  fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
       echo "setup: adding the i386 architecture for Wine"

@@ -12,16 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "MetaOrloFilter.h"
-#include "PreAnalyser.h"
-
-struct MetaOrloFilterProbe {
-    // Receive copies each sample into an output buffer exactly when this is true.
-    static bool CopiesSamples(MetaOrloFilter* f) { return f->UsingDifferentAllocators(); }
-    static IMemAllocator* InputAllocator(MetaOrloFilter* f) { return f->m_pInput->PeekAllocator(); }
-    static IMemAllocator* OutputAllocator(MetaOrloFilter* f) { return f->m_pOutput->PeekAllocator(); }
-    static PreAnalyser* Engine(MetaOrloFilter* f) { return f->m_pPreAnalyser; }
-};
+#include "FilterProbe.h"
 
 namespace {
 

@@ -8,26 +8,15 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <new>
-
 #include "combase.h"
 #include "mtype.h"
 
-struct AMOVIESETUP_FILTER;
+struct AMOVIESETUP_FILTER;  // setup.h
 class CBasePin;
 
-// Runs the body of a COM method: no exception may cross a COM call.
-template <class F>
-HRESULT ComBoundary(F&& f) noexcept
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
+// A copy of p for names the filter and its pins keep, freed with delete[]; "" for null, and
+// null when out of memory.
+WCHAR* CopyString(LPCWSTR p);
 
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 public:
@@ -67,15 +56,9 @@ public:
     STDMETHODIMP Register() override;
     STDMETHODIMP Unregister() override;
 
-    BOOL IsActive() const { return m_State != State_Stopped; }
     BOOL IsStopped() const { return m_State == State_Stopped; }
-    // Makes pin enumerators report VFW_E_ENUM_OUT_OF_SYNC after the set of pins changed.
-    void IncrementPinVersion();
-    // Passes an event to the graph, when the filter is in one that takes events.
-    HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
     // Asks the graph to reconnect one of our pins (with a type when the graph can take one).
     HRESULT ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt);
-    IFilterGraph* GetFilterGraph() const { return m_pGraph; }
     CCritSec* pStateLock() const { return m_pLock; }
 
 protected:
@@ -87,9 +70,8 @@ protected:
     REFERENCE_TIME m_tStart;    // stream time offset given to Run
     CLSID m_clsid;
     CCritSec* m_pLock;
-    WCHAR* m_pName;            // from JoinFilterGraph, owning
-    IFilterGraph* m_pGraph;    // not referenced: the graph owns us
-    IMediaEventSink* m_pSink;  // not referenced, as the graph
+    WCHAR* m_pName;          // from JoinFilterGraph, owning
+    IFilterGraph* m_pGraph;  // not referenced: the graph owns us
     volatile LONG m_PinVersion;
 };
 
@@ -131,15 +113,10 @@ public:
     IPin* GetConnected() const { return m_Connected; }  // no reference added
     const CMediaType& CurrentMediaType() const { return m_mt; }
     BOOL IsStopped() const { return m_pFilter->IsStopped(); }
-    LPCWSTR Name() const { return m_pName; }
     LPCWSTR Id() const { return m_pId; }
     PIN_DIRECTION Direction() const { return m_dir; }
     CBaseFilter* Filter() const { return m_pFilter; }
     LONG GetMediaTypeVersion() const { return m_TypeVersion; }
-    void IncrementTypeVersion() { InterlockedIncrement(&m_TypeVersion); }
-    REFERENCE_TIME CurrentStartTime() const { return m_tStart; }
-    REFERENCE_TIME CurrentStopTime() const { return m_tStop; }
-    double CurrentRate() const { return m_dRate; }
 
     // Streaming starts and stops (the filter calls these on its connected pins).
     virtual HRESULT Active();
@@ -172,9 +149,6 @@ protected:
     IQualityControl* m_pQSink;  // not referenced
     volatile LONG m_TypeVersion;
     CMediaType m_mt;
-    REFERENCE_TIME m_tStart;
-    REFERENCE_TIME m_tStop;
-    double m_dRate;
 };
 
 class CBaseInputPin : public CBasePin, public IMemInputPin {
@@ -207,7 +181,6 @@ public:
     // S_OK when a sample may be taken now; S_FALSE while flushing, else the refusal.
     virtual HRESULT CheckStreaming();
 
-    BOOL IsFlushing() const { return m_bFlushing; }
     BOOL IsReadOnly() const { return m_bReadOnly; }
     IMemAllocator* PeekAllocator() const { return m_pAllocator; }  // no reference added
     // The properties of the sample being received (valid inside Receive).

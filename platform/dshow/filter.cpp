@@ -5,10 +5,10 @@
 
 #include "setup.h"
 
-namespace {
-
 WCHAR* CopyString(LPCWSTR p)
 {
+    if (!p)
+        p = L"";
     const size_t n = std::wcslen(p) + 1;
     WCHAR* q = new (std::nothrow) WCHAR[n];
     if (q)
@@ -16,11 +16,9 @@ WCHAR* CopyString(LPCWSTR p)
     return q;
 }
 
-}  // namespace
-
 CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
     : CUnknown(pName, pUnk), m_State(State_Stopped), m_pClock(nullptr), m_tStart(0), m_clsid(clsid), m_pLock(pLock),
-      m_pName(nullptr), m_pGraph(nullptr), m_pSink(nullptr), m_PinVersion(1)
+      m_pName(nullptr), m_pGraph(nullptr), m_PinVersion(1)
 {
 }
 
@@ -57,8 +55,6 @@ HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream)
 }
 
 LONG CBaseFilter::GetPinVersion() { return m_PinVersion; }
-
-void CBaseFilter::IncrementPinVersion() { InterlockedIncrement(&m_PinVersion); }
 
 const AMOVIESETUP_FILTER* CBaseFilter::GetSetupData() { return nullptr; }
 
@@ -209,16 +205,7 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName)
         if (!pNewName)
             return E_OUTOFMEMORY;
     }
-    m_pGraph = pGraph;
-    m_pSink = nullptr;
-    if (pGraph) {
-        // Held without a reference, as the graph itself: it owns us.
-        IMediaEventSink* pSink = nullptr;
-        if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink))) && pSink) {
-            m_pSink = pSink;
-            pSink->Release();
-        }
-    }
+    m_pGraph = pGraph;  // not referenced: the graph owns us
     delete[] m_pName;
     m_pName = pNewName;
     return S_OK;
@@ -229,16 +216,6 @@ STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo)
     CHECK_POINTER(pVendorInfo);
     *pVendorInfo = nullptr;
     return E_NOTIMPL;
-}
-
-HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2)
-{
-    IMediaEventSink* pSink = m_pSink;
-    if (!pSink)
-        return E_NOTIMPL;
-    if (EventCode == EC_COMPLETE)
-        EventParam2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
-    return pSink->Notify(EventCode, EventParam1, EventParam2);
 }
 
 HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt)

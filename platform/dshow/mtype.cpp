@@ -125,10 +125,6 @@ HRESULT CMediaType::Set(const AM_MEDIA_TYPE& rt)
     return hr;
 }
 
-BOOL CMediaType::IsValid() const { return majortype != GUID_NULL; }
-
-ULONG CMediaType::GetSampleSize() const { return IsFixedSize() ? lSampleSize : 0; }
-
 void CMediaType::SetSampleSize(ULONG sz)
 {
     if (sz == 0) {

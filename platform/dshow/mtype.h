@@ -23,21 +23,14 @@ public:
     HRESULT Set(const CMediaType& rt);
     HRESULT Set(const AM_MEDIA_TYPE& rt);
 
-    BOOL IsValid() const;
-
     const GUID* Type() const { return &majortype; }
     void SetType(const GUID* ptype) { majortype = *ptype; }
-    const GUID* Subtype() const { return &subtype; }
     void SetSubtype(const GUID* ptype) { subtype = *ptype; }
     const GUID* FormatType() const { return &formattype; }
     void SetFormatType(const GUID* pformattype) { formattype = *pformattype; }
 
-    BOOL IsFixedSize() const { return bFixedSizeSamples; }
-    BOOL IsTemporalCompressed() const { return bTemporalCompression; }
-    ULONG GetSampleSize() const;
     void SetSampleSize(ULONG sz);
     void SetVariableSize() { bFixedSizeSamples = FALSE; }
-    void SetTemporalCompression(BOOL bCompressed) { bTemporalCompression = bCompressed; }
 
     ULONG FormatLength() const { return cbFormat; }
     BYTE* Format() const { return pbFormat; }

@@ -4,26 +4,11 @@
 #include <cstring>
 #include <cwchar>
 
-namespace {
-
-WCHAR* CopyString(LPCWSTR p)
-{
-    if (!p)
-        p = L"";
-    const size_t n = std::wcslen(p) + 1;
-    WCHAR* q = new (std::nothrow) WCHAR[n];
-    if (q)
-        std::wmemcpy(q, p, n);
-    return q;
-}
-
-}  // namespace
-
 CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
                    PIN_DIRECTION dir, LPCWSTR pId)
     : CUnknown(pObjectName, nullptr), m_pName(CopyString(pName)), m_pId(CopyString(pId ? pId : pName)),
       m_Connected(nullptr), m_dir(dir), m_pLock(pLock), m_bTryMyTypesFirst(FALSE), m_pFilter(pFilter),
-      m_pQSink(nullptr), m_TypeVersion(1), m_tStart(0), m_tStop(MAXLONGLONG), m_dRate(1.0)
+      m_pQSink(nullptr), m_TypeVersion(1)
 {
     if ((!m_pName || !m_pId) && phr)
         *phr = E_OUTOFMEMORY;
@@ -301,11 +286,8 @@ STDMETHODIMP CBasePin::BeginFlush() { return E_UNEXPECTED; }
 
 STDMETHODIMP CBasePin::EndFlush() { return E_UNEXPECTED; }
 
-STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
+STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME /*tStart*/, REFERENCE_TIME /*tStop*/, double /*dRate*/)
 {
-    m_tStart = tStart;
-    m_tStop = tStop;
-    m_dRate = dRate;
     return S_OK;
 }
 

@@ -1,83 +1,12 @@
-// Self-registration: COM server keys for every template, and the filter mapper entry for every
-// template that carries a filter setup record.
-#include "module.h"
+// DirectShow self-registration: the COM server keys of every template, and the filter mapper
+// entry of every template that carries a filter setup record.
+#include "setup.h"
 
 #include <uuids.h>
 
-#include <cwchar>
+#include "module.h"
 
 namespace {
-
-const int CLSID_KEY_CHARS = 6 + 39;  // "CLSID\" + "{...}" + terminator
-
-HRESULT ClassKeyName(REFCLSID clsid, WCHAR (&szKey)[CLSID_KEY_CHARS])
-{
-    WCHAR szClsid[39];
-    if (StringFromGUID2(clsid, szClsid, 39) == 0)
-        return E_UNEXPECTED;
-    swprintf(szKey, CLSID_KEY_CHARS, L"CLSID\\%ls", szClsid);
-    return S_OK;
-}
-
-LONG SetStringValue(HKEY hKey, LPCWSTR pValueName, LPCWSTR pValue)
-{
-    const DWORD cb = static_cast<DWORD>((wcslen(pValue) + 1) * sizeof(WCHAR));
-    return RegSetValueExW(hKey, pValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pValue), cb);
-}
-
-HRESULT RegisterServerKeys(const CFactoryTemplate& t, LPCWSTR pModulePath)
-{
-    WCHAR szKey[CLSID_KEY_CHARS];
-    RETURN_IF_FAILED(ClassKeyName(*t.m_ClsID, szKey));
-
-    HKEY hClass = nullptr;
-    LONG lr = RegCreateKeyExW(HKEY_CLASSES_ROOT, szKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hClass, nullptr);
-    if (lr != ERROR_SUCCESS)
-        return HRESULT_FROM_WIN32(lr);
-    lr = SetStringValue(hClass, nullptr, t.m_Name);
-    HKEY hServer = nullptr;
-    if (lr == ERROR_SUCCESS)
-        lr = RegCreateKeyExW(hClass, L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr, &hServer, nullptr);
-    if (lr == ERROR_SUCCESS) {
-        lr = SetStringValue(hServer, nullptr, pModulePath);
-        if (lr == ERROR_SUCCESS)
-            lr = SetStringValue(hServer, L"ThreadingModel", L"Both");
-        RegCloseKey(hServer);
-    }
-    RegCloseKey(hClass);
-    return HRESULT_FROM_WIN32(lr);
-}
-
-// Deletes a key with all its subkeys, depth first. A key that cannot be opened is already gone.
-LONG DeleteKeyTree(HKEY hParent, LPCWSTR pName)
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(hParent, pName, 0, KEY_READ | KEY_WRITE, &hKey) != ERROR_SUCCESS)
-        return ERROR_SUCCESS;
-    LONG lr = ERROR_SUCCESS;
-    for (;;) {
-        WCHAR szSub[256];
-        DWORD cch = 256;
-        // Always the first subkey: deleting shifts the indices down.
-        if (RegEnumKeyExW(hKey, 0, szSub, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        lr = DeleteKeyTree(hKey, szSub);
-        if (lr != ERROR_SUCCESS)
-            break;
-    }
-    RegCloseKey(hKey);
-    if (lr != ERROR_SUCCESS)
-        return lr;
-    lr = RegDeleteKeyW(hParent, pName);
-    return lr == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : lr;
-}
-
-HRESULT UnregisterServerKeys(const CFactoryTemplate& t)
-{
-    WCHAR szKey[CLSID_KEY_CHARS];
-    RETURN_IF_FAILED(ClassKeyName(*t.m_ClsID, szKey));
-    return HRESULT_FROM_WIN32(DeleteKeyTree(HKEY_CLASSES_ROOT, szKey));
-}
 
 // A missing earlier registration is what unregistering wants anyway.
 HRESULT IgnoreNotFound(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? S_OK : hr; }
@@ -143,31 +72,17 @@ HRESULT MapFilters(BOOL bRegister)
 
 STDAPI AMovieDllRegisterServer2(BOOL bRegister)
 {
-    CHAR achFileName[MAX_PATH];
-    const DWORD cch = GetModuleFileNameA(g_hInst, achFileName, MAX_PATH);
-    // A truncated name would register a path that does not exist.
-    if (cch == 0 || cch >= MAX_PATH)
-        return cch == 0 ? HRESULT_FROM_WIN32(GetLastError()) : HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    WCHAR achModulePath[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, 0, achFileName, -1, achModulePath, MAX_PATH) == 0)
-        return HRESULT_FROM_WIN32(GetLastError());
-
-    HRESULT hr = S_OK;
-    if (bRegister) {
-        for (int i = 0; i < g_cTemplates; i++)
-            RETURN_IF_FAILED(RegisterServerKeys(g_Templates[i], achModulePath));
-    }
+    if (bRegister)
+        RETURN_IF_FAILED(ComDllRegisterServer(TRUE));
 
     // Uninitialise only what we initialised: a caller in another apartment keeps its COM.
     const HRESULT hrCom = CoInitialize(nullptr);
-    hr = MapFilters(bRegister);
+    HRESULT hr = MapFilters(bRegister);
     CoFreeUnusedLibraries();
     if (SUCCEEDED(hrCom))
         CoUninitialize();
 
-    if (!bRegister && SUCCEEDED(hr)) {
-        for (int i = 0; i < g_cTemplates && SUCCEEDED(hr); i++)
-            hr = UnregisterServerKeys(g_Templates[i]);
-    }
+    if (!bRegister && SUCCEEDED(hr))
+        hr = ComDllRegisterServer(FALSE);
     return hr;
 }

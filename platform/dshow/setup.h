@@ -1,5 +1,6 @@
 // Registration records of a filter: the module's data that the registration helper hands to the
-// filter mapper. The pin and media type records are the mapper's own structures.
+// filter mapper (the pin and media type records are the mapper's own structures), and the
+// DirectShow module's self-registration.
 #pragma once
 
 #include <windows.h>
@@ -22,3 +23,7 @@ struct AMOVIESETUP_FILTER {
 };
 typedef AMOVIESETUP_FILTER* PAMOVIESETUP_FILTER;
 typedef AMOVIESETUP_FILTER* LPAMOVIESETUP_FILTER;
+
+// Writes (or removes) the COM server keys of every template (ComDllRegisterServer) and the
+// filter mapper registration of every template that has a setup record.
+STDAPI AMovieDllRegisterServer2(BOOL bRegister);

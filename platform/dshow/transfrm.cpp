@@ -56,6 +56,8 @@ HRESULT CTransformFilter::StartStreaming() { return S_OK; }
 
 HRESULT CTransformFilter::StopStreaming() { return S_OK; }
 
+HRESULT CTransformFilter::UndoStartStreaming() { return StopStreaming(); }
+
 HRESULT CTransformFilter::AlterQuality(Quality /*q*/) { return S_FALSE; }
 
 HRESULT CTransformFilter::SetMediaType(PIN_DIRECTION /*direction*/, const CMediaType* /*pmt*/) { return S_OK; }
@@ -109,7 +111,12 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample)
         return m_pOutput->Deliver(pSample);
     IMediaSample* pOut = nullptr;
     RETURN_IF_FAILED(InitializeOutputSample(pSample, &pOut));
-    HRESULT hr = Transform(pSample, pOut);
+    return DeliverTransformed(Transform(pSample, pOut), pOut);
+}
+
+HRESULT CTransformFilter::DeliverTransformed(HRESULT hrTransform, IMediaSample* pOut)
+{
+    HRESULT hr = hrTransform;
     if (hr == S_OK) {
         m_bSampleSkipped = FALSE;
         hr = m_pOutput->Deliver(pOut);
@@ -210,7 +217,7 @@ STDMETHODIMP CTransformFilter::Pause()
         const HRESULT hr = CBaseFilter::Pause();
         if (FAILED(hr) && bStarted) {
             CAutoLock lockReceive(&m_csReceive);
-            ComBoundary([&] { return StopStreaming(); });
+            ComBoundary([&] { return UndoStartStreaming(); });
         }
         return hr;
     });

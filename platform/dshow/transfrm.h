@@ -3,7 +3,8 @@
 // Two locks, always taken in this order: the filter lock m_csFilter (state changes, pin
 // connection; also the pins' lock) and the receive lock m_csReceive (streaming). Pause from
 // stopped with both pins connected calls StartStreaming under both; Stop makes the input
-// inactive, takes the receive lock, makes the output inactive and calls StopStreaming.
+// inactive, takes the receive lock, makes the output inactive and calls StopStreaming. A pause
+// that fails after StartStreaming calls UndoStartStreaming.
 #pragma once
 
 #include "amfilter.h"
@@ -90,6 +91,10 @@ public:
     virtual HRESULT BeginFlush();
     virtual HRESULT EndFlush();
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+    // Undoes a StartStreaming whose pause then failed: the filter stays stopped, and may keep
+    // what only a real stop ends. StopStreaming unless given. Declared last, so that the
+    // operations above keep their slots.
+    virtual HRESULT UndoStartStreaming();
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
@@ -100,6 +105,9 @@ public:
 protected:
     // An output buffer carrying the input sample's times, flags and type (referenced).
     HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
+    // The end of Receive: delivers pOut when the transform gave S_OK; S_FALSE (the transform
+    // dropped it) is no error and makes the next sample a discontinuity. Releases pOut.
+    HRESULT DeliverTransformed(HRESULT hrTransform, IMediaSample* pOut);
 
     BOOL m_bEOSDelivered;   // end of stream already sent for an unconnected input
     BOOL m_bSampleSkipped;  // the last sample was dropped: the next one is a discontinuity

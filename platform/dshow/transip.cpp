@@ -243,15 +243,5 @@ HRESULT CTransInPlaceFilter::Receive(IMediaSample* pSample)
         if (m_bSampleSkipped)
             pWork->SetDiscontinuity(TRUE);
     }
-    HRESULT hr = Transform(pWork);
-    if (hr == S_OK) {
-        m_bSampleSkipped = FALSE;
-        hr = m_pOutput->Deliver(pWork);
-    } else if (hr == S_FALSE) {
-        // Dropped by the transform: not an error, and the next sample says so.
-        m_bSampleSkipped = TRUE;
-        hr = S_OK;
-    }
-    pWork->Release();
-    return hr;
+    return DeliverTransformed(Transform(pWork), pWork);
 }

@@ -40,7 +40,6 @@ STDMETHODIMP CTransformInputPin::EndFlush()
 
 STDMETHODIMP CTransformInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
 {
-    CBasePin::NewSegment(tStart, tStop, dRate);
     return ComBoundary([&] { return m_pTransformFilter->NewSegment(tStart, tStop, dRate); });
 }
 

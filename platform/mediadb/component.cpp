@@ -9,17 +9,11 @@ using namespace mediadb;
 
 namespace {
 
-// No exception may cross a COM method.
+// No exception may cross a COM method: the interface's own codes for them.
 template <class Op>
 LONG Guarded(Op op)
 {
-    try {
-        return op();
-    } catch (const std::bad_alloc&) {
-        return MDB_E_OUTOFMEMORY;
-    } catch (...) {
-        return MDB_E_FAIL;
-    }
+    return ComBoundary(op, LONG{MDB_E_OUTOFMEMORY}, LONG{MDB_E_FAIL});
 }
 
 // The length of s when it is 1..maxChars long, else 0.

@@ -20,6 +20,8 @@
 #include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
+#include "test_sound_file.h"
+#include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -108,31 +110,14 @@ void WriteWav(const fs::path& path, int channels, int rate, int bits, const std:
     ASSERT_TRUE(f.good()) << path;
 }
 
-// Writes through libsndfile: samples as 32-bit integers (full scale 2^31), or floats.
 void WriteSnd(const fs::path& path, int format, int channels, int rate, const std::vector<int32_t>& samples)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    EXPECT_EQ(sf_write_int(f, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    WriteSound(path, format, channels, rate, samples);
 }
 
 void WriteSndFloat(const fs::path& path, int channels, int rate, const std::vector<float>& samples)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    EXPECT_EQ(sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, channels, rate, samples);
 }
 
 std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)
@@ -238,16 +223,8 @@ int LoudestBin(const LevelProfile& p)
     return static_cast<int>(std::max_element(p.histogram, p.histogram + HIST_BINS) - p.histogram);
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orlo-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path File(const std::string& name) const { return dir_ / name; }
 
     CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") const
@@ -264,8 +241,6 @@ protected:
         r.err = ReadText(dir_ / "stderr");
         return r;
     }
-
-    fs::path dir_;
 };
 
 // Integer PCM of 8 or 16 bits reaches the engine byte for byte, whatever its container.
@@ -687,8 +662,9 @@ TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under a virtual memory limit";
 #else
-    // One second of this header's rate is 256 MiB, more than the 200 MB the run may map.
-    WriteWav(File("huge_rate.wav"), 2, 1 << 26, 16, std::vector<uint8_t>(4 * 4096));
+    // One second of this header's rate is 256 MiB, more than the 200 MB the run may map. A
+    // format read in full, since only a full read needs whole buffers.
+    WriteSnd(File("huge_rate.wav"), SF_FORMAT_WAV | SF_FORMAT_ULAW, 2, 1 << 26, std::vector<int32_t>(2 * 4096));
     WriteWav(File("a.wav"), 1, 8000, 16, PcmBytes(Samples(2 * 8000, 1, Sine(1000, 8000, 16000)), 16));
     const std::string cmd = "ulimit -v 200000 && " + Quote(ORLO_LEVEL) + " --json " +
                             Quote(File("huge_rate.wav").string()) + " " + Quote(File("a.wav").string()) + " >" +

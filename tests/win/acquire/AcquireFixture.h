@@ -1,5 +1,5 @@
 // The fixture of the commit tests: COM on this thread, the scripted database registered, a
-// known "Location", one filter, and the module's object counts back at their start value after.
+// known "Location", one filter, and the base layer's object counts back at their start value after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,41 +9,42 @@
 #include <vector>
 
 #include "AcquireSupport.h"
+#include "ComTest.h"
 #include "ScriptedDatabase.h"
 
 #define P_ID MDA_LEVELGRAM_ATTRIBUTE_ID
 #define D_ID L"Last_Acquire_Date"
 
-class AcquireTest : public ::testing::Test {
+class AcquireTest : public ComTest {
 protected:
     static constexpr uint32_t kSeed = 4711;
     static constexpr int kSeconds = 3;
     static constexpr double kLoudest = 0.8;
 
+    AcquireTest() : ComTest(COINIT_APARTMENTTHREADED) {}
+
     void SetUp() override
     {
-        ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr));
-        m_nObjectsAtStart = CBaseObject::ObjectsActive();
-        m_nLocksAtStart = ServerLocks();
+        ComTest::SetUp();
+        if (HasFatalFailure())
+            return;
         g_script = DatabaseScript();
         m_pRegistration.reset(new ScriptedDatabaseRegistration());
         ASSERT_HRESULT_SUCCEEDED(m_pRegistration->Result());
         m_pLocation.reset(new LocationGuard());
         WriteLocation(kFolder);
-        m_pFilter.reset(new FilterUnderTest());
+        m_pFilter.reset(new FilterHolder());
+        ASSERT_NE(nullptr, m_pFilter->Get());
         m_pFilter->SetKey(L"track:one");
     }
 
-    void TearDown() override
+    void ReleaseAll() override
     {
         m_pFilter.reset();
         g_script.FreeLockedArrays();
         EXPECT_EQ(0, g_script.liveObjects) << "database objects left alive";
-        EXPECT_EQ(m_nObjectsAtStart, CBaseObject::ObjectsActive()) << "module objects left alive";
-        EXPECT_EQ(m_nLocksAtStart, ServerLocks());
         m_pLocation.reset();
         m_pRegistration.reset();
-        CoUninitialize();
     }
 
     // Gives the filter a freshly measured engine of the fixture's run.
@@ -78,12 +79,10 @@ protected:
     static inline const std::wstring kFindD = L"Find " D_ID;
     static inline const std::wstring kCreateD = L"Create " D_ID L" " D_ID L" 4 0";
 
-    std::unique_ptr<FilterUnderTest> m_pFilter;
+    std::unique_ptr<FilterHolder> m_pFilter;
     SeededRandom m_rng{kSeed};
 
 private:
-    LONG m_nObjectsAtStart = 0;
-    LONG m_nLocksAtStart = 0;
     std::unique_ptr<ScriptedDatabaseRegistration> m_pRegistration;
     std::unique_ptr<LocationGuard> m_pLocation;
 };

@@ -8,37 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-FilterUnderTest::FilterUnderTest()
-{
-    HRESULT hr = S_OK;
-    CUnknown* pUnk = MetaOrloFilter::CreateInstance(nullptr, &hr);
-    if (!pUnk || FAILED(hr))
-        throw std::runtime_error("MetaOrloFilter::CreateInstance failed");
-    m_pFilter = static_cast<MetaOrloFilter*>(static_cast<CTransInPlaceFilter*>(pUnk));
-    pUnk->NonDelegatingAddRef();
-    hr = pUnk->NonDelegatingQueryInterface(IID_IMetaDataAcquirer, reinterpret_cast<void**>(&m_pAcquirer));
-    pUnk->NonDelegatingRelease();
-    if (FAILED(hr) || !m_pAcquirer)
-        throw std::runtime_error("no IMetaDataAcquirer");
-}
-
-FilterUnderTest::~FilterUnderTest()
-{
-    if (m_pAcquirer)
-        m_pAcquirer->Release();
-}
-
-void FilterUnderTest::GiveEngine(PreAnalyser* pEngine)
-{
-    delete Engine();
-    Engine() = pEngine;
-}
-
-void FilterUnderTest::SetKey(const wchar_t* key)
-{
-    m_pAcquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key));
-}
-
 std::vector<uint8_t> TonePcm(int seconds, double loudest)
 {
     const int rate = 44100;

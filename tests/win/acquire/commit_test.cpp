@@ -25,11 +25,11 @@ double LocalMinusUtcSeconds()
     return (dl - du) * 86400.0;
 }
 
-// Stands in for the streaming thread: holds the receive lock for a while, looks at the state
-// just before letting go, and lets go.
-class ReceiveLockHolder {
+// Stands in for the streaming thread inside a Feed: holds the engine lock for a while, looks at
+// the state just before letting go, and lets go.
+class EngineLockHolder {
 public:
-    ReceiveLockHolder(CCritSec* pLock, std::function<void()> observe)
+    EngineLockHolder(CCritSec* pLock, std::function<void()> observe)
     {
         HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_thread = std::thread([=] {
@@ -41,7 +41,7 @@ public:
         WaitForSingleObject(hHeld, INFINITE);
         CloseHandle(hHeld);
     }
-    ~ReceiveLockHolder() { m_thread.join(); }
+    ~EngineLockHolder() { m_thread.join(); }
 
 private:
     std::thread m_thread;
@@ -201,7 +201,7 @@ TEST_F(AcquireTest, EveryFailureLeavesWhatItShouldAndARetryWritesTheSameProfile)
     const std::vector<BYTE> expected = Expected();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        m_pFilter.reset(new FilterUnderTest());
+        m_pFilter.reset(new FilterHolder());
         m_pFilter->SetKey(L"track:one");
         g_script = DatabaseScript();
         row.script();
@@ -272,7 +272,7 @@ TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_pFilter.reset(new FilterUnderTest());
+        m_pFilter.reset(new FilterHolder());
         m_pFilter->SetKey(L"track:one");
         g_script = DatabaseScript();
         g_script.lockByteArrays = true;
@@ -287,15 +287,15 @@ TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
     }
 }
 
-TEST_F(AcquireTest, KeepsOffTheEngineWhileStreamingHoldsTheReceiveLock)
+TEST_F(AcquireTest, KeepsOffTheEngineWhileAFeedHoldsIt)
 {
-    CCritSec& receiveLock = MetaOrloFilterProbe::ReceiveLock(m_pFilter->Filter());
+    CCritSec& engineLock = MetaOrloFilterProbe::EngineLock(m_pFilter->Get());
 
-    // Held before Acquire: nothing may happen until streaming lets go.
+    // Held before Acquire: nothing may happen until the Feed lets go.
     Measure();
     size_t callsWhileHeld = 99;
     {
-        ReceiveLockHolder streaming(&receiveLock, [&] { callsWhileHeld = g_script.calls.size(); });
+        EngineLockHolder streaming(&engineLock, [&] { callsWhileHeld = g_script.calls.size(); });
         EXPECT_EQ(1, Acquire());
     }
     EXPECT_EQ(0u, callsWhileHeld) << "the engine was finished while a sample could be fed";
@@ -304,14 +304,56 @@ TEST_F(AcquireTest, KeepsOffTheEngineWhileStreamingHoldsTheReceiveLock)
     Measure();
     ForgetCalls();
     bool engineWhileHeld = false;
-    std::unique_ptr<ReceiveLockHolder> pStreaming;
+    std::unique_ptr<EngineLockHolder> pStreaming;
     g_script.onWrite = [&](const std::wstring& id) {
         if (id == D_ID)
-            pStreaming.reset(new ReceiveLockHolder(&receiveLock, [&] { engineWhileHeld = m_pFilter->Engine(); }));
+            pStreaming.reset(new EngineLockHolder(&engineLock, [&] { engineWhileHeld = m_pFilter->Engine(); }));
     };
     EXPECT_EQ(1, Acquire());
     pStreaming.reset();
     g_script.onWrite = nullptr;
     EXPECT_TRUE(engineWhileHeld) << "the engine was deleted while a sample could be fed";
     EXPECT_EQ(nullptr, m_pFilter->Engine());
+}
+
+// A run that counted no block builds the empty record, which reads as the loudest possible
+// level: it is not stored. One counted block, even of silence, is a measurement.
+TEST_F(AcquireTest, ARunThatCountedNoBlockWritesNothing)
+{
+    const int kFrameBytes = 4;  // 16-bit stereo
+    const struct {
+        const char* name;
+        std::vector<size_t> buffers;  // bytes of each buffer fed
+        LONG expected;
+    } cases[] = {
+        {"no buffer at all", {}, 0},
+        {"every buffer one frame short of a block", {1023 * kFrameBytes, 1023 * kFrameBytes, 1023 * kFrameBytes}, 0},
+        {"every buffer three bytes short of a block", {1024 * kFrameBytes - 3, 1024 * kFrameBytes - 3}, 0},
+        {"one whole block of silence", {1024 * kFrameBytes}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetCalls();
+        PreAnalyser* pEngine = new PreAnalyser();
+        pEngine->Configure(44100, 2, 16, kSeconds);
+        for (size_t cb : c.buffers) {
+            const std::vector<uint8_t> silence(cb, 0);
+            pEngine->Feed(silence.data(), static_cast<int32_t>(cb));
+        }
+        m_pFilter->GiveEngine(pEngine);
+
+        EXPECT_EQ(c.expected, Acquire());
+        if (c.expected == 0) {
+            EXPECT_TRUE(g_script.calls.empty()) << "the database was touched";
+            EXPECT_EQ(pEngine, m_pFilter->Engine()) << "the engine must stay as it was";
+            LevelProfile record;
+            pEngine->CopyProfile(&record, sizeof(record));
+            EXPECT_EQ(1, record.version) << "the record is still built";
+            EXPECT_EQ(0u, record.histogramSum);
+        } else {
+            ASSERT_FALSE(g_script.writes.empty());
+            EXPECT_EQ(P_ID, g_script.writes[0].id);
+            EXPECT_EQ(nullptr, m_pFilter->Engine());
+        }
+    }
 }

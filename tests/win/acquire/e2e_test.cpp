@@ -2,103 +2,17 @@
 // to the media database stand-in through MVIntrfu.dll, and read back through the component,
 // also from a second process.
 #include <windows.h>
-#include <oleauto.h>
 #include <shellapi.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
 
-#include <gtest/gtest.h>
-
-#include "FilterSupport.h"
-#include "LocationSupport.h"
-#include "MediaDatabase.h"
-#include "combase.h"
+#include "EndToEndFixture.h"
+#include "PushSource.h"
 
 namespace {
 
-const wchar_t kDateId[] = L"Last_Acquire_Date";
-
 // Exit codes of the --verify child.
 enum : int { VERIFY_OK = 0, VERIFY_USAGE = 1, VERIFY_OPEN = 2, VERIFY_PROFILE = 3, VERIFY_DATE = 4 };
-
-std::vector<BYTE> ReadFileBytes(const std::wstring& path)
-{
-    std::vector<BYTE> bytes;
-    FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f)
-        return bytes;
-    BYTE buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    fclose(f);
-    return bytes;
-}
-
-bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes)
-{
-    FILE* f = _wfopen(path.c_str(), L"wb");
-    if (!f)
-        return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    fclose(f);
-    return ok;
-}
-
-struct StoredTrack {
-    LONG openResult = -1;
-    LONG profileResult = -1;
-    LONG dateResult = -1;
-    std::vector<BYTE> profile;
-    VARTYPE dateType = VT_EMPTY;
-    DATE date = 0;
-    LONG trackCount = -1;
-};
-
-// Reads a track's two values through the component, as a host would.
-StoredTrack ReadTrack(const std::wstring& dbPath, const wchar_t* key)
-{
-    StoredTrack t;
-    ComPtr<IMediaDatabase> db;
-    if (FAILED(CoCreateInstance(CLSID_MediaDatabase, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaDatabase,
-                                db.ReleaseAndGetVoidAddressOf())))
-        return t;
-    t.openResult = db->Open(dbPath.c_str(), MDB_OPEN_CREATE);
-    if (t.openResult != MDB_OK && t.openResult != MDB_S_JOINED)
-        return t;
-    VARIANT v;
-    t.profileResult = db->GetAttributeValue(key, MDA_LEVELGRAM_ATTRIBUTE_ID, &v);
-    if (t.profileResult == MDB_OK) {
-        if (V_VT(&v) == (VT_ARRAY | VT_UI1)) {
-            BYTE* p = nullptr;
-            if (SUCCEEDED(SafeArrayAccessData(V_ARRAY(&v), reinterpret_cast<void**>(&p)))) {
-                t.profile.assign(p, p + V_ARRAY(&v)->rgsabound[0].cElements);
-                SafeArrayUnaccessData(V_ARRAY(&v));
-            }
-        }
-        VariantClear(&v);
-    }
-    t.dateResult = db->GetAttributeValue(key, kDateId, &v);
-    if (t.dateResult == MDB_OK) {
-        t.dateType = V_VT(&v);
-        if (t.dateType == VT_DATE)
-            t.date = V_DATE(&v);
-        VariantClear(&v);
-    }
-    db->GetTrackCount(&t.trackCount);
-    db->Close();
-    return t;
-}
-
-std::vector<BYTE> Bytes(const LevelProfile& profile)
-{
-    const BYTE* p = reinterpret_cast<const BYTE*>(&profile);
-    return std::vector<BYTE>(p, p + sizeof(profile));
-}
 
 // The --verify child: the track's profile equals the expected file, and a date is there.
 int VerifyInChild(int argc, wchar_t** argv)
@@ -119,108 +33,6 @@ int VerifyInChild(int argc, wchar_t** argv)
     CoUninitialize();
     return code;
 }
-
-typedef HRESULT(STDAPICALLTYPE* PFN_DLLFUNC)();
-
-class AcquireEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        const std::string dist = ORLO_DIST_DIR_WIN;
-        const std::wstring dll = std::wstring(dist.begin(), dist.end()) + L"\\MediaDatabase.dll";
-        s_hDatabase = LoadLibraryW(dll.c_str());
-        ASSERT_NE(nullptr, s_hDatabase) << "MediaDatabase.dll not found in the dist folder";
-        auto reg =
-            reinterpret_cast<PFN_DLLFUNC>(reinterpret_cast<void*>(GetProcAddress(s_hDatabase, "DllRegisterServer")));
-        ASSERT_NE(nullptr, reg);
-        ASSERT_HRESULT_SUCCEEDED(reg());
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_hDatabase)
-            FreeLibrary(s_hDatabase);
-        s_hDatabase = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_NE(nullptr, s_hDatabase);
-        ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr));
-        m_nObjectsAtStart = CBaseObject::ObjectsActive();
-        m_nLocksAtStart = ServerLocks();
-        m_pLocation.reset(new LocationGuard());
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = info->name();
-        m_folder = TempPath(L"acq-" + std::wstring(name.begin(), name.end()));
-        WriteLocation(m_folder);
-        m_dbPath = m_folder + L"\\MTDT_1.dmd";
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(m_nObjectsAtStart, CBaseObject::ObjectsActive()) << "module objects left alive";
-        EXPECT_EQ(m_nLocksAtStart, ServerLocks());
-        CoFreeUnusedLibraries();
-        auto canUnload =
-            reinterpret_cast<PFN_DLLFUNC>(reinterpret_cast<void*>(GetProcAddress(s_hDatabase, "DllCanUnloadNow")));
-        ASSERT_NE(nullptr, canUnload);
-        EXPECT_EQ(S_OK, canUnload()) << "the database component still has objects";
-        m_pLocation.reset();
-        for (const std::wstring& f : m_files)
-            DeleteFileW(f.c_str());
-        DeleteFileW(m_dbPath.c_str());
-        RemoveDirectoryW(m_folder.c_str());
-        CoUninitialize();
-    }
-
-    std::wstring Wav(const wchar_t* name, DWORD seconds, Signal signal)
-    {
-        const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * seconds};
-        const std::wstring path = WriteWav(name, format, MakePcm(format, signal));
-        m_files.push_back(path);
-        return path;
-    }
-
-    // Plays the track through a new filter, as the host does, and acquires. Returns the profile
-    // the run measured, taken from the engine just before Acquire.
-    LevelProfile PlayAndAcquire(const std::wstring& wav, LONG seconds, const wchar_t* key, LONG* pResult)
-    {
-        LevelProfile measured;
-        std::memset(&measured, 0, sizeof(measured));
-        *pResult = -1;
-        FilterRef filter;
-        EXPECT_HRESULT_SUCCEEDED(filter.CreateResult());
-        ComPtr<IMetaDataAcquirer> acquirer;
-        EXPECT_HRESULT_SUCCEEDED(
-            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
-        if (!acquirer)
-            return measured;
-        EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
-        EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key)));
-        {
-            TestGraph graph;
-            EXPECT_HRESULT_SUCCEEDED(graph.Build(wav, filter.Base(), nullptr, true));
-            EXPECT_HRESULT_SUCCEEDED(graph.Play());
-            graph.Teardown();
-        }
-        measured = FinishedProfile(filter.Get());  // a second Finish, in Acquire, changes nothing
-        *pResult = acquirer->Acquire();
-        EXPECT_EQ(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "after a commit the engine is gone";
-        return measured;
-    }
-
-    static HMODULE s_hDatabase;
-    std::wstring m_folder;
-    std::wstring m_dbPath;
-    std::vector<std::wstring> m_files;
-
-private:
-    LONG m_nObjectsAtStart = 0;
-    LONG m_nLocksAtStart = 0;
-    std::unique_ptr<LocationGuard> m_pLocation;
-};
-
-HMODULE AcquireEndToEnd::s_hDatabase = nullptr;
 
 }  // namespace
 
@@ -290,7 +102,7 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     ASSERT_TRUE(WriteFileBytes(m_dbPath, damaged));
 
     LONG result = -1;
-    FilterRef filter;
+    FilterHolder filter;
     ComPtr<IMetaDataAcquirer> acquirer;
     ASSERT_HRESULT_SUCCEEDED(
         filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
@@ -307,6 +119,73 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     EXPECT_EQ(0, result);
     EXPECT_EQ(damaged, ReadFileBytes(m_dbPath)) << "the damaged file was changed";
     EXPECT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay for a retry";
+}
+
+// Runs after which the engine has counted no block: the empty record is not stored, and what an
+// earlier run stored under the same key stays as it was.
+TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
+{
+    const wchar_t kKey[] = L"e2e:kept";
+    LONG result = 0;
+    const LevelProfile stored = PlayAndAcquire(Wav(L"kept.wav", 2, Signal::Varied), 2, kKey, &result);
+    ASSERT_EQ(1, result);
+
+    // Wine's WAVE parser delivers nothing it can measure for a data chunk of an odd number of
+    // bytes that ends in its pad byte, as RIFF writers end it.
+    const PcmSpec odd = {WAVE_FORMAT_PCM, 1, 22050, 8, 22050 * 2 + 1};
+    const std::wstring oddWav = Wav(L"odd.wav", odd, MakePcm(odd, Signal::Varied));
+    std::vector<BYTE> oddFile = ReadFileBytes(oddWav);
+    oddFile.push_back(0);
+    const uint32_t cbRiff = static_cast<uint32_t>(oddFile.size() - 8);
+    std::memcpy(&oddFile[4], &cbRiff, sizeof cbRiff);
+    ASSERT_TRUE(WriteFileBytes(oddWav, oddFile));
+    // Every buffer one frame short of a block, as a decoder of short packets delivers them.
+    const long cbShort = 1023 * 4;
+    const std::vector<uint8_t> shortData = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 1023 * 80}, Signal::Varied);
+    const CMediaType mt = PcmMediaType(2, 44100, 16);
+
+    for (bool bShortBuffers : {false, true}) {
+        SCOPED_TRACE(bShortBuffers ? "every buffer shorter than a block" : "odd-sized 8-bit mono WAV");
+        const std::vector<BYTE> fileBefore = ReadFileBytes(m_dbPath);
+        ASSERT_FALSE(fileBefore.empty());
+        FilterHolder filter;
+        ComPtr<IMetaDataAcquirer> acquirer;
+        ASSERT_HRESULT_SUCCEEDED(
+            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
+        LONG seconds = 2;
+        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
+        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(kKey)));
+        if (bShortBuffers) {
+            HRESULT hr = S_OK;
+            CPushSource* pSource = new CPushSource(mt, cbShort, &hr);
+            pSource->NonDelegatingAddRef();
+            ASSERT_HRESULT_SUCCEEDED(hr);
+            {
+                TestGraph graph;
+                ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), nullptr)) << graph.lastFailure;
+                ASSERT_HRESULT_SUCCEEDED(graph.Run(false));
+                ASSERT_EQ(S_OK, pSource->PushAll(shortData, cbShort));
+                ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
+                graph.Teardown();
+            }
+            pSource->NonDelegatingRelease();
+        } else {
+            TestGraph graph;
+            ASSERT_HRESULT_SUCCEEDED(graph.Build(oddWav, filter.Base(), nullptr, true)) << graph.lastFailure;
+            ASSERT_HRESULT_SUCCEEDED(graph.Play());
+            graph.Teardown();
+        }
+
+        EXPECT_EQ(0, acquirer->Acquire());
+        EXPECT_EQ(fileBefore, ReadFileBytes(m_dbPath)) << "the database file was written";
+        ASSERT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay";
+        const LevelProfile record = FinishedProfile(filter.Get());
+        EXPECT_EQ(1, record.version) << "the run was configured and its record built";
+        EXPECT_EQ(0u, record.histogramSum);
+        const StoredTrack t = ReadTrack(m_dbPath, kKey);
+        ASSERT_EQ(MDB_OK, t.profileResult);
+        EXPECT_EQ(Bytes(stored), t.profile) << "the stored profile was replaced";
+    }
 }
 
 int main(int argc, char** argv)

@@ -4,11 +4,11 @@
 #include "fakes.h"
 #include "support.h"
 
-class ChainTest : public BaseLayerTest {
+class ChainTest : public ComTest {
 protected:
     void SetUp() override
     {
-        BaseLayerTest::SetUp();
+        ComTest::SetUp();
         pFilter = CNullInPlace::Create(nullptr, bModifiesData);
         ASSERT_NE(pFilter, nullptr);
         filter.Attach(pFilter->Base());

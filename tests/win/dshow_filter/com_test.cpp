@@ -6,11 +6,11 @@
 
 namespace {
 
-class ComTest : public BaseLayerTest {
+class FilterComTest : public ComTest {
 protected:
     void SetUp() override
     {
-        BaseLayerTest::SetUp();
+        ComTest::SetUp();
         pFilter = CNullInPlace::Create();
         ASSERT_NE(pFilter, nullptr);
         filter.Attach(pFilter->Base());
@@ -75,7 +75,7 @@ void CheckInterfaces(IUnknown* pObject, IUnknown* pCounted, const std::vector<co
     }
 }
 
-TEST_F(ComTest, InterfacesOfFilterAndPins)
+TEST_F(FilterComTest, InterfacesOfFilterAndPins)
 {
     CheckInterfaces(filter.Get(), filter.Get(),
                     {&IID_IUnknown, &IID_IBaseFilter, &IID_IMediaFilter, &IID_IPersist, &IID_IAMovieSetup});
@@ -103,7 +103,7 @@ public:
     IUnknown* m_pInner = nullptr;
 };
 
-TEST_F(ComTest, AggregatedInterfacesDelegateToTheOuterObject)
+TEST_F(FilterComTest, AggregatedInterfacesDelegateToTheOuterObject)
 {
     Outer outer;
     CNullInPlace* pInner = CNullInPlace::Create(&outer);
@@ -143,7 +143,7 @@ TEST_F(ComTest, AggregatedInterfacesDelegateToTheOuterObject)
     outer.m_pInner->Release();
 }
 
-TEST_F(ComTest, PinsAreFoundByIdAndDescribeThemselves)
+TEST_F(FilterComTest, PinsAreFoundByIdAndDescribeThemselves)
 {
     struct Case {
         const wchar_t* id;
@@ -177,7 +177,7 @@ TEST_F(ComTest, PinsAreFoundByIdAndDescribeThemselves)
     EXPECT_EQ(filter->FindPin(L"In", nullptr), E_POINTER);
 }
 
-TEST_F(ComTest, EnumPinsEdgeCases)
+TEST_F(FilterComTest, EnumPinsEdgeCases)
 {
     const LONG cBase = RefCount(filter.Get());
     ComPtr<IEnumPins> e;
@@ -224,7 +224,7 @@ TEST_F(ComTest, EnumPinsEdgeCases)
     EXPECT_EQ(RefCount(filter.Get()), cBase);
 }
 
-TEST_F(ComTest, StateChangesWhileUnconnected)
+TEST_F(FilterComTest, StateChangesWhileUnconnected)
 {
     FILTER_STATE state = State_Running;
     ASSERT_EQ(filter->GetState(0, &state), S_OK);
@@ -252,7 +252,7 @@ TEST_F(ComTest, StateChangesWhileUnconnected)
     EXPECT_EQ(pFilter->m_cStop, 0);
 }
 
-TEST_F(ComTest, GraphClockClassAndSetup)
+TEST_F(FilterComTest, GraphClockClassAndSetup)
 {
     FILTER_INFO info = {};
     ASSERT_EQ(filter->QueryFilterInfo(&info), S_OK);

@@ -13,7 +13,7 @@ enum class Topology {
     GrabberThenFilter,  // parser -> grabber -> filter -> renderer: the grabber notifies us of no allocator
 };
 
-class GraphTest : public BaseLayerTest {
+class GraphTest : public ComTest {
 protected:
     void ReleaseAll() override
     {

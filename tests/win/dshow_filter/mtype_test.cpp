@@ -5,7 +5,7 @@
 
 namespace {
 
-class MediaTypeTest : public BaseLayerTest {};
+class MediaTypeTest : public ComTest {};
 
 // A counted object to stand in for a type's pUnk.
 class Counted : public IUnknown {

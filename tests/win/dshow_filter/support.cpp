@@ -51,11 +51,7 @@ HRESULT CNullInPlace::SetMediaType(PIN_DIRECTION direction, const CMediaType* pm
     if (!m_bReconnectInput || direction != PINDIR_OUTPUT || !m_pInput->IsConnected() ||
         *pmt == m_pInput->CurrentMediaType())
         return S_OK;
-    FILTER_INFO info = {};
-    if (SUCCEEDED(QueryFilterInfo(&info)) && info.pGraph) {
-        info.pGraph->Reconnect(m_pInput);
-        info.pGraph->Release();
-    }
+    ReconnectPin(m_pInput, nullptr);
     return S_OK;
 }
 
@@ -82,21 +78,6 @@ CMediaType PcmType(WORD nChannels, DWORD nSamplesPerSec, WORD wBitsPerSample)
     pwfx->nAvgBytesPerSec = nSamplesPerSec * pwfx->nBlockAlign;
     mt.SetSampleSize(pwfx->nBlockAlign);
     return mt;
-}
-
-void BaseLayerTest::SetUp()
-{
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    m_bComInitialised = true;
-    m_cObjectsAtStart = CBaseObject::ObjectsActive();
-}
-
-void BaseLayerTest::TearDown()
-{
-    ReleaseAll();
-    EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "base-layer objects left alive";
-    if (m_bComInitialised)
-        CoUninitialize();
 }
 
 LONG RefCount(IUnknown* p)

@@ -1,5 +1,4 @@
-// The no-op in-place filter that proves the base layer, PCM media types, and the fixture that
-// checks every base-layer object of a test is gone at its end.
+// The no-op in-place filter that proves the base layer, and PCM media types.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +9,7 @@
 
 #include <vector>
 
+#include "ComTest.h"
 #include "combase.h"
 #include "transip.h"
 
@@ -55,19 +55,6 @@ private:
 
 // 8- or 16-bit PCM.
 CMediaType PcmType(WORD nChannels, DWORD nSamplesPerSec, WORD wBitsPerSample);
-
-// COM for the test, and the base layer's live-object count back where it started at its end.
-class BaseLayerTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    // Releases what a fixture keeps in members, before the count is compared.
-    virtual void ReleaseAll() {}
-
-private:
-    LONG m_cObjectsAtStart = 0;
-    bool m_bComInitialised = false;
-};
 
 // The reference count of any COM object: one AddRef/Release pair.
 LONG RefCount(IUnknown* p);

@@ -2,6 +2,7 @@
 #include "fakes.h"
 #include "support.h"
 
+#include "Registry.h"
 #include "setup.h"
 
 #include <stdexcept>
@@ -50,7 +51,7 @@ public:
     IMemAllocator* OutputAllocator() const { return m_pOutput->PeekAllocator(); }
 };
 
-class TransformTest : public BaseLayerTest {};
+class TransformTest : public ComTest {};
 
 TEST_F(TransformTest, CopyTransformDeliversNewBuffers)
 {
@@ -126,15 +127,8 @@ public:
 
 bool InstanceKeyExists()
 {
-    WCHAR clsid[40];
-    StringFromGUID2(CLSID_Registered, clsid, 40);
-    std::wstring key = L"CLSID\\{083863F1-70DE-11d0-BD40-00A0C911CE86}\\Instance\\";
-    key += clsid;
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(h);
-    return true;
+    return RegKeyExists(HKEY_CLASSES_ROOT,
+                        L"CLSID\\{083863F1-70DE-11d0-BD40-00A0C911CE86}\\Instance\\" + GuidText(CLSID_Registered));
 }
 
 TEST_F(TransformTest, SetupDataRegistersAndUnregisters)

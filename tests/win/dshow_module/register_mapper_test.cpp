@@ -1,5 +1,6 @@
 // Registration against a scripted filter mapper: what it is handed, and how its failures travel.
 #include "module_fixture.h"
+#include "Registry.h"
 
 #include <dshow.h>
 
@@ -74,17 +75,6 @@ public:
     LONG m_cRef = 1;
 };
 
-bool KeyExists(REFCLSID clsid)
-{
-    WCHAR sz[39];
-    StringFromGUID2(clsid, sz, 39);
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + sz).c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(hKey);
-    return true;
-}
-
 class MapperScriptTest : public ModuleTest {
 protected:
     void SetUp() override
@@ -106,8 +96,8 @@ protected:
         if (m_pfnUnregister) {
             // Clean up through the real mapper.
             EXPECT_EQ(m_pfnUnregister(), S_OK);
-            EXPECT_FALSE(KeyExists(CLSID_OrloTestFilter));
-            EXPECT_FALSE(KeyExists(CLSID_OrloTestPlain));
+            EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)));
+            EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestPlain)));
         }
         EXPECT_EQ(m_mapper.m_cRef, 1) << "the mapper was not released";
         if (m_bComInit)
@@ -171,15 +161,15 @@ TEST_F(MapperScriptTest, MapperFailuresAreReturned)
         // Registering starts from nothing, unregistering from a full registration.
         m_mapper.m_hrUnregister = m_mapper.m_hrRegister = S_OK;
         ASSERT_EQ(c.bRegister ? m_pfnUnregister() : m_pfnRegister(), S_OK);
-        ASSERT_EQ(KeyExists(CLSID_OrloTestFilter), !c.bRegister);
+        ASSERT_EQ(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)), !c.bRegister);
         m_mapper.m_calls.clear();
 
         m_mapper.m_hrUnregister = c.hrUnregister;
         m_mapper.m_hrRegister = c.hrRegister;
         EXPECT_EQ(c.bRegister ? m_pfnRegister() : m_pfnUnregister(), c.hrExpected);
         EXPECT_EQ(m_mapper.m_calls.size(), c.nCalls);
-        EXPECT_EQ(KeyExists(CLSID_OrloTestFilter), c.bKeysAfter);
-        EXPECT_EQ(KeyExists(CLSID_OrloTestPlain), c.bKeysAfter);
+        EXPECT_EQ(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)), c.bKeysAfter);
+        EXPECT_EQ(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestPlain)), c.bKeysAfter);
     }
 }
 

@@ -1,6 +1,8 @@
 // Self-registration of a module built on the base layer, against Wine's real registry, COM
 // runtime and filter mappers, with a scripted mapper where a real one cannot fail on request.
 #include "module_fixture.h"
+#include "Mapper.h"
+#include "Registry.h"
 
 #include <dshow.h>
 
@@ -9,81 +11,14 @@
 
 namespace {
 
-std::wstring ClassKey(REFCLSID clsid)
-{
-    WCHAR sz[39];
-    StringFromGUID2(clsid, sz, 39);
-    return std::wstring(L"CLSID\\") + sz;
-}
-
-bool KeyExists(const std::wstring& path)
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(hKey);
-    return true;
-}
-
-// The REG_SZ value, or "<missing>".
-std::wstring ReadString(const std::wstring& path, LPCWSTR pValue)
-{
-    WCHAR sz[MAX_PATH * 2];
-    DWORD cb = sizeof(sz), type = 0;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return L"<missing>";
-    const LONG lr = RegQueryValueExW(hKey, pValue, nullptr, &type, reinterpret_cast<BYTE*>(sz), &cb);
-    RegCloseKey(hKey);
-    if (lr != ERROR_SUCCESS || type != REG_SZ)
-        return L"<missing>";
-    return sz;
-}
-
-std::wstring PropertyString(IPropertyBag* pBag, LPCWSTR pName)
-{
-    VARIANT var;
-    VariantInit(&var);
-    std::wstring s;
-    if (SUCCEEDED(pBag->Read(pName, &var, nullptr)) && var.vt == VT_BSTR)
-        s = var.bstrVal;
-    VariantClear(&var);
-    return s;
-}
-
-// How many DirectShow filter entries the real mapper holds for clsid at or above dwMerit with an
-// audio input pin; pName receives the entry's friendly name.
+// The mapper's entries for clsid at or above dwMerit with an audio input pin; pName receives the
+// entry's friendly name.
 int MapperEntries(REFCLSID clsid, DWORD dwMerit, std::wstring* pName = nullptr)
 {
-    IFilterMapper2* pMapper = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&pMapper))))
-        return -1;
-    const GUID types[2] = {MEDIATYPE_Audio, GUID_NULL};
-    IEnumMoniker* pEnum = nullptr;
-    int n = 0;
-    if (SUCCEEDED(pMapper->EnumMatchingFilters(&pEnum, 0, FALSE, dwMerit, TRUE, 1, types, nullptr, nullptr, FALSE,
-                                               FALSE, 0, nullptr, nullptr, nullptr)) &&
-        pEnum) {
-        IMoniker* pMoniker = nullptr;
-        while (pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
-            IPropertyBag* pBag = nullptr;
-            if (SUCCEEDED(
-                    pMoniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&pBag)))) {
-                CLSID found = GUID_NULL;
-                const std::wstring s = PropertyString(pBag, L"CLSID");
-                if (SUCCEEDED(CLSIDFromString(const_cast<LPOLESTR>(s.c_str()), &found)) && IsEqualCLSID(found, clsid)) {
-                    n++;
-                    if (pName)
-                        *pName = PropertyString(pBag, L"FriendlyName");
-                }
-                pBag->Release();
-            }
-            pMoniker->Release();
-        }
-        pEnum->Release();
-    }
-    pMapper->Release();
+    MapperEntry entry;
+    const int n = MapperEntries(clsid, dwMerit, MEDIATYPE_Audio, nullptr, &entry);
+    if (pName)
+        *pName = entry.friendlyName;
     return n;
 }
 
@@ -93,19 +28,6 @@ std::wstring OldMapperKey(REFCLSID clsid)
     WCHAR sz[39];
     StringFromGUID2(clsid, sz, 39);
     return std::wstring(L"Filter\\") + sz;
-}
-
-DWORD ReadDword(const std::wstring& path, LPCWSTR pValue)
-{
-    DWORD dw = 0xFFFFFFFF, cb = sizeof(dw), type = 0;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return 0xFFFFFFFF;
-    if (RegQueryValueExW(hKey, pValue, nullptr, &type, reinterpret_cast<BYTE*>(&dw), &cb) != ERROR_SUCCESS ||
-        type != REG_DWORD)
-        dw = 0xFFFFFFFF;
-    RegCloseKey(hKey);
-    return dw;
 }
 
 class RegisterTest : public ModuleTest {
@@ -135,18 +57,20 @@ protected:
     void ExpectServerKeys(REFCLSID clsid, LPCWSTR pName)
     {
         const std::wstring key = ClassKey(clsid);
-        EXPECT_EQ(ReadString(key, nullptr), pName);
-        EXPECT_EQ(_wcsicmp(ReadString(key + L"\\InprocServer32", nullptr).c_str(), ModulePath().c_str()), 0)
-            << "server path " << testing::PrintToString(ReadString(key + L"\\InprocServer32", nullptr));
-        EXPECT_EQ(ReadString(key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, nullptr), pName);
+        EXPECT_EQ(
+            _wcsicmp(RegString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", nullptr).c_str(), ModulePath().c_str()), 0)
+            << "server path "
+            << testing::PrintToString(RegString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", nullptr));
+        EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
     }
 
     void ExpectNothingRegistered()
     {
-        EXPECT_FALSE(KeyExists(ClassKey(CLSID_OrloTestFilter)));
-        EXPECT_FALSE(KeyExists(ClassKey(CLSID_OrloTestPlain)));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestPlain)));
         EXPECT_EQ(MapperEntries(CLSID_OrloTestFilter, 0), 0);
-        EXPECT_FALSE(KeyExists(OldMapperKey(CLSID_OrloTestFilter)));
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestFilter)));
     }
 
     bool m_bComInit = false;
@@ -189,52 +113,11 @@ TEST_F(RegisterTest, UnregisterRemovesKeysWithAllSubkeys)
     ExpectNothingRegistered();
 }
 
-// Refuses to make the newer mapper, so that registration falls back to the older one.
-class CNoMapperFactory : public IClassFactory {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return REGDB_E_CLASSNOTREG;
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
-// Puts pFactory in place of the real filter mapper 2 for this apartment while it lives.
-class CMapperOverride {
-public:
-    explicit CMapperOverride(IClassFactory* pFactory)
-    {
-        m_hr =
-            CoRegisterClassObject(CLSID_FilterMapper2, pFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_dwCookie);
-    }
-    ~CMapperOverride()
-    {
-        if (SUCCEEDED(m_hr))
-            CoRevokeClassObject(m_dwCookie);
-    }
-    HRESULT Result() const { return m_hr; }
-
-private:
-    HRESULT m_hr;
-    DWORD m_dwCookie = 0;
-};
-
 TEST_F(RegisterTest, FallsBackToTheOlderMapper)
 {
-    CNoMapperFactory factory;
-    CMapperOverride override(&factory);
+    // No newer mapper can be made, so that registration falls back to the older one.
+    CRefusingFactory factory(REGDB_E_CLASSNOTREG);
+    CClassOverride override(CLSID_FilterMapper2, &factory);
     ASSERT_EQ(override.Result(), S_OK);
     IFilterMapper2* pMapper = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
@@ -244,19 +127,20 @@ TEST_F(RegisterTest, FallsBackToTheOlderMapper)
 
     ASSERT_EQ(m_pfnRegister(), S_OK);
     ExpectServerKeys(CLSID_OrloTestFilter, ORLO_TEST_FILTER_NAME);
-    EXPECT_EQ(ReadString(OldMapperKey(CLSID_OrloTestFilter), nullptr), ORLO_TEST_FILTER_NAME);
-    EXPECT_FALSE(KeyExists(OldMapperKey(CLSID_OrloTestPlain)));
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestFilter), nullptr), ORLO_TEST_FILTER_NAME);
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestPlain)));
     const std::wstring pins = ClassKey(CLSID_OrloTestFilter) + L"\\Pins";
-    EXPECT_EQ(ReadDword(ClassKey(CLSID_OrloTestFilter), L"Merit"), static_cast<DWORD>(ORLO_TEST_FILTER_MERIT));
-    EXPECT_EQ(ReadDword(pins + L"\\Input", L"Direction"), 0u);
-    EXPECT_EQ(ReadDword(pins + L"\\Output", L"Direction"), 1u);
-    EXPECT_TRUE(KeyExists(pins + L"\\Output\\Types\\{73647561-0000-0010-8000-00AA00389B71}"))
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter), L"Merit"),
+              static_cast<DWORD>(ORLO_TEST_FILTER_MERIT));
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, pins + L"\\Input", L"Direction"), 0u);
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, pins + L"\\Output", L"Direction"), 1u);
+    EXPECT_TRUE(RegKeyExists(HKEY_CLASSES_ROOT, pins + L"\\Output\\Types\\{73647561-0000-0010-8000-00AA00389B71}"))
         << "the output pin's audio type";
 
     // The pins' keys lie several levels below the class key.
     EXPECT_EQ(m_pfnUnregister(), S_OK);
-    EXPECT_FALSE(KeyExists(OldMapperKey(CLSID_OrloTestFilter)));
-    EXPECT_FALSE(KeyExists(ClassKey(CLSID_OrloTestFilter)));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, OldMapperKey(CLSID_OrloTestFilter)));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, ClassKey(CLSID_OrloTestFilter)));
 }
 
 // Registration from a thread of another apartment must leave that thread's COM as it was.

@@ -6,6 +6,7 @@
 
 #include <initguid.h>
 
+#include "setup.h"
 #include "test_module.h"
 
 #include <new>

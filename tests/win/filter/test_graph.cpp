@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 #include "PushSource.h"
 
 #include <mmreg.h>
@@ -56,7 +59,7 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
         SCOPED_TRACE(testing::Message() << pcm.wBitsPerSample << "-bit, " << pcm.nChannels << " channel(s)");
         std::vector<uint8_t> data;
         const std::wstring wav = Track(L"pass.wav", pcm, Signal::Varied, &data);
-        FilterRef f;
+        FilterHolder f;
         LONG duration = Seconds(pcm);
         ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
         SampleRecorder recorder;
@@ -80,7 +83,7 @@ TEST_F(Graph, FullScaleSineLandsInBinThree)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"sine.wav", pcm, Signal::FullScaleSine1k, &data);
-    FilterRef f;
+    FilterHolder f;
     LONG duration = 3;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     TestGraph g;
@@ -114,7 +117,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
         SCOPED_TRACE(row.name);
         std::vector<uint8_t> data;
         const std::wstring wav = Track(L"idle.wav", row.pcm, Signal::Varied, &data);
-        FilterRef f;
+        FilterHolder f;
         if (row.bSetDuration) {
             LONG d = row.duration;
             f->SetProperty(MDA_PROPERTY_DURATION, &d);
@@ -138,11 +141,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 {
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
-    WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 6, 48000, 48000 * 12, 12, 16, 0};
-    CMediaType mt(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+    const CMediaType mt = PcmMediaType(6, 48000, 16);
     const long cbBuffer = 12 * 4800;
 
     HRESULT hr = S_OK;
@@ -150,18 +149,14 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
     pSource->NonDelegatingAddRef();
     ASSERT_HRESULT_SUCCEEDED(hr);
     {
-        FilterRef f;
+        FilterHolder f;
         LONG duration = 1;
         f->SetProperty(MDA_PROPERTY_DURATION, &duration);
         SampleRecorder recorder;
         TestGraph g;
         ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
         ASSERT_HRESULT_SUCCEEDED(g.Run(false));
-        for (size_t off = 0; off < data.size(); off += cbBuffer) {
-            const long cb = static_cast<long>(std::min<size_t>(cbBuffer, data.size() - off));
-            ASSERT_EQ(S_OK, pSource->Push(data.data() + off, cb));
-        }
-        ASSERT_HRESULT_SUCCEEDED(pSource->EndOfStream());
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
         ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
         g.Teardown();
 
@@ -179,7 +174,7 @@ TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"twice.wav", pcm, Signal::Varied, &data);
-    FilterRef f;
+    FilterHolder f;
     LONG duration = 2;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     TestGraph g;
@@ -203,7 +198,7 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"pauses.wav", pcm, Signal::Varied, &data);
-    FilterRef f;
+    FilterHolder f;
     LONG duration = 4;
     f->SetProperty(MDA_PROPERTY_DURATION, &duration);
     SampleRecorder recorder;
@@ -223,6 +218,49 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
     // A run restarted on the way would have lost the blocks before it.
     const LevelProfile expected = ReferenceProfile(recorder.buffers, 44100, 2, 16, duration);
     ExpectSameProfile(expected, FinishedProfile(f.Get()));
+}
+
+// A pause that fails once the run has started (here: the allocator refuses its commit) leaves
+// the graph stopped but keeps the host's duration, so the retried pause measures the stream.
+TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
+{
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+    const CMediaType mt = PcmMediaType(2, 22050, 16);
+    const long cbBuffer = 4 * 11025;
+
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    pSource->FailCommits(1);
+    {
+        FilterHolder f;
+        LONG duration = 2;
+        ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
+
+        const PreAnalyser* pIdle = MetaOrloFilterProbe::Engine(f.Get());
+        EXPECT_HRESULT_FAILED(g.Pause());
+        FILTER_STATE state = State_Running;
+        ASSERT_EQ(S_OK, f.Base()->GetState(0, &state));
+        EXPECT_EQ(State_Stopped, state);
+        EXPECT_NE(pIdle, MetaOrloFilterProbe::Engine(f.Get())) << "the run never started";
+        EXPECT_EQ(duration, MetaOrloFilterProbe::Duration(f.Get())) << "a failed pause cleared the duration";
+
+        ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
+        ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated());
+        const LevelProfile expected = ReferenceProfile(recorder.buffers, 22050, 2, 16, duration);
+        EXPECT_GT(expected.histogramSum, 0u);
+        ExpectSameProfile(expected, FinishedProfile(f.Get()));
+    }
+    pSource->NonDelegatingRelease();
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <shlwapi.h>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ ULONG RefCount(IUnknown* p)
 
 TEST_F(Interfaces, LookupRulesAndIdentity)
 {
-    FilterRef f;
+    FilterHolder f;
     ASSERT_HRESULT_SUCCEEDED(f.CreateResult());
     IUnknown* pUnk = nullptr;
     ASSERT_EQ(S_OK, f.Inner()->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pUnk)));
@@ -87,7 +90,7 @@ TEST_F(Interfaces, AggregatedPluginInterfacesDelegateToTheOuterObject)
 {
     Outer outer;
     {
-        FilterRef f(&outer);
+        FilterHolder f(&outer);
         ASSERT_HRESULT_SUCCEEDED(f.CreateResult());
         EXPECT_EQ(1u, outer.m_cRef) << "the inner object holds no reference on the outer one";
 
@@ -136,7 +139,7 @@ TEST_F(Interfaces, SetPropertyTable)
         {"kind 0 changes nothing", 0, &d240, 0, prevKey, prevDuration},
         {"kind 3 changes nothing", 3, shortKey, 0, prevKey, prevDuration},
     };
-    FilterRef f;
+    FilterHolder f;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LONG d = prevDuration;
@@ -150,7 +153,7 @@ TEST_F(Interfaces, SetPropertyTable)
 
 TEST_F(Interfaces, GetTypeReportsThree)
 {
-    FilterRef f;
+    FilterHolder f;
     LONG type = -1;
     EXPECT_EQ(1, f->GetType(&type));
     EXPECT_EQ(3, type);
@@ -164,22 +167,22 @@ TEST_F(Interfaces, AttributeIdLengthProtocol)
 {
     struct Row {
         ULONG capacity;
+        bool bNullBuffer;  // the length query: the host has no buffer yet
         LONG result;
         ULONG countAfter;
         size_t zerosAfterDigits;  // zero code units written after the 32 digits
     };
     const Row rows[] = {
-        {31, 0, 32, 0},
-        {32, 1, 32, 0},
-        {40, 1, 40, 8},
+        {31, false, 0, 32, 0}, {32, false, 1, 32, 0}, {40, false, 1, 40, 8}, {0, true, 0, 32, 0},
+        {31, true, 0, 32, 0},  {32, true, 0, 32, 0},  {40, true, 0, 40, 0},
     };
-    FilterRef f;
+    FilterHolder f;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.capacity);
+        SCOPED_TRACE(testing::Message() << row.capacity << (row.bNullBuffer ? ", null buffer" : ""));
         WCHAR buffer[64];
         wmemset(buffer, kSentinel, 64);
         ULONG length = row.capacity;
-        EXPECT_EQ(row.result, f->GetInfoString(MDA_INFO_ATTRIBUTE, buffer, &length));
+        EXPECT_EQ(row.result, f->GetInfoString(MDA_INFO_ATTRIBUTE, row.bNullBuffer ? nullptr : buffer, &length));
         EXPECT_EQ(row.countAfter, length);
         if (row.result == 0) {
             EXPECT_EQ(kSentinel, buffer[0]) << "buffer written on a refused call";
@@ -201,7 +204,7 @@ TEST_F(Interfaces, RefusedInfoRequestsLeaveBufferAndCountAlone)
     PathAppendW(szExe, L"MetaOrlou.RSB");
     ASSERT_FALSE(PathFileExistsW(szExe));
 
-    FilterRef f;
+    FilterHolder f;
     for (LONG kind : {0L, 4L, -1L, static_cast<LONG>(MDA_INFO_NAME), static_cast<LONG>(MDA_INFO_DESCRIPTION)}) {
         SCOPED_TRACE(kind);
         WCHAR buffer[8];
@@ -211,11 +214,11 @@ TEST_F(Interfaces, RefusedInfoRequestsLeaveBufferAndCountAlone)
         EXPECT_EQ(5u, length);
         EXPECT_EQ(kSentinel, buffer[0]);
     }
-    ULONG length = 40;
     WCHAR buffer[40];
-    EXPECT_EQ(0, f->GetInfoString(MDA_INFO_ATTRIBUTE, nullptr, &length));
-    EXPECT_EQ(40u, length);
     EXPECT_EQ(0, f->GetInfoString(MDA_INFO_ATTRIBUTE, buffer, nullptr));
+    ULONG length = 5;
+    EXPECT_EQ(0, f->GetInfoString(4, nullptr, &length));
+    EXPECT_EQ(5u, length);
 }
 
 }  // namespace

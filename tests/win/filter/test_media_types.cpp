@@ -2,7 +2,11 @@
 #include <cstring>
 #include <vector>
 
-#include "FilterSupport.h"
+#include "ComTest.h"
+#include "FilterHolder.h"
+#include "PushSource.h"
+#include "TestGraph.h"
+#include "WavFiles.h"
 
 #include <mmreg.h>
 #include "mtype.h"
@@ -64,10 +68,15 @@ TEST_F(MediaTypes, InputTypeTable)
          AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), sizeof(WAVEFORMATEX), MEDIATYPE_Audio, FORMAT_None),
          VFW_E_TYPE_NOT_ACCEPTED},
         {"no format block", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 0), VFW_E_TYPE_NOT_ACCEPTED},
-        {"format block shorter than WAVEFORMATEX", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 14),
-         VFW_E_TYPE_NOT_ACCEPTED},
+        // The PCM fields end at byte 16; cbSize, at 16..17, is not needed.
+        {"14-byte block (WAVEFORMAT)", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 14), VFW_E_TYPE_NOT_ACCEPTED},
+        {"15-byte block", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 15), VFW_E_TYPE_NOT_ACCEPTED},
+        {"16-byte block (PCMWAVEFORMAT)", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 16), S_OK},
+        {"17-byte block", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 17), S_OK},
+        {"18-byte block (WAVEFORMATEX)", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16), 18), S_OK},
+        {"16-byte block, 24 bits", AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 24), 16), VFW_E_TYPE_NOT_ACCEPTED},
     };
-    FilterRef f;
+    FilterHolder f;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.expected, f->CheckInputType(&row.mt));
@@ -76,7 +85,7 @@ TEST_F(MediaTypes, InputTypeTable)
 
 TEST_F(MediaTypes, LastTypeSetOnEitherPinGivesTheFormat)
 {
-    FilterRef f;
+    FilterHolder f;
     const CMediaType stereo16 = AudioType(Wave(WAVE_FORMAT_PCM, 2, 44100, 16));
     EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &stereo16));
     EXPECT_EQ(44100, MetaOrloFilterProbe::SampleRate(f.Get()));
@@ -91,12 +100,55 @@ TEST_F(MediaTypes, LastTypeSetOnEitherPinGivesTheFormat)
     EXPECT_EQ(8, MetaOrloFilterProbe::BitsPerSample(f.Get()));
 
     // A block too short to hold the fields is not read.
-    for (ULONG cb : {0UL, 14UL}) {
+    for (ULONG cb : {0UL, 14UL, 15UL}) {
         const CMediaType shortBlock = AudioType(Wave(WAVE_FORMAT_PCM, 1, 22050, 16), cb);
         EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &shortBlock));
     }
     EXPECT_EQ(8, MetaOrloFilterProbe::BitsPerSample(f.Get()));
     EXPECT_EQ(0x8001, MetaOrloFilterProbe::Channels(f.Get()));
+
+    // The 16-byte PCM layout holds them all.
+    const CMediaType pcm16 = AudioType(Wave(WAVE_FORMAT_PCM, 1, 22050, 16), 16);
+    EXPECT_EQ(S_OK, f->SetMediaType(PINDIR_INPUT, &pcm16));
+    EXPECT_EQ(22050, MetaOrloFilterProbe::SampleRate(f.Get()));
+    EXPECT_EQ(1, MetaOrloFilterProbe::Channels(f.Get()));
+    EXPECT_EQ(16, MetaOrloFilterProbe::BitsPerSample(f.Get()));
+}
+
+TEST_F(MediaTypes, AnUpstreamOfferingThe16BytePcmBlockConnectsAndIsMeasured)
+{
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+    const CMediaType mt = AudioType(Wave(WAVE_FORMAT_PCM, 2, 22050, 16), 16);
+    const long cbBuffer = 4 * 11025;
+
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    {
+        FilterHolder f;
+        LONG duration = 2;
+        f->SetProperty(MDA_PROPERTY_DURATION, &duration);
+        SampleRecorder recorder;
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
+        AM_MEDIA_TYPE amt = {};
+        ASSERT_EQ(S_OK, MetaOrloFilterProbe::InputPin(f.Get())->ConnectionMediaType(&amt));
+        EXPECT_EQ(16u, amt.cbFormat);
+        FreeMediaType(amt);
+        ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
+        ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+        g.Teardown();
+
+        EXPECT_EQ(data, recorder.Concatenated());
+        const LevelProfile expected = ReferenceProfile(recorder.buffers, 22050, 2, 16, duration);
+        EXPECT_GT(expected.histogramSum, 0u);
+        const LevelProfile measured = FinishedProfile(f.Get());
+        EXPECT_EQ(0, memcmp(&expected, &measured, sizeof expected));
+    }
+    pSource->NonDelegatingRelease();
 }
 
 // Records Reconnect; everything else of a graph is refused.
@@ -137,7 +189,7 @@ TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
     const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
     const std::wstring wav = WriteWav(L"reconnect.wav", pcm, MakePcm(pcm, Signal::Varied));
     ASSERT_FALSE(wav.empty());
-    FilterRef f;
+    FilterHolder f;
     {
         TestGraph g;
         ASSERT_HRESULT_SUCCEEDED(g.Build(wav, f.Base(), nullptr)) << g.lastFailure;
@@ -182,7 +234,7 @@ TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
         SCOPED_TRACE(row.name);
         const std::wstring wav = WriteWav(L"refused.wav", row.pcm, MakePcm(row.pcm, Signal::Varied));
         ASSERT_FALSE(wav.empty());
-        FilterRef f;
+        FilterHolder f;
         TestGraph g;
         EXPECT_HRESULT_FAILED(g.Build(wav, f.Base(), nullptr));
         IPin* pPeer = nullptr;

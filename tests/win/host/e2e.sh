@@ -47,16 +47,11 @@ expect "progress on every file" [ "$(grep -c '^\[[1-9]/9\] ' "$WORK/acquire.txt"
 for name in "${good[@]}"; do
   expect "$name stored" grep -q "\\\\$name.wav: stored as " "$WORK/acquire.txt"
 done
-# Under a second nothing is measured: the acquirer either stores the empty (version 0) profile
-# that orlo-level predicts, or refuses to store it; the host must say which.
-if grep -q '\\short.wav: stored as ' "$WORK/acquire.txt"; then
-  good+=(short)
-else
-  expect "short track refused as unmeasured" \
-    grep -q '\\short.wav: FAILED: Acquire stored nothing (shorter than one second: nothing measured)' "$WORK/acquire.txt"
-  host show "$in/short.wav" > /dev/null 2>&1
-  expect "nothing stored for the short track" [ $? -eq 1 ]
-fi
+# Under a second nothing is measured, and the acquirer stores nothing rather than an empty profile.
+expect "short track refused as unmeasured" \
+  grep -q '\\short.wav: FAILED: Acquire stored nothing (shorter than one second: nothing measured)' "$WORK/acquire.txt"
+host show "$in/short.wav" > /dev/null 2>&1
+expect "nothing stored for the short track" [ $? -eq 1 ]
 expect "truncated refused by name" grep -q '\\truncated.wav: FAILED: truncated:' "$WORK/acquire.txt"
 # The platform's graph converts 24-bit PCM to 16-bit for the filter.
 expect "24-bit stored through the platform's converter" grep -q '\\deep24.wav: stored as .*valid 1' "$WORK/acquire.txt"

@@ -103,9 +103,12 @@ six.wav|unsupported: 6 channels (only mono and stereo are measured)
 fast.wav|unsupported: 2147483648 Hz, a rate the WAVE parser cannot play
 TABLE
 expect "cover art of several MB before the data: accepted" grep -q '\\cover.wav: stored as ' "$WORK/refused.txt"
-# Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM.
+# Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM
+# (at 8000 Hz its converter cuts 24-bit and float into buffers shorter than a block, so those
+# measure nothing: e2e.sh and formats.sh store them at 44100 Hz).
 for name in extensible deep24 float; do
-  expect "$name.wav: stored through the platform's converter" grep -q "\\\\$name.wav: stored as " "$WORK/refused.txt"
+  expect "$name.wav: played through the platform's converter" \
+    grep -qE "\\\\$name.wav: (stored as |FAILED: Acquire stored nothing: nothing measured)" "$WORK/refused.txt"
 done
 
 echo "== a track shorter than one second fails in both tools"
@@ -118,14 +121,9 @@ expect "the same exit status, 1 ($host_status)" [ $host_status -eq 1 -a $? -eq 1
 echo "== nothing measured: buffers shorter than a block"
 gen "$WORK/slow.wav" 1000 1 16 3000   # the parser cuts 1000-frame buffers at 1000 Hz
 host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
-if grep -q 'slow.wav: stored as ' "$WORK/slow.txt"; then
-  host show --json "$WORK/slow.wav" > "$WORK/slow.jsonl"
-  expect "stored, with no block counted" grep -q '"histogramSum":0,' "$WORK/slow.jsonl"
-else
-  expect "refused, with the likely cause" grep -qF \
-    "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
-    "$WORK/slow.txt"
-fi
+expect "refused, with the likely cause" grep -qF \
+  "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
+  "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
 set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }

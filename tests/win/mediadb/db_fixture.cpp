@@ -173,18 +173,9 @@ int RunChild(const std::wstring& path, const std::wstring& prefix, int count)
 
 void DbTest::SetUp()
 {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    m_hDll = LoadLibraryW(DllPath().c_str());
-    ASSERT_NE(nullptr, m_hDll) << "cannot load MediaDatabase.dll, error " << GetLastError();
-    m_pfnGetClassObject =
-        reinterpret_cast<PFN_DllGetClassObject>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
-    m_pfnCanUnloadNow =
-        reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
-    m_pfnRegister = reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllRegisterServer")));
-    m_pfnUnregister =
-        reinterpret_cast<PFN_DllVoid>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllUnregisterServer")));
-    ASSERT_TRUE(m_pfnGetClassObject && m_pfnCanUnloadNow && m_pfnRegister && m_pfnUnregister);
-
+    DllTest::SetUp();
+    if (HasFatalFailure())
+        return;
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     WCHAR temp[MAX_PATH];
     ASSERT_NE(0u, GetTempPathW(MAX_PATH, temp));
@@ -196,18 +187,18 @@ void DbTest::SetUp()
     m_dbPath = m_folder + L"\\" MEDIADB_FILE_NAME;
 }
 
-void DbTest::TearDown()
+void DbTest::ReleaseAll()
 {
     for (IMediaDatabase* p : m_objects)
         EXPECT_EQ(0u, p->Release()) << "a reference was left on a database object";
     m_objects.clear();
-    if (m_hDll) {
-        EXPECT_EQ(S_OK, m_pfnCanUnloadNow()) << "objects or locks of the DLL left alive";
-        FreeLibrary(m_hDll);
-    }
+}
+
+void DbTest::TearDown()
+{
+    DllTest::TearDown();
     if (!m_folder.empty())
         RemoveTree(m_folder);
-    CoUninitialize();
 }
 
 IMediaDatabase* DbTest::NewDb()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DllTest.h"
 #include "MediaDatabase.h"
 
 namespace dbtest {
@@ -51,13 +52,12 @@ LONG AcquireLike(IMediaDatabase* db, const wchar_t* key, const Bytes& profile, D
 // count tracks "<prefix><i>" with AcquireLike and closes. Exit code 0 when all went well.
 int RunChild(const std::wstring& path, const std::wstring& prefix, int count);
 
-class DbTest : public ::testing::Test {
+class DbTest : public DllTest {
 protected:
-    typedef HRESULT(STDAPICALLTYPE* PFN_DllGetClassObject)(REFCLSID, REFIID, void**);
-    typedef HRESULT(STDAPICALLTYPE* PFN_DllVoid)();
-
+    DbTest() : DllTest(DllPath(), COINIT_MULTITHREADED) {}
     void SetUp() override;
     void TearDown() override;
+    void ReleaseAll() override;
 
     // A new, unopened object with one reference, released at the end of the test.
     IMediaDatabase* NewDb();
@@ -68,11 +68,6 @@ protected:
 
     std::wstring m_folder;  // this test's own, removed at the end
     std::wstring m_dbPath;  // m_folder\MTDT_1.dmd
-    HMODULE m_hDll = nullptr;
-    PFN_DllGetClassObject m_pfnGetClassObject = nullptr;
-    PFN_DllVoid m_pfnCanUnloadNow = nullptr;
-    PFN_DllVoid m_pfnRegister = nullptr;
-    PFN_DllVoid m_pfnUnregister = nullptr;
 
 private:
     std::vector<IMediaDatabase*> m_objects;

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "Registry.h"
+
 namespace {
 
 const wchar_t kCategory[] = L"CATEGORY_OrloTest_Unicode";
@@ -20,24 +22,6 @@ std::wstring GuidKey(const CLSID& id)
     wchar_t s[40];
     StringFromGUID2(id, s, 40);
     return std::wstring(kCategoryKey) + L"\\" + s;
-}
-
-bool KeyExists(const std::wstring& path)
-{
-    HKEY key;
-    if (RegOpenKeyExW(MVI_PLUGINS_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-
-std::wstring ReadValue(const std::wstring& path, const wchar_t* name)
-{
-    wchar_t buf[1024] = L"";
-    DWORD cb = sizeof(buf) - sizeof(wchar_t);
-    if (SHGetValueW(MVI_PLUGINS_ROOT, path.c_str(), name, nullptr, buf, &cb) != ERROR_SUCCESS)
-        return L"<missing>";
-    return buf;
 }
 
 // Every class id the category holds, by enumeration until MVI_E_NOTFOUND.
@@ -79,8 +63,8 @@ TEST_F(Registration, EntersClassWithNameAndModulePath)
 
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(m_hModule, exe, MAX_PATH);
-    EXPECT_EQ(L"Test Filter", ReadValue(GuidKey(kClassA), nullptr));
-    EXPECT_EQ(exe, ReadValue(GuidKey(kClassA), MVI_MODULE_VALUE));
+    EXPECT_EQ(L"Test Filter", RegString(MVI_PLUGINS_ROOT, GuidKey(kClassA), nullptr));
+    EXPECT_EQ(exe, RegString(MVI_PLUGINS_ROOT, GuidKey(kClassA), MVI_MODULE_VALUE));
 
     CLSID id;
     wchar_t name[64];
@@ -107,12 +91,12 @@ TEST_F(Registration, UnregisterRemovesOnlyItsClassThenTheEmptyCategory)
     EXPECT_EQ(both, Enumerate());
 
     ASSERT_EQ(MVI_OK, MVUnregisterServer(kClassA, kCategory, nullptr, nullptr));
-    EXPECT_FALSE(KeyExists(GuidKey(kClassA)));
+    EXPECT_FALSE(RegKeyExists(MVI_PLUGINS_ROOT, GuidKey(kClassA)));
     const std::set<std::wstring> onlyB = {L"{6A1F0E52-3B7C-4D2E-9F10-2C4B8E7A9D02}="};
     EXPECT_EQ(onlyB, Enumerate());
 
     ASSERT_EQ(MVI_OK, MVUnregisterServer(kClassB, kCategory, nullptr, nullptr));
-    EXPECT_FALSE(KeyExists(kCategoryKey));
+    EXPECT_FALSE(RegKeyExists(MVI_PLUGINS_ROOT, kCategoryKey));
     CLSID id;
     EXPECT_EQ(MVI_E_NOTFOUND, MVEnumCategory(kCategory, 0, &id, nullptr, 0));
 }
@@ -123,7 +107,7 @@ TEST_F(Registration, UnregisterOfAbsentClassSucceeds)
     EXPECT_EQ(MVI_OK, MVUnregisterServer(kClassA, kCategory, nullptr, nullptr));
     ASSERT_EQ(MVI_OK, MVRegisterServer(m_hModule, kClassB, L"B", kCategory, nullptr, nullptr));
     EXPECT_EQ(MVI_OK, MVUnregisterServer(kClassA, kCategory, nullptr, nullptr));
-    EXPECT_TRUE(KeyExists(GuidKey(kClassB)));
+    EXPECT_TRUE(RegKeyExists(MVI_PLUGINS_ROOT, GuidKey(kClassB)));
 }
 
 TEST_F(Registration, EnumerationSkipsForeignKeysAndReportsShortNameBuffer)
@@ -165,7 +149,7 @@ TEST_F(Registration, BadArgumentsAreRefusedAndWriteNothing)
             EXPECT_EQ(MVI_E_ARG, UnregisterByAddress(c.clsid, c.category, nullptr, nullptr));
         }
     }
-    EXPECT_FALSE(KeyExists(kCategoryKey));
+    EXPECT_FALSE(RegKeyExists(MVI_PLUGINS_ROOT, kCategoryKey));
     CLSID id;
     EXPECT_EQ(MVI_E_ARG, MVEnumCategory(kCategory, 0, nullptr, nullptr, 0));
     EXPECT_EQ(MVI_E_ARG, MVEnumCategory(nullptr, 0, &id, nullptr, 0));

@@ -29,13 +29,10 @@ STDMETHODIMP CClassFactory::CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid, voi
 
     HRESULT hr = S_OK;
     CUnknown* pObj = nullptr;
-    try {
+    RETURN_IF_FAILED(ComBoundary([&] {
         pObj = m_pTemplate->CreateInstance(pUnkOuter, &hr);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+        return S_OK;
+    }));
     if (!pObj)
         return FAILED(hr) ? hr : E_OUTOFMEMORY;
     if (FAILED(hr)) {
@@ -86,10 +83,10 @@ void CallInitRoutines(BOOL bLoading)
         if (!g_Templates[i].m_lpfnInit)
             continue;
         // Nothing may unwind out of the loader's call.
-        try {
+        ComBoundary([&] {
             g_Templates[i].m_lpfnInit(bLoading, g_Templates[i].m_ClsID);
-        } catch (...) {
-        }
+            return S_OK;
+        });
     }
 }
 }  // namespace

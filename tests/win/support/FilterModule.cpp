@@ -1,4 +1,5 @@
-// The test program stands in for the module: the base layer's module part wants a template table.
+// A test program that links the filter stands in for MetaOrlo.ax: the module part of the base
+// layer wants its template table.
 #include "MetaOrloFilter.h"
 #include "module.h"
 

@@ -1,37 +1,36 @@
-#include "FilterSupport.h"
+#include "FilterHolder.h"
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "combase.h"
-
-FilterRef::FilterRef(LPUNKNOWN pOuter)
+FilterHolder::FilterHolder(LPUNKNOWN pOuter)
 {
     m_hrCreate = S_OK;
     m_pInner = MetaOrloFilter::CreateInstance(pOuter, &m_hrCreate);
     if (m_pInner) {
         m_pInner->NonDelegatingAddRef();
-        m_pFilter = static_cast<MetaOrloFilter*>(m_pInner);
+        m_pFilter = static_cast<MetaOrloFilter*>(static_cast<CTransInPlaceFilter*>(m_pInner));
     }
 }
 
-FilterRef::~FilterRef()
+FilterHolder::~FilterHolder()
 {
     if (m_pInner)
         m_pInner->NonDelegatingRelease();
 }
 
-IBaseFilter* FilterRef::Base() const { return static_cast<IBaseFilter*>(m_pFilter); }
+IBaseFilter* FilterHolder::Base() const { return static_cast<IBaseFilter*>(m_pFilter); }
 
-void ComTest::SetUp()
+void FilterHolder::GiveEngine(PreAnalyser* pEngine)
 {
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    m_cObjectsAtStart = CBaseObject::ObjectsActive();
+    delete Engine();
+    Engine() = pEngine;
 }
 
-void ComTest::TearDown()
+void FilterHolder::SetKey(const wchar_t* key)
 {
-    EXPECT_EQ(m_cObjectsAtStart, CBaseObject::ObjectsActive()) << "base-layer objects left alive";
-    CoUninitialize();
+    Acquirer()->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key));
 }
 
 LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, LONG rate, LONG channels, LONG bits,
@@ -43,7 +42,7 @@ LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, 
         engine.Feed(b.data(), static_cast<int32_t>(b.size()));
     EXPECT_EQ(PA_OK, engine.Finish());
     LevelProfile profile;
-    memset(&profile, 0xEE, sizeof profile);
+    std::memset(&profile, 0xEE, sizeof profile);
     engine.CopyProfile(&profile, sizeof profile);
     return profile;
 }
@@ -51,7 +50,7 @@ LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, 
 LevelProfile FinishedProfile(MetaOrloFilter* pFilter, int32_t* pFinishResult)
 {
     LevelProfile profile;
-    memset(&profile, 0, sizeof profile);
+    std::memset(&profile, 0, sizeof profile);
     PreAnalyser* pEngine = MetaOrloFilterProbe::Engine(pFilter);
     EXPECT_NE(nullptr, pEngine);
     if (!pEngine)

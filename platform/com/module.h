@@ -1,9 +1,10 @@
 // The module's COM surface, driven by the factory template table that each module defines:
-// class objects, server lifetime, entry point and COM/DirectShow self-registration.
+// class objects, server lifetime, entry point and plain COM self-registration.
 #pragma once
 
 #include "combase.h"
-#include "setup.h"
+
+struct AMOVIESETUP_FILTER;  // a DirectShow filter's setup record (platform/dshow/setup.h)
 
 typedef CUnknown*(CALLBACK* LPFNNewCOMObject)(LPUNKNOWN pUnkOuter, HRESULT* phr);
 typedef void(CALLBACK* LPFNInitRoutine)(BOOL bLoading, const CLSID* rclsid);
@@ -48,6 +49,7 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 STDAPI DllCanUnloadNow();
 extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv);
 
-// Writes (or removes) the COM server keys of every template and the filter mapper
-// registration of every template that has a setup record.
-STDAPI AMovieDllRegisterServer2(BOOL bRegister);
+// Writes the COM server keys of every template (class name; InprocServer32 with the module's
+// path and threading model "Both"), or removes them with all their subkeys. Missing keys
+// count as removed.
+STDAPI ComDllRegisterServer(BOOL bRegister);

@@ -1,9 +1,12 @@
-// COM object base of the DirectShow base layer: aggregation-aware IUnknown, the module's
-// live-object and server-lock counts, critical sections, and small helpers for checked calls.
+// Plain COM plumbing: the aggregation-aware object base, the module's live-object and
+// server-lock counts, critical sections, and small helpers for checked calls and for the
+// exception boundary of every COM entry point.
 #pragma once
 
 #include <windows.h>
 #include <unknwn.h>
+
+#include <new>
 
 // The inner (non-delegating) IUnknown of an aggregatable object.
 struct INonDelegatingUnknown {
@@ -157,3 +160,17 @@ private:
         if ((p) == nullptr)                                                                                            \
             return E_POINTER;                                                                                          \
     } while (0)
+
+// Runs the body of a COM entry point: no exception may cross a COM call. Out of memory gives
+// outOfMemory, any other exception failed; HRESULTs by default, the interface's own codes else.
+template <class F, class R = HRESULT>
+R ComBoundary(F&& f, R outOfMemory = E_OUTOFMEMORY, R failed = E_UNEXPECTED) noexcept
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return outOfMemory;
+    } catch (...) {
+        return failed;
+    }
+}

@@ -1,7 +1,5 @@
 // The delivered module's class object and server lifetime, called through its exports.
-#include <dshow.h>
-
-#include "real_module.h"
+#include "MetaOrloTest.h"
 
 namespace {
 
@@ -26,7 +24,7 @@ public:
     LONG m_cRef = 1;
 };
 
-using ClassObjectTest = RealModuleTest;
+using ClassObjectTest = MetaOrloTest;
 
 TEST_F(ClassObjectTest, GetClassObjectChecksInterfaceAndClass)
 {
@@ -57,6 +55,22 @@ TEST_F(ClassObjectTest, GetClassObjectChecksInterfaceAndClass)
             EXPECT_EQ(p, nullptr) << "the out-pointer must be cleared on failure";
         }
     }
+}
+
+TEST_F(ClassObjectTest, MakesTheOrloMetadataFilterWithItsTwoPins)
+{
+    IBaseFilter* pFilter = CreateFilter();
+    ASSERT_NE(nullptr, pFilter);
+    CLSID clsid = {};
+    EXPECT_EQ(S_OK, pFilter->GetClassID(&clsid));
+    EXPECT_TRUE(IsEqualCLSID(CLSID_OrloMetadata, clsid));
+    for (const wchar_t* id : {L"In", L"Out"}) {
+        IPin* pPin = nullptr;
+        EXPECT_EQ(S_OK, pFilter->FindPin(id, &pPin)) << testing::PrintToString(std::wstring(id));
+        if (pPin)
+            pPin->Release();
+    }
+    pFilter->Release();
 }
 
 TEST_F(ClassObjectTest, AggregatedCreationGivesOnlyIUnknown)
