@@ -162,12 +162,19 @@ LONG CDbState::Create()
 }
 
 // The lock file is never renamed or deleted, and kept open (not deletable) for the state's
-// life; the lock on its byte dies with the process that holds it.
+// life; the lock on its byte dies with the process that holds it. Wine mirrors a byte-range
+// lock as a POSIX lock, which is what other sessions see; an exclusive one needs write access.
 LONG CDbState::TakeLock(bool exclusive)
 {
     if (m_hLock == INVALID_HANDLE_VALUE) {
-        m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        m_bLockWritable = true;
+        m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (m_hLock == INVALID_HANDLE_VALUE) {
+            m_bLockWritable = false;
+            m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         if (m_hLock == INVALID_HANDLE_VALUE) {
             // Where no lock file can be made, no writer can be at work: a reader reads alone.
             const bool none = GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES;
@@ -176,6 +183,8 @@ LONG CDbState::TakeLock(bool exclusive)
             return !exclusive && none ? MDB_OK : MDB_E_IO;
         }
     }
+    if (exclusive && !m_bLockWritable)
+        return MDB_E_IO;
     const DWORD start = GetTickCount();
     for (DWORD pause = 0; !TryLockByte(m_hLock, exclusive); pause = std::min<DWORD>(pause + 1, 10)) {
         if (GetLastError() != ERROR_LOCK_VIOLATION)

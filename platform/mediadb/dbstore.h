@@ -59,6 +59,7 @@ private:
     std::wstring m_path;      // normalised full path
     std::wstring m_lockPath;  // "<file>.lock", whose byte every process locks
     HANDLE m_hLock = INVALID_HANDLE_VALUE;
+    bool m_bLockWritable = false;  // opened for writing, as an exclusive lock needs
     bool m_bLocked = false;
     bool m_bWriter = false;
     HANDLE m_hFile = nullptr;  // while the file lock is held: the database file

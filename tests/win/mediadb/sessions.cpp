@@ -125,8 +125,8 @@ int Check(const std::wstring& path, const std::wstring& prefix, int count)
 
 int HoldLock(const std::wstring& path, const std::wstring& event)
 {
-    HANDLE hLock = CreateFileW((path + L".lock").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, 0, nullptr);
+    HANDLE hLock = CreateFileW((path + L".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
     OVERLAPPED ov = {};
     if (hLock == INVALID_HANDLE_VALUE || !LockFileEx(hLock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov))
         return 2;
