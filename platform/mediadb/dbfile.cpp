@@ -118,8 +118,8 @@ uint32_t Crc32(const uint8_t* data, size_t size)
     const auto& t = table.v;
     uint32_t c = 0xFFFFFFFFu;
     for (; size >= 8; data += 8, size -= 8) {
-        const uint32_t one = static_cast<uint32_t>(LoadLE(data, 4)) ^ c;
-        const uint32_t two = static_cast<uint32_t>(LoadLE(data + 4, 4));
+        const uint32_t one = Load32(data) ^ c;
+        const uint32_t two = Load32(data + 4);
         c = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^ t[3][two & 0xFF] ^
             t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
     }

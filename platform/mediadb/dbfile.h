@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ uint32_t Crc32(const uint8_t* data, size_t size);
 
 // Little-endian numbers and UTF-16LE units, as every file form stores them.
 uint64_t LoadLE(const uint8_t* p, size_t n);
+// The same for 4 bytes on the hot paths; this component is built for x86 only (little-endian).
+inline uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 void PutLE(Bytes* out, uint64_t v, size_t n);
 void PutUnits(Bytes* out, const wchar_t* s, size_t n);
 bool HasNul(const std::wstring& s);

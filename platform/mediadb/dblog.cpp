@@ -14,11 +14,25 @@ const size_t kMinValuesBody = 4 + 4 + 2 + 4 + 4 + 4;  // kind, key length, one u
 const size_t kPerTrackBytes = kRecordHeadSize + kRecordCrcSize + 4 + 4 + 4;  // and the key
 const size_t kPerValueBytes = 8;                                             // and the value
 
+// Two code units per step (murmur3's mixing), then its finaliser, so that keys sharing a long
+// prefix and suffix still spread over the slots.
 uint32_t Hash(const wchar_t* key, size_t len)
 {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; i++)
-        h = (h ^ static_cast<uint16_t>(key[i])) * 16777619u;
+    auto rotl = [](uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    uint32_t h = static_cast<uint32_t>(len);
+    size_t i = 0;
+    for (; i + 1 < len; i += 2) {
+        uint32_t k = static_cast<uint16_t>(key[i]) | static_cast<uint32_t>(static_cast<uint16_t>(key[i + 1])) << 16;
+        k = rotl(k * 0xCC9E2D51u, 15) * 0x1B873593u;
+        h = rotl(h ^ k, 13) * 5 + 0xE6546B64u;
+    }
+    if (i < len)
+        h ^= rotl(static_cast<uint16_t>(key[i]) * 0xCC9E2D51u, 15) * 0x1B873593u;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
     return h;
 }
 
@@ -48,7 +62,7 @@ void PutRecord(Bytes* out, const Bytes& body)
 
 }  // namespace
 
-uint32_t VersionOf(const uint8_t* first12) { return static_cast<uint32_t>(LoadLE(first12 + 8, 4)); }
+uint32_t VersionOf(const uint8_t* first12) { return static_cast<uint32_t>(Load32(first12 + 8)); }
 
 void PutLogHeader(Bytes* out, uint64_t fileId)
 {
@@ -108,17 +122,19 @@ long CLogIndex::FindAttr(const std::wstring& id) const
     return it == m_attrById.end() ? -1 : static_cast<long>(it->second);
 }
 
-long CLogIndex::FindTrack(const wchar_t* key, size_t len) const
+long CLogIndex::FindTrack(const wchar_t* key, size_t len) const { return FindTrack(key, len, Hash(key, len)); }
+
+long CLogIndex::FindTrack(const wchar_t* key, size_t len, uint32_t hash) const
 {
     if (m_slots.empty())
         return -1;
     const size_t mask = m_slots.size() - 1;
-    for (size_t i = Hash(key, len) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const uint32_t s = m_slots[i];
         if (s == 0)
             return -1;
         const Track& t = m_tracks[s - 1];
-        if (t.keyLen == len && std::equal(key, key + len, m_keys.begin() + t.keyPos))
+        if (t.hash == hash && t.keyLen == len && std::equal(key, key + len, m_keys.begin() + t.keyPos))
             return static_cast<long>(s - 1);
     }
 }
@@ -182,7 +198,7 @@ void CLogIndex::Grow()
     std::vector<uint32_t> slots(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
     const size_t mask = slots.size() - 1;
     for (uint32_t t = 0; t < m_tracks.size(); t++) {
-        size_t i = Hash(m_keys.data() + m_tracks[t].keyPos, m_tracks[t].keyLen) & mask;
+        size_t i = m_tracks[t].hash & mask;
         while (slots[i] != 0)
             i = (i + 1) & mask;
         slots[i] = t + 1;
@@ -198,6 +214,7 @@ uint32_t CLogIndex::AddTrack(const wchar_t* key, size_t len, uint32_t hash)
     t.keyPos = static_cast<uint32_t>(m_keys.size());
     t.keyLen = static_cast<uint32_t>(len);
     t.values = 0;
+    t.hash = hash;
     m_keys.insert(m_keys.end(), key, key + len);
     m_tracks.push_back(t);
     const size_t mask = m_slots.size() - 1;
@@ -234,11 +251,11 @@ LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, ui
 {
     if (len < kMinValuesBody)
         return MDB_E_DAMAGED;
-    const size_t keyLen = static_cast<size_t>(LoadLE(body + 4, 4));
+    const size_t keyLen = static_cast<size_t>(Load32(body + 4));
     if (keyLen == 0 || keyLen > MDB_MAX_KEY_CHARS || 8 + 2 * keyLen + 4 > len || HasNulUnit(body + 8, keyLen))
         return MDB_E_DAMAGED;
     size_t pos = 8 + 2 * keyLen;
-    const size_t count = static_cast<size_t>(LoadLE(body + pos, 4));
+    const size_t count = static_cast<size_t>(Load32(body + pos));
     pos += 4;
     if (count == 0 || count > m_attrs.size())
         return MDB_E_DAMAGED;
@@ -248,8 +265,8 @@ LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, ui
     for (size_t i = 0; i < count; i++) {
         if (len - pos < 8)
             return MDB_E_DAMAGED;
-        const uint32_t attr = static_cast<uint32_t>(LoadLE(body + pos, 4));
-        const size_t size = static_cast<size_t>(LoadLE(body + pos + 4, 4));
+        const uint32_t attr = static_cast<uint32_t>(Load32(body + pos));
+        const size_t size = static_cast<size_t>(Load32(body + pos + 4));
         pos += 8;
         if (attr >= m_attrs.size() || static_cast<int64_t>(attr) <= last || size > len - pos)
             return MDB_E_DAMAGED;
@@ -263,17 +280,21 @@ LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, ui
     if (pos != len)
         return MDB_E_DAMAGED;
 
-    std::wstring key;
-    LoadUnits(body + 8, keyLen, &key);
-    const uint32_t hash = Hash(key.data(), keyLen);
-    long found = FindTrack(key.data(), keyLen);
-    const uint32_t track = found >= 0 ? static_cast<uint32_t>(found) : AddTrack(key.data(), keyLen, hash);
+    // The key goes through one buffer kept for it: no allocation per record.
+    // (UTF-16LE is the memory form of wchar_t here, as Load32 assumes.)
+    static_assert(sizeof(wchar_t) == 2, "UTF-16 code units");
+    m_scratch.resize(keyLen);
+    std::memcpy(m_scratch.data(), body + 8, 2 * keyLen);
+    const wchar_t* key = m_scratch.data();
+    const uint32_t hash = Hash(key, keyLen);
+    const long found = FindTrack(key, keyLen, hash);
+    const uint32_t track = found >= 0 ? static_cast<uint32_t>(found) : AddTrack(key, keyLen, hash);
     if (found < 0)
         m_sorted.clear();
     const uint32_t bodyStart = static_cast<uint32_t>(record + kRecordHeadSize);
     for (pos = first; pos < len;) {
-        const uint32_t attr = static_cast<uint32_t>(LoadLE(body + pos, 4));
-        const uint32_t size = static_cast<uint32_t>(LoadLE(body + pos + 4, 4));
+        const uint32_t attr = static_cast<uint32_t>(Load32(body + pos));
+        const uint32_t size = static_cast<uint32_t>(Load32(body + pos + 4));
         pos += 8;
         ValueRef ref;
         ref.attr = attr;
@@ -298,7 +319,42 @@ LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, ui
     return MDB_OK;
 }
 
-ScanStop CLogIndex::ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need)
+size_t FirstBadCrc(const uint8_t* data, size_t size)
+{
+    for (size_t pos = 0; size - pos >= kRecordHeadSize + kRecordCrcSize;) {
+        const uint32_t len = Load32(data + pos);
+        if (Load32(data + pos + 4) != ~len || len > size - pos - kRecordHeadSize - kRecordCrcSize)
+            break;
+        const uint8_t* body = data + pos + kRecordHeadSize;
+        if (Crc32(body, len) != Load32(body + len))
+            return pos;
+        pos += kRecordHeadSize + len + kRecordCrcSize;
+    }
+    return SIZE_MAX;
+}
+
+void CLogIndex::Reserve(uint64_t fileSize)
+{
+    const size_t tracks = static_cast<size_t>(fileSize / 640);
+    m_tracks.reserve(tracks);
+    m_values.reserve(2 * tracks);
+    m_keys.reserve(static_cast<size_t>(fileSize / 16));
+    size_t slots = 1024;
+    while (slots < 2 * tracks)
+        slots *= 2;
+    if (slots > m_slots.size()) {
+        m_slots.assign(slots, 0);
+        for (uint32_t t = 0; t < m_tracks.size(); t++) {
+            size_t i = m_tracks[t].hash & (slots - 1);
+            while (m_slots[i] != 0)
+                i = (i + 1) & (slots - 1);
+            m_slots[i] = t + 1;
+        }
+    }
+}
+
+ScanStop CLogIndex::ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need,
+                                bool checkCrc)
 {
     size_t pos = 0;
     *used = 0;
@@ -310,11 +366,11 @@ ScanStop CLogIndex::ScanRecords(const uint8_t* data, size_t size, uint64_t base,
             *need = kRecordHeadSize;
             return kScanIncomplete;
         }
-        const uint32_t len = static_cast<uint32_t>(LoadLE(p, 4));
-        if (len == 0 && LoadLE(p + 4, 4) == 0)
+        const uint32_t len = static_cast<uint32_t>(Load32(p));
+        if (len == 0 && Load32(p + 4) == 0)
             return kScanZeroHead;
         // A length that does not match its complement is damage, not a write cut short.
-        if (static_cast<uint32_t>(LoadLE(p + 4, 4)) != ~len || len < kMinAttributeBody ||
+        if (static_cast<uint32_t>(Load32(p + 4)) != ~len || len < kMinAttributeBody ||
             len > kMaxFileBytes - kLogHeaderSize - kRecordHeadSize - kRecordCrcSize)
             return kScanDamaged;
         const size_t total = kRecordHeadSize + len + kRecordCrcSize;
@@ -323,9 +379,9 @@ ScanStop CLogIndex::ScanRecords(const uint8_t* data, size_t size, uint64_t base,
             return kScanIncomplete;
         }
         const uint8_t* body = p + kRecordHeadSize;
-        if (Crc32(body, len) != LoadLE(body + len, 4))
+        if (checkCrc && Crc32(body, len) != Load32(body + len))
             return kScanDamaged;
-        const uint32_t kind = static_cast<uint32_t>(LoadLE(body, 4));
+        const uint32_t kind = static_cast<uint32_t>(Load32(body));
         LONG r = MDB_E_DAMAGED;
         if (kind == kAttributeRecord)
             r = ApplyAttribute(body, len);

@@ -59,6 +59,10 @@ enum ScanStop {
     kScanDamaged,
 };
 
+// The offset of the first record in data whose CRC is wrong, or SIZE_MAX; it looks at the
+// records from the start for as long as their heads are sound and they fit.
+size_t FirstBadCrc(const uint8_t* data, size_t size);
+
 class CLogIndex {
 public:
     size_t AttrCount() const { return m_attrs.size(); }
@@ -80,15 +84,22 @@ public:
     // The size a compacted file would have.
     uint64_t LiveBytes() const { return m_live; }
 
+    // Room for the index of a log of fileSize bytes, as the profile and date of each track make
+    // it (a guess: the index grows past it as needed), so that a load copies nothing.
+    void Reserve(uint64_t fileSize);
+
     // Checks and applies the records in data (which starts at file offset base), each before
     // the next; *used is the length of the whole records applied. A damaged record leaves this
-    // index holding the records before it: the caller discards it.
-    ScanStop ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need);
+    // index holding the records before it: the caller discards it. Without checkCrc the caller
+    // checks the CRCs with FirstBadCrc (on another thread, as a whole load does).
+    ScanStop ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need,
+                         bool checkCrc = true);
 
 private:
     LONG ApplyAttribute(const uint8_t* body, size_t len);
     LONG ApplyValues(const uint8_t* body, size_t len, uint64_t record, uint32_t recordSize);
     ValueRef* FindRef(uint32_t track, uint32_t attr);
+    long FindTrack(const wchar_t* key, size_t len, uint32_t hash) const;
     uint32_t AddTrack(const wchar_t* key, size_t len, uint32_t hash);
     void Grow();
 
@@ -96,6 +107,7 @@ private:
         uint32_t keyPos;
         uint32_t keyLen;
         uint32_t values;  // first ValueRef index + 1, 0 for none
+        uint32_t hash;
     };
     std::vector<AttrInfo> m_attrs;
     std::map<std::wstring, uint32_t> m_attrById;
@@ -104,6 +116,7 @@ private:
     std::vector<uint32_t> m_slots;  // open addressing: track index + 1, 0 free
     std::vector<ValueRef> m_values;
     std::vector<uint32_t> m_sorted;  // track indices in key order, built on demand
+    std::vector<wchar_t> m_scratch;  // the key of the record being applied
     uint64_t m_live = kLogHeaderSize;
 };
 

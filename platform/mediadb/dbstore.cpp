@@ -5,11 +5,13 @@
 #include "dbio.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace mediadb {
@@ -54,7 +56,8 @@ std::wstring Folded(const std::wstring& s)
 
 bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
 
-const size_t kReadChunk = 4u << 20;
+const size_t kReadChunk = 8u << 20;
+const size_t kParallelCrcBytes = 1u << 20;
 
 // The log form of a first-form file's content, as the first write will store it.
 void ImageOf(const Content& c, Bytes* image)
@@ -285,6 +288,7 @@ LONG CDbState::Refresh()
 LONG CDbState::LoadWhole(uint64_t size)
 {
     CLogIndex fresh;
+    fresh.Reserve(size);
     uint64_t end = 0;
     m_image.clear();  // ReadRecords reads the file
     const LONG r = ReadRecords(kLogHeaderSize, size, &fresh, &end);
@@ -339,7 +343,8 @@ LONG CDbState::LoadFirstForm(uint64_t size)
 }
 
 // Applies the whole records in [from, size) to index; a torn tail (a record cut short, or
-// zeros to the end) ends the log and is left out of *end.
+// zeros to the end) ends the log and is left out of *end. A large read has its CRCs checked
+// on a second thread while this one builds the index.
 LONG CDbState::ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end)
 {
     Bytes buf;
@@ -352,7 +357,19 @@ LONG CDbState::ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint6
         if (r != MDB_OK)
             return r;
         size_t used = 0, need = 0;
-        const ScanStop stop = index->ScanRecords(buf.data(), n, pos, &used, &need);
+        ScanStop stop;
+        if (n >= kParallelCrcBytes) {
+            // The CRC thread checks the whole records it finds; the index takes only records
+            // the scan accepts, and none of those may be where a CRC failed.
+            size_t bad = SIZE_MAX;
+            std::thread check([&] { bad = FirstBadCrc(buf.data(), n); });
+            stop = index->ScanRecords(buf.data(), n, pos, &used, &need, false);
+            check.join();
+            if (bad < used)
+                return MDB_E_DAMAGED;
+        } else {
+            stop = index->ScanRecords(buf.data(), n, pos, &used, &need);
+        }
         pos += used;
         want = kReadChunk;
         if (stop == kScanDamaged)
