@@ -133,19 +133,33 @@ int main(int argc, char** argv)
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring path = folder + L"\\" MEDIADB_FILE_NAME;
 
-    printf("%8s %10s %12s %14s %14s\n", "tracks", "file MB", "Open ms", "write us med", "write us mean");
+    // Only the state of the database closed last is kept: opening this one in between makes
+    // the next Open a first one again.
+    const std::wstring other = folder + L"\\other.dmd";
+    auto openOther = [&] {
+        IMediaDatabase* db = component.New();
+        db->Open(other.c_str(), MDB_OPEN_CREATE);
+        db->Close();
+        db->Release();
+    };
+    printf("%8s %8s %12s %12s %13s %13s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "write us med",
+           "write us mean");
     double first = 0, last = 0;
     for (int n : {100, 10000, 100000}) {
         MakeDatabase(path, n);
         WIN32_FILE_ATTRIBUTE_DATA fa;
         GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa);
 
-        std::vector<double> openTimes;
-        for (int k = 0; k < opens; k++) {
+        // A first Open in the process reads the whole file; an Open after a Close (every
+        // Acquire makes one) reads only what was appended since.
+        std::vector<double> openTimes, reopenTimes;
+        for (int k = 0; k < 2 * opens; k++) {
+            if (k % 2 == 0)
+                openOther();
             IMediaDatabase* db = component.New();
             const double t0 = Now();
             Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
-            openTimes.push_back(Now() - t0);
+            (k % 2 == 0 ? openTimes : reopenTimes).push_back(Now() - t0);
             db->Close();
             db->Release();
         }
@@ -183,15 +197,17 @@ int main(int argc, char** argv)
             return 1;
         }
         const double med = Median(writeTimes) * 1e6;
-        printf("%8d %10.1f %12.1f %14.1f %14.1f\n", n, fa.nFileSizeLow / 1048576.0, Median(openTimes) * 1e3, med,
-               total / writes * 1e6);
+        printf("%8d %8.1f %12.1f %12.2f %13.1f %13.1f\n", n, fa.nFileSizeLow / 1048576.0, Median(openTimes) * 1e3,
+               Median(reopenTimes) * 1e3, med, total / writes * 1e6);
         if (n == 100)
             first = med;
         last = med;
         DeleteFileW(path.c_str());
     }
     printf("write cost at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
-    DeleteFileW((path + L".lock").c_str());
+    openOther();  // lets go of the lock file
+    for (const std::wstring& f : {path + L".lock", other, other + L".lock"})
+        DeleteFileW(f.c_str());
     RemoveDirectoryW(folder.c_str());
     return 0;
 }

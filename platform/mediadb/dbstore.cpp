@@ -20,6 +20,9 @@ namespace {
 
 CCritSec g_tableLock;
 std::vector<CDbState*> g_states;  // under g_tableLock
+// The state of the database closed last, kept for the next Open of it: a host opens and closes
+// the database for every track, and this saves reading the whole file each time.
+std::unique_ptr<CDbState> g_idle;  // under g_tableLock
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -52,6 +55,16 @@ std::wstring Folded(const std::wstring& s)
     for (wchar_t& c : f)
         c = static_cast<wchar_t>(std::towupper(c));
     return f;
+}
+
+Stamp StampOf(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    Stamp s;
+    s.written = static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+    s.index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    s.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    s.volume = info.dwVolumeSerialNumber;
+    return s;
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
@@ -238,6 +251,18 @@ void CDbState::UnlockFile()
     ReleaseLock();
 }
 
+Stamp CDbState::CurrentStamp() const
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(m_hFile, &info) ? StampOf(info) : Stamp();
+}
+
+void CDbState::RecordStamp()
+{
+    m_stamp = CurrentStamp();
+    m_bStampValid = m_stamp != Stamp();
+}
+
 LONG CDbState::ReadAt(uint64_t offset, uint8_t* buf, size_t size)
 {
     if (m_image.empty())
@@ -270,6 +295,13 @@ LONG CDbState::Refresh()
     r = CheckLogHeader(header, &fileId);
     if (r != MDB_OK)
         return r;
+    // Whether the file is still exactly what this index was made from (by a whole load or our
+    // own appends); an index kept from an earlier Open is trusted only then.
+    if (!m_bStampValid || CurrentStamp() != m_stamp)
+        m_bStampValid = false;
+    if (m_bCheckStamp && !m_bStampValid)
+        m_fileId = 0;
+    m_bCheckStamp = false;
     if (fileId != m_fileId || !m_image.empty() || size < m_end)
         return LoadWhole(size);
     if (size > m_end) {
@@ -302,6 +334,7 @@ LONG CDbState::LoadWhole(uint64_t size)
     m_index = std::move(fresh);
     m_end = end;
     m_fileSize = size;
+    RecordStamp();
     return MDB_OK;
 }
 
@@ -317,8 +350,9 @@ LONG CDbState::LoadFirstForm(uint64_t size)
     if (r != MDB_OK)
         return r;
     const Fingerprint fp = FingerprintOf(header, size, trailer);
-    if (!m_image.empty() && fp == m_firstForm)
+    if (!m_image.empty() && fp == m_firstForm && !m_bCheckStamp)
         return MDB_OK;
+    m_bCheckStamp = false;
     Bytes file(static_cast<size_t>(size));
     r = ReadFully(m_hFile, 0, file.data(), file.size());
     Content c;
@@ -428,7 +462,13 @@ LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
             return MDB_S_JOINED;
         }
     }
-    std::unique_ptr<CDbState> s(new CDbState(full));
+    std::unique_ptr<CDbState> s;
+    if (g_idle && SamePath(g_idle->m_path, full)) {
+        s = std::move(g_idle);
+        s->m_bCheckStamp = true;
+    } else {
+        s.reset(new CDbState(full));
+    }
     g_states.reserve(g_states.size() + 1);
     r = s->Init();
     if (r != MDB_OK && r != MDB_S_CREATED)
@@ -450,7 +490,10 @@ void DetachDatabase(CDbState* pState)
             break;
         }
     }
-    delete pState;
+    // Kept without its lock file open, so that nothing of it holds the folder.
+    CloseHandle(pState->m_hLock);
+    pState->m_hLock = INVALID_HANDLE_VALUE;
+    g_idle.reset(pState);
 }
 
 bool IsSameDatabase(const CDbState* pState, LPCWSTR path)

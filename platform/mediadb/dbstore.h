@@ -12,6 +12,16 @@
 
 namespace mediadb {
 
+// What changes with any write to a file, by anyone: its identity, size and last write time.
+struct Stamp {
+    uint64_t written = 0, index = 0, size = 0;
+    uint32_t volume = 0;
+    bool operator!=(const Stamp& o) const
+    {
+        return written != o.written || index != o.index || size != o.size || volume != o.volume;
+    }
+};
+
 class CDbState {
 public:
     explicit CDbState(const std::wstring& path);
@@ -52,6 +62,8 @@ private:
     LONG LoadFirstForm(uint64_t size);
     LONG ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end);
     LONG ReadAt(uint64_t offset, uint8_t* buf, size_t size);
+    Stamp CurrentStamp() const;
+    void RecordStamp();
     LONG Append(const Bytes& record);
     LONG ReplaceWhole(const Bytes& image);
     LONG Compact();
@@ -70,7 +82,12 @@ private:
     // A first-form file is served from its log form in memory until the first write stores it.
     Bytes m_image;
     Fingerprint m_firstForm;
-    LONG m_cRef = 0;  // attached objects, under the table lock
+    // The file's stamp when it was exactly what the index was made from (a whole load, our
+    // own append); no longer valid once anyone else has touched it.
+    Stamp m_stamp;
+    bool m_bStampValid = false;
+    bool m_bCheckStamp = false;  // kept from an earlier Open: the index is trusted only with m_stamp valid
+    LONG m_cRef = 0;             // attached objects, under the table lock
 };
 
 // Holds the file lock for one scope.

@@ -43,6 +43,7 @@ LONG CDbState::Append(const Bytes& record)
             return r;
         m_image.clear();
         m_fileSize = m_end;
+        RecordStamp();
     }
     if (m_end + record.size() > kMaxFileBytes) {
         Compact();
@@ -66,8 +67,11 @@ LONG CDbState::Append(const Bytes& record)
     } catch (const std::bad_alloc&) {
         m_fileId = 0;  // the record is stored; the next operation reads it from the file
     }
+    const bool exact = m_bStampValid;  // the file was what the index says until this append
     m_end += record.size();
     m_fileSize = m_end;
+    if (exact)
+        RecordStamp();
     if (m_end >= kCompactMinBytes && m_index.LiveBytes() * 2 < m_end)
         Compact();  // the record is stored whether or not this succeeds
     return MDB_OK;
@@ -152,6 +156,7 @@ LONG CDbState::Compact()
         m_index = std::move(fresh);
         CheckLogHeader(image.data(), &m_fileId);
         m_end = m_fileSize = image.size();
+        RecordStamp();
         return MDB_OK;
     } catch (const std::bad_alloc&) {
         return MDB_E_OUTOFMEMORY;

@@ -158,5 +158,29 @@ TEST_F(DbTest, LockOfAKilledWriterDoesNotBlockTheNext)
     EXPECT_EQ(ProfileBytes(1), BytesOf(v.v));
 }
 
+// What a process keeps of a database it closed is brought up to date at its next Open.
+TEST_F(DbTest, ReopenSeesWhatAnotherProcessWroteMeanwhile)
+{
+    IMediaDatabase* db = OpenDb(m_dbPath, MDB_S_CREATED);
+    ASSERT_EQ(MDB_OK, AcquireLike(db, L"mine", ProfileBytes(7), 40007.0));
+    ASSERT_EQ(MDB_OK, db->Close());
+    HANDLE hChild = StartSelf(L"--mediadb-child \"" + m_dbPath + L"\" child- 5");
+    ASSERT_NE(nullptr, hChild);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hChild, 60000));
+    DWORD code = 99;
+    GetExitCodeProcess(hChild, &code);
+    CloseHandle(hChild);
+    ASSERT_EQ(0u, code);
+
+    ASSERT_EQ(MDB_OK, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE));
+    ExpectTracks(db, L"child-", 5);
+    Var v;
+    ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"mine", kLevelgramId, &v.v));
+    EXPECT_EQ(ProfileBytes(7), BytesOf(v.v));
+    LONG n = 0;
+    EXPECT_EQ(MDB_OK, db->GetTrackCount(&n));
+    EXPECT_EQ(6, n);
+}
+
 }  // namespace
 }  // namespace dbtest
