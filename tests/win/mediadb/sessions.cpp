@@ -2,10 +2,13 @@
 //   --mediadb-writer PATH PREFIX COUNT THREADS  writes tracks PREFIX0 .. with AcquireLike, THREADS
 //                                               objects at once; prints "ok I" after each track
 //   --mediadb-check PATH PREFIX COUNT           every one of those tracks holds what was written
+//   --mediadb-verify PATH LIST                  the same for the tracks LIST names, one
+//                                               "PREFIX I" a line
 //   --mediadb-hold-lock PATH EVENT              takes the writer's lock, sets EVENT, waits forever
 #include "sessions.h"
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -85,7 +88,25 @@ int Writer(const std::wstring& path, const std::wstring& prefix, int count, int 
     return total == 0 ? 0 : 1;
 }
 
-int Check(const std::wstring& path, const std::wstring& prefix, int count)
+// Whether the track holds exactly what Writer wrote for its number.
+bool Holds(IMediaDatabase* db, const std::wstring& prefix, int i)
+{
+    const std::wstring key = prefix + std::to_wstring(i);
+    Var profile, date;
+    if (db->GetAttributeValue(key.c_str(), kLevelgramId, &profile.v) != MDB_OK || profile.v.vt != (VT_ARRAY | VT_UI1) ||
+        db->GetAttributeValue(key.c_str(), kDateId, &date.v) != MDB_OK || date.v.vt != VT_DATE ||
+        date.v.date != 40000.0 + i)
+        return false;
+    void* p = nullptr;
+    if (FAILED(SafeArrayAccessData(profile.v.parray, &p)))
+        return false;
+    const Bytes bytes(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + profile.v.parray->rgsabound[0].cElements);
+    SafeArrayUnaccessData(profile.v.parray);
+    return bytes == ProfileBytes(static_cast<uint8_t>(i));
+}
+
+// Opens the database (it must be valid), checks every track of the list, prints the counts.
+int Check(const std::wstring& path, const std::vector<std::pair<std::wstring, int>>& tracks)
 {
     CComponent component;
     IMediaDatabase* db = component.New();
@@ -98,29 +119,41 @@ int Check(const std::wstring& path, const std::wstring& prefix, int count)
         return 2;
     }
     int bad = 0;
-    for (int i = 0; i < count; i++) {
-        const std::wstring key = prefix + std::to_wstring(i);
-        Var profile, date;
-        const bool good = db->GetAttributeValue(key.c_str(), kLevelgramId, &profile.v) == MDB_OK &&
-                          profile.v.vt == (VT_ARRAY | VT_UI1) &&
-                          db->GetAttributeValue(key.c_str(), kDateId, &date.v) == MDB_OK && date.v.vt == VT_DATE &&
-                          date.v.date == 40000.0 + i;
-        Bytes bytes;
-        if (good) {
-            void* p = nullptr;
-            SafeArrayAccessData(profile.v.parray, &p);
-            bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + profile.v.parray->rgsabound[0].cElements);
-            SafeArrayUnaccessData(profile.v.parray);
-        }
-        if (!good || bytes != ProfileBytes(static_cast<uint8_t>(i))) {
-            std::printf("wrong or lost: %ls\n", key.c_str());
+    for (const auto& t : tracks) {
+        if (!Holds(db, t.first, t.second)) {
+            std::printf("wrong or lost: %ls%d\n", t.first.c_str(), t.second);
             bad++;
         }
     }
-    std::printf("checked %d, wrong or lost %d\n", count, bad);
+    LONG count = 0;
+    db->GetTrackCount(&count);
+    std::printf("checked %d, wrong or lost %d, tracks in the database %ld\n", static_cast<int>(tracks.size()), bad,
+                count);
     db->Close();
     db->Release();
     return bad == 0 ? 0 : 1;
+}
+
+int CheckRange(const std::wstring& path, const std::wstring& prefix, int count)
+{
+    std::vector<std::pair<std::wstring, int>> tracks;
+    for (int i = 0; i < count; i++)
+        tracks.emplace_back(prefix, i);
+    return Check(path, tracks);
+}
+
+int CheckList(const std::wstring& path, const std::wstring& list)
+{
+    FILE* f = _wfopen(list.c_str(), L"r");
+    if (!f)
+        return 4;
+    std::vector<std::pair<std::wstring, int>> tracks;
+    char prefix[256];
+    int i = 0;
+    while (std::fscanf(f, "%255s %d", prefix, &i) == 2)
+        tracks.emplace_back(std::wstring(prefix, prefix + strlen(prefix)), i);
+    std::fclose(f);
+    return Check(path, tracks);
 }
 
 int HoldLock(const std::wstring& path, const std::wstring& event)
@@ -147,7 +180,9 @@ bool RunRole(int argc, wchar_t** argv, int* exitCode)
     if (role == L"--mediadb-writer" && argc == 6)
         *exitCode = Writer(argv[2], argv[3], _wtoi(argv[4]), _wtoi(argv[5]));
     else if (role == L"--mediadb-check" && argc == 5)
-        *exitCode = Check(argv[2], argv[3], _wtoi(argv[4]));
+        *exitCode = CheckRange(argv[2], argv[3], _wtoi(argv[4]));
+    else if (role == L"--mediadb-verify" && argc == 4)
+        *exitCode = CheckList(argv[2], argv[3]);
     else if (role == L"--mediadb-hold-lock" && argc == 4)
         *exitCode = HoldLock(argv[2], argv[3]);
     else
