@@ -132,6 +132,22 @@ LONG CreateTemp(const std::wstring& file, HANDLE* ph, std::wstring* name)
     return MDB_E_IO;
 }
 
+LONG WriteTemp(const std::wstring& file, const void* data, size_t size, std::wstring* name)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    LONG r = CreateTemp(file, &h, name);
+    if (r != MDB_OK)
+        return r;
+    r = WriteFully(h, 0, data, size);
+    if (r == MDB_OK && !FlushFileBuffers(h))
+        r = MDB_E_IO;
+    if (!CloseHandle(h))
+        r = MDB_E_IO;
+    if (r != MDB_OK)
+        DeleteFileW(name->c_str());
+    return r;
+}
+
 void RemoveLeftovers(const std::wstring& file)
 {
     WIN32_FIND_DATAW fd;

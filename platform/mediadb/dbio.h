@@ -9,31 +9,6 @@
 
 namespace mediadb {
 
-class CFileHandle {
-public:
-    explicit CFileHandle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
-    ~CFileHandle() { Reset(); }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-    HANDLE Get() const { return m_h; }
-    bool Valid() const { return m_h != INVALID_HANDLE_VALUE; }
-    HANDLE Release()
-    {
-        HANDLE h = m_h;
-        m_h = INVALID_HANDLE_VALUE;
-        return h;
-    }
-    void Reset(HANDLE h = INVALID_HANDLE_VALUE)
-    {
-        if (m_h != INVALID_HANDLE_VALUE)
-            CloseHandle(m_h);
-        m_h = h;
-    }
-
-private:
-    HANDLE m_h;
-};
-
 // Opens for reading (and writing), sharing everything, so that other processes can read,
 // append and replace the file meanwhile.
 HANDLE OpenShared(const std::wstring& path, bool write);
@@ -55,6 +30,9 @@ LONG CreateFolders(const std::wstring& file);
 // A new, empty temporary file beside the database, open for reading and writing: the sibling
 // "<file>.tmp" when that name is free, else a name of this process's own.
 LONG CreateTemp(const std::wstring& file, HANDLE* ph, std::wstring* name);
+// A complete, flushed and closed temporary file holding data (CreateTemp's name in *name); on
+// failure nothing of it is left.
+LONG WriteTemp(const std::wstring& file, const void* data, size_t size, std::wstring* name);
 // Deletes the temporary files that writers which died left beside the database (only with the
 // writer's lock held, when no other writer can be using one); folders are left alone.
 void RemoveLeftovers(const std::wstring& file);

@@ -155,21 +155,13 @@ LONG CDbState::Create()
     const uint64_t id = NewFileId();
     PutLogHeader(&image, id);
     RemoveLeftovers(m_path);
-    HANDLE h = INVALID_HANDLE_VALUE;
     std::wstring temp;
-    LONG r = CreateTemp(m_path, &h, &temp);
+    const LONG r = WriteTemp(m_path, image.data(), image.size(), &temp);
     if (r != MDB_OK)
         return r;
-    CFileHandle file(h);
-    r = WriteFully(h, 0, image.data(), image.size());
-    if (r == MDB_OK && !FlushFileBuffers(h))
-        r = MDB_E_IO;
-    file.Reset();
-    if (r == MDB_OK && !MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_WRITE_THROUGH))
-        r = MDB_E_IO;
-    if (r != MDB_OK) {
+    if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(temp.c_str());
-        return r;
+        return MDB_E_IO;
     }
     m_index = CLogIndex();
     m_fileId = id;

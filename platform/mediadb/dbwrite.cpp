@@ -83,29 +83,22 @@ LONG CDbState::Append(const Bytes& record)
 LONG CDbState::ReplaceWhole(const Bytes& image)
 {
     RemoveLeftovers(m_path);
-    HANDLE h = INVALID_HANDLE_VALUE;
     std::wstring temp;
-    LONG r = CreateTemp(m_path, &h, &temp);
+    LONG r = WriteTemp(m_path, image.data(), image.size(), &temp);
     if (r != MDB_OK)
         return r;
-    CFileHandle file(h);
-    r = WriteFully(h, 0, image.data(), image.size());
-    if (r == MDB_OK && !FlushFileBuffers(h))
-        r = MDB_E_IO;
-    file.Reset();
-    if (r == MDB_OK) {
-        CloseHandle(m_hFile);
-        if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            r = MDB_E_IO;
-        m_hFile = OpenShared(m_path, true);
-        if (m_hFile == INVALID_HANDLE_VALUE) {
-            m_hFile = nullptr;
-            m_fileId = 0;
-            r = MDB_E_IO;
-        }
-    }
-    if (r != MDB_OK)
+    CloseHandle(m_hFile);
+    if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(temp.c_str());
+        r = MDB_E_IO;
+    }
+    // The new file, or the old one again when the rename failed.
+    m_hFile = OpenShared(m_path, true);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+        m_hFile = nullptr;
+        m_fileId = 0;
+        r = MDB_E_IO;
+    }
     return r;
 }
 

@@ -39,6 +39,20 @@ Bytes DateBytes(double d)
     return b;
 }
 
+// Stores a date as the track's value of attribute "B"; the file at path must then be longer and
+// start with before, unchanged. The file after it in *after.
+void AppendDate(IMediaDatabase* db, const wchar_t* key, DATE d, const std::wstring& path, const Bytes& before,
+                Bytes* after)
+{
+    Var date;
+    MakeDate(&date.v, d);
+    LPCWSTR ids[] = {L"B"};
+    ASSERT_EQ(MDB_OK, db->SetAttributeValues(key, 1, ids, &date.v, MDB_SET_CREATE_TRACK));
+    *after = ReadFileBytes(path);
+    ASSERT_GT(after->size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after->begin())) << "what was there before changed";
+}
+
 // A log written by hand from FORMAT.md.
 struct Log {
     uint32_t version = 2, headerSize = 32, reserved = 0;
@@ -132,13 +146,8 @@ TEST_F(DbTest, LoadsALogLaidOutAsDocumentedAndOnlyAppends)
     EXPECT_STREQ(L"k2", key);
 
     // A write appends one record, laid out as documented, and changes nothing before it.
-    Var date;
-    MakeDate(&date.v, 7.5);
-    LPCWSTR ids[] = {L"B"};
-    ASSERT_EQ(MDB_OK, db->SetAttributeValues(L"k3", 1, ids, &date.v, MDB_SET_CREATE_TRACK));
-    const Bytes after = ReadFileBytes(m_dbPath);
-    ASSERT_GT(after.size(), file.size());
-    EXPECT_TRUE(std::equal(file.begin(), file.end(), after.begin()));
+    Bytes after;
+    AppendDate(db, L"k3", 7.5, m_dbPath, file, &after);
     Log expected;
     expected.bodies.clear();
     expected.Values(L"k3", {{1, DateBytes(7.5)}});
@@ -264,13 +273,8 @@ TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
         EXPECT_EQ(MDB_E_NO_VALUE, db->GetAttributeValue(L"k1", L"B", &v.v));
         EXPECT_EQ(c.file, ReadFileBytes(m_dbPath)) << "reading changed the file";
 
-        Var date;
-        MakeDate(&date.v, 3.0);
-        LPCWSTR ids[] = {L"B"};
-        ASSERT_EQ(MDB_OK, db->SetAttributeValues(L"k3", 1, ids, &date.v, MDB_SET_CREATE_TRACK));
-        const Bytes after = ReadFileBytes(m_dbPath);
-        ASSERT_GT(after.size(), whole.size());
-        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), after.begin()));
+        Bytes after;
+        AppendDate(db, L"k3", 3.0, m_dbPath, whole, &after);
         ASSERT_EQ(MDB_OK, db->Close());
         IMediaDatabase* again = OpenDb(m_dbPath, MDB_OK);
         ASSERT_EQ(MDB_OK, again->GetAttributeValue(L"k3", L"B", &v.v));
