@@ -112,8 +112,9 @@ int Check(const std::wstring& path, const std::vector<std::pair<std::wstring, in
     IMediaDatabase* db = component.New();
     if (!db)
         return 3;
+    // Before any track was written (a writer killed that early) there may be no file yet.
     const LONG opened = db->Open(path.c_str(), MDB_OPEN_CREATE);
-    if (opened != MDB_OK) {
+    if (opened != MDB_OK && !(opened == MDB_S_CREATED && tracks.empty())) {
         std::printf("open: %ld\n", opened);
         db->Release();
         return 2;
