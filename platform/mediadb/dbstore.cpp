@@ -57,16 +57,6 @@ std::wstring Folded(const std::wstring& s)
     return f;
 }
 
-Stamp StampOf(const BY_HANDLE_FILE_INFORMATION& info)
-{
-    Stamp s;
-    s.written = static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
-    s.index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    s.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    s.volume = info.dwVolumeSerialNumber;
-    return s;
-}
-
 bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
 
 const size_t kReadChunk = 8u << 20;
@@ -243,10 +233,19 @@ void CDbState::UnlockFile()
     ReleaseLock();
 }
 
+// GetFileTime and GetFileSizeEx, not GetFileInformationByHandle: under Wine that one asks for
+// the volume too and costs more than a whole append.
 Stamp CDbState::CurrentStamp() const
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileInformationByHandle(m_hFile, &info) ? StampOf(info) : Stamp();
+    FILETIME written;
+    LARGE_INTEGER size;
+    Stamp s;
+    if (GetFileTime(m_hFile, nullptr, nullptr, &written) && GetFileSizeEx(m_hFile, &size)) {
+        s.written = static_cast<uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+        s.size = static_cast<uint64_t>(size.QuadPart);
+        s.fileId = m_fileId;
+    }
+    return s;
 }
 
 void CDbState::RecordStamp()

@@ -12,14 +12,11 @@
 
 namespace mediadb {
 
-// What changes with any write to a file, by anyone: its identity, size and last write time.
+// What changes with any write to a file, by anyone: its last write time, its size, and (for a
+// new file in its place) the file id in its header.
 struct Stamp {
-    uint64_t written = 0, index = 0, size = 0;
-    uint32_t volume = 0;
-    bool operator!=(const Stamp& o) const
-    {
-        return written != o.written || index != o.index || size != o.size || volume != o.volume;
-    }
+    uint64_t written = 0, size = 0, fileId = 0;
+    bool operator!=(const Stamp& o) const { return written != o.written || size != o.size || fileId != o.fileId; }
 };
 
 class CDbState {
