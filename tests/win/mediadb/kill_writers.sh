@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writers killed at spread-out moments: KILLS batches, each a writer process (2 threads) that
-# is killed (SIGKILL) part of the way through. Odd batches write new tracks, even ones rewrite
-# the same tracks again (so that the file fills with superseded values and compacts, and
-# kills land during compactions too). After every kill, every track a writer reported as
+# is killed (SIGKILL) part of the way through, after a number of tracks that varies. Odd batches write new tracks, even ones rewrite
+# the same tracks again (so that the file fills with superseded values and compacts during
+# the batches). After every kill, every track a writer reported as
 # written must hold exactly what was written, and the file must open as valid.
 # Not run by ./test.sh (about 2 s a kill). Prints the counts.
 #   tests/win/mediadb/kill_writers.sh [KILLS=20] [TEST_EXE]
@@ -36,9 +36,12 @@ for k in $(seq 1 "$kills"); do
   if [ $((k % 2)) = 1 ]; then prefix="b$k-"; else prefix="same-"; fi
   wine "$exe" --mediadb-writer "$db" "$prefix" "$tracks" 2 > "$work/writer.log" 2>&1 &
   pid=$!
-  # Spread over the writer's life: from before its first write to near its end.
-  pause=$(awk -v k="$k" 'BEGIN { printf "%.2f", 0.3 + (k * 0.61) % 2.7 }')
-  sleep "$pause"
+  # Spread over the writer's work, whatever the machine's speed: killed once it has reported
+  # a number of tracks that differs from batch to batch (0: before its first one).
+  target=$(( (k * 97) % (tracks - 50) ))
+  while kill -0 "$pid" 2>/dev/null && [ "$(grep -c '^ok' "$work/writer.log")" -lt "$target" ]; do
+    sleep 0.01
+  done
   if kill -9 "$pid" 2>/dev/null; then killed=1; else killed=0; before_kill=$((before_kill + 1)); fi
   wait "$pid" 2>/dev/null
   n=$(grep -c '^ok' "$work/writer.log")
@@ -47,7 +50,7 @@ for k in $(seq 1 "$kills"); do
   sort -u -o "$list" "$list"
   WINEPREFIX=$WINEPREFIX wine "$exe" --mediadb-verify "$db" "Z:${list//\//\\}" > "$work/check.log" 2>&1
   st=$?
-  echo "kill $k after ${pause}s (killed: $killed): $n tracks written; $(tail -n 1 "$work/check.log")"
+  echo "kill $k after track $target (killed: $killed): $n tracks written; $(tail -n 1 "$work/check.log")"
   if [ $st -ne 0 ]; then
     failed_checks=$((failed_checks + 1))
     head -n 5 "$work/check.log"
