@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Writers killed at spread-out moments: KILLS batches, each a writer process (2 threads) that
-# is killed (SIGKILL) part of the way through, after a number of tracks that varies. Odd batches write new tracks, even ones rewrite
-# the same tracks again (so that the file fills with superseded values and compacts during
-# the batches). After every kill, every track a writer reported as
-# written must hold exactly what was written, and the file must open as valid.
+# is killed (SIGKILL) part of the way through, after a number of tracks that varies. Odd
+# batches write new tracks, even ones rewrite the same tracks again (so that the file fills
+# with superseded values and compacts during the batches). After every kill, every track a
+# writer reported as written must hold exactly what was written, and the file must open as
+# valid.
 # Not run by ./test.sh (about 2 s a kill). Prints the counts.
 #   tests/win/mediadb/kill_writers.sh [KILLS=20] [TEST_EXE]
 #   env: WINEPREFIX (default: a fresh one, removed after)
