@@ -1,6 +1,7 @@
 #include "component.h"
 
 #include <cwchar>
+#include <map>
 #include <new>
 
 #include "dbvalue.h"
@@ -58,14 +59,14 @@ STDMETHODIMP CMediaDatabase::NonDelegatingQueryInterface(REFIID riid, void** ppv
 }
 
 template <class Op>
-LONG CMediaDatabase::WithDatabase(Op op)
+LONG CMediaDatabase::WithDatabase(bool write, Op op)
 {
     return Guarded([&]() -> LONG {
         CAutoLock object(&m_csObject);
         if (!m_pState)
             return MDB_E_NOT_OPEN;
         CAutoLock state(&m_pState->m_lock);
-        CFileLock file(m_pState);
+        CFileLock file(m_pState, write);
         if (file.Result() != MDB_OK)
             return file.Result();
         return op(*m_pState);
@@ -125,8 +126,8 @@ LONG STDMETHODCALLTYPE CMediaDatabase::FindAttribute(LPCWSTR id, LONG* found)
     *found = 0;
     if (!BoundedLength(id, MDB_MAX_ID_CHARS))
         return MDB_E_ARG;
-    return WithDatabase([&](CDbState& db) -> LONG {
-        *found = db.m_content.attributes.count(id) ? 1 : 0;
+    return WithDatabase(false, [&](CDbState& db) -> LONG {
+        *found = db.Index().FindAttr(id) >= 0 ? 1 : 0;
         return MDB_OK;
     });
 }
@@ -138,21 +139,18 @@ LONG STDMETHODCALLTYPE CMediaDatabase::CreateAttribute(LPCWSTR id, LPCWSTR name,
     if (!BoundedLength(id, MDB_MAX_ID_CHARS) || wcsnlen(name, MDB_MAX_NAME_CHARS + 1) > MDB_MAX_NAME_CHARS ||
         !IsKnownType(type) || flags != 0)
         return MDB_E_ARG;
-    return WithDatabase([&](CDbState& db) -> LONG {
-        auto& attributes = db.m_content.attributes;
-        auto it = attributes.find(id);
-        if (it != attributes.end())
-            return it->second.name == name && it->second.type == type ? MDB_OK : MDB_E_EXISTS;
-        if (attributes.size() >= kMaxAttributes)
+    return WithDatabase(true, [&](CDbState& db) -> LONG {
+        const long found = db.Index().FindAttr(id);
+        if (found >= 0) {
+            const Attribute& a = db.Index().Attr(static_cast<uint32_t>(found)).a;
+            return a.name == name && a.type == type ? MDB_OK : MDB_E_EXISTS;
+        }
+        if (db.Index().AttrCount() >= kMaxAttributes)
             return MDB_E_FULL;
         Attribute a;
         a.name = name;
         a.type = type;
-        it = attributes.emplace(id, std::move(a)).first;
-        const LONG r = db.Write();
-        if (r != MDB_OK)
-            attributes.erase(it);
-        return r;
+        return db.AppendAttribute(id, a);
     });
 }
 
@@ -168,40 +166,24 @@ LONG STDMETHODCALLTYPE CMediaDatabase::SetAttributeValues(LPCWSTR key, LONG coun
     for (LONG i = 0; i < count; i++)
         if (!ids[i])
             return MDB_E_POINTER;
-    return WithDatabase([&](CDbState& db) -> LONG {
-        auto& tracks = db.m_content.tracks;
-        auto track = tracks.find(key);
-        if (track == tracks.end() && !(flags & MDB_SET_CREATE_TRACK))
+    return WithDatabase(true, [&](CDbState& db) -> LONG {
+        const std::wstring k(key);
+        if (db.Index().FindTrack(k.data(), k.size()) < 0 && !(flags & MDB_SET_CREATE_TRACK))
             return MDB_E_NO_TRACK;
 
-        // The whole new record is built aside, so that a refused value changes nothing.
-        TrackValues record;
-        if (track != tracks.end())
-            record = track->second;
+        // Every value is converted first, so that a refused one writes nothing.
+        std::map<uint32_t, Bytes> record;
         for (LONG i = 0; i < count; i++) {
-            auto a = db.m_content.attributes.find(ids[i]);
-            if (a == db.m_content.attributes.end())
+            const long a = db.Index().FindAttr(ids[i]);
+            if (a < 0)
                 return MDB_E_NO_ATTRIBUTE;
             Bytes value;
-            const LONG r = ValueFromVariant(a->second.type, values[i], &value);
+            const LONG r = ValueFromVariant(db.Index().Attr(static_cast<uint32_t>(a)).a.type, values[i], &value);
             if (r != MDB_OK)
                 return r;
-            record[a->first] = std::move(value);
+            record[static_cast<uint32_t>(a)] = std::move(value);
         }
-
-        const bool added = track == tracks.end();
-        if (added)
-            track = tracks.emplace(key, std::move(record)).first;
-        else
-            track->second.swap(record);  // record now holds the old values
-        const LONG r = db.Write();
-        if (r != MDB_OK) {
-            if (added)
-                tracks.erase(track);
-            else
-                track->second.swap(record);
-        }
-        return r;
+        return db.AppendValues(k, record);
     });
 }
 
@@ -214,17 +196,19 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetAttributeValue(LPCWSTR key, LPCWSTR id
         return MDB_E_POINTER;
     if (!BoundedLength(key, MDB_MAX_KEY_CHARS))
         return MDB_E_KEY;
-    return WithDatabase([&](CDbState& db) -> LONG {
-        auto a = db.m_content.attributes.find(id);
-        if (a == db.m_content.attributes.end())
+    return WithDatabase(false, [&](CDbState& db) -> LONG {
+        const long a = db.Index().FindAttr(id);
+        if (a < 0)
             return MDB_E_NO_ATTRIBUTE;
-        auto track = db.m_content.tracks.find(key);
-        if (track == db.m_content.tracks.end())
+        const long track = db.Index().FindTrack(key, wcslen(key));
+        if (track < 0)
             return MDB_E_NO_TRACK;
-        auto v = track->second.find(id);
-        if (v == track->second.end())
+        const ValueRef* ref = db.Index().FindValue(static_cast<uint32_t>(track), static_cast<uint32_t>(a));
+        if (!ref)
             return MDB_E_NO_VALUE;
-        return ValueToVariant(a->second.type, v->second, value);
+        Bytes bytes;
+        const LONG r = db.ReadValue(*ref, &bytes);
+        return r != MDB_OK ? r : ValueToVariant(db.Index().Attr(static_cast<uint32_t>(a)).a.type, bytes, value);
     });
 }
 
@@ -236,17 +220,18 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetAttributeInfo(LPCWSTR id, LPWSTR name,
         name[0] = L'\0';
     if (type)
         *type = 0;
-    return WithDatabase([&](CDbState& db) -> LONG {
-        auto a = db.m_content.attributes.find(id);
-        if (a == db.m_content.attributes.end())
+    return WithDatabase(false, [&](CDbState& db) -> LONG {
+        const long found = db.Index().FindAttr(id);
+        if (found < 0)
             return MDB_E_NO_ATTRIBUTE;
+        const Attribute& a = db.Index().Attr(static_cast<uint32_t>(found)).a;
         if (name) {
-            const LONG r = CopyOut(a->second.name, name, capacity);
+            const LONG r = CopyOut(a.name, name, capacity);
             if (r != MDB_OK)
                 return r;
         }
         if (type)
-            *type = a->second.type;
+            *type = a.type;
         return MDB_OK;
     });
 }
@@ -256,8 +241,8 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetTrackCount(LONG* count)
     if (!count)
         return MDB_E_POINTER;
     *count = 0;
-    return WithDatabase([&](CDbState& db) -> LONG {
-        *count = static_cast<LONG>(db.m_content.tracks.size());
+    return WithDatabase(false, [&](CDbState& db) -> LONG {
+        *count = static_cast<LONG>(db.Index().TrackCount());
         return MDB_OK;
     });
 }
@@ -268,12 +253,9 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetTrackKey(LONG index, LPWSTR buffer, UL
         return MDB_E_POINTER;
     if (capacity > 0)
         buffer[0] = L'\0';
-    return WithDatabase([&](CDbState& db) -> LONG {
-        const auto& tracks = db.m_content.tracks;
-        if (index < 0 || static_cast<size_t>(index) >= tracks.size())
+    return WithDatabase(false, [&](CDbState& db) -> LONG {
+        if (index < 0 || static_cast<size_t>(index) >= db.Index().TrackCount())
             return MDB_E_RANGE;
-        auto it = tracks.begin();
-        std::advance(it, index);
-        return CopyOut(it->first, buffer, capacity);
+        return CopyOut(db.Index().SortedKey(static_cast<size_t>(index)), buffer, capacity);
     });
 }

@@ -30,10 +30,10 @@ private:
     explicit CMediaDatabase(LPUNKNOWN pUnk);
     ~CMediaDatabase() override;
 
-    // Runs op with the object lock, the open database's state lock and its file lock held,
-    // the content current; no exception leaves it.
+    // Runs op with the object lock, the open database's state lock and its file lock held
+    // (exclusive for a writer), the index current; no exception leaves it.
     template <class Op>
-    LONG WithDatabase(Op op);
+    LONG WithDatabase(bool write, Op op);
 
     CCritSec m_csObject;
     mediadb::CDbState* m_pState = nullptr;  // the open database, or null

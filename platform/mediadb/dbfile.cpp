@@ -21,12 +21,17 @@ uint32_t CrcTableEntry(uint32_t n)
     return c;
 }
 
+// Eight tables, so that the loop takes eight bytes per step (the reading of whole files at
+// Open is bound by this).
 struct CrcTable {
-    uint32_t v[256];
+    uint32_t v[8][256];
     CrcTable()
     {
         for (uint32_t n = 0; n < 256; n++)
-            v[n] = CrcTableEntry(n);
+            v[0][n] = CrcTableEntry(n);
+        for (int k = 1; k < 8; k++)
+            for (uint32_t n = 0; n < 256; n++)
+                v[k][n] = (v[k - 1][n] >> 8) ^ v[0][v[k - 1][n] & 0xFF];
     }
 };
 
@@ -83,16 +88,18 @@ private:
     bool m_ok = true;
 };
 
+}  // namespace
+
 void PutLE(Bytes* out, uint64_t v, size_t n)
 {
     for (size_t i = 0; i < n; i++)
         out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void PutUnits(Bytes* out, const std::wstring& s)
+void PutUnits(Bytes* out, const wchar_t* s, size_t n)
 {
-    for (wchar_t c : s)
-        PutLE(out, static_cast<uint16_t>(c), 2);
+    for (size_t i = 0; i < n; i++)
+        PutLE(out, static_cast<uint16_t>(s[i]), 2);
 }
 
 bool HasNul(const std::wstring& s) { return s.find(L'\0') != std::wstring::npos; }
@@ -105,14 +112,19 @@ uint64_t LoadLE(const uint8_t* p, size_t n)
     return v;
 }
 
-}  // namespace
-
 uint32_t Crc32(const uint8_t* data, size_t size)
 {
     static const CrcTable table;
+    const auto& t = table.v;
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; i++)
-        c = table.v[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    for (; size >= 8; data += 8, size -= 8) {
+        const uint32_t one = Load32(data) ^ c;
+        const uint32_t two = Load32(data + 4);
+        c = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^ t[3][two & 0xFF] ^
+            t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    }
+    for (; size > 0; data++, size--)
+        c = t[0][(c ^ *data) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -216,52 +228,6 @@ LONG ParseFile(const uint8_t* data, size_t size, Content* content)
         return MDB_E_DAMAGED;
 
     *content = std::move(c);
-    return MDB_OK;
-}
-
-LONG SerialiseFile(const Content& content, uint64_t generation, Bytes* out)
-{
-    if (content.attributes.size() > kMaxAttributes)
-        return MDB_E_FULL;
-    Bytes b;
-    b.insert(b.end(), kMagic, kMagic + sizeof kMagic);
-    PutLE(&b, kFormatVersion, 4);
-    PutLE(&b, kHeaderSize, 4);
-    PutLE(&b, generation, 8);
-    PutLE(&b, content.attributes.size(), 4);
-    PutLE(&b, content.tracks.size(), 4);
-    PutLE(&b, 0, 4);  // file size, filled in below
-    PutLE(&b, 0, 4);
-
-    std::map<std::wstring, uint32_t> indexOf;
-    for (const auto& a : content.attributes) {
-        indexOf.emplace_hint(indexOf.end(), a.first, static_cast<uint32_t>(indexOf.size()));
-        PutLE(&b, static_cast<uint32_t>(a.second.type), 4);
-        PutLE(&b, a.first.size(), 2);
-        PutLE(&b, a.second.name.size(), 2);
-        PutUnits(&b, a.first);
-        PutUnits(&b, a.second.name);
-    }
-    for (const auto& t : content.tracks) {
-        PutLE(&b, t.first.size(), 4);
-        PutUnits(&b, t.first);
-        PutLE(&b, t.second.size(), 4);
-        // Values in attribute-index order: TrackValues and indexOf share the id order.
-        for (const auto& v : t.second) {
-            PutLE(&b, indexOf.at(v.first), 4);
-            PutLE(&b, v.second.size(), 4);
-            b.insert(b.end(), v.second.begin(), v.second.end());
-        }
-        if (b.size() > kMaxFileBytes)
-            return MDB_E_FULL;
-    }
-    const size_t total = b.size() + kTrailerSize;
-    if (total > kMaxFileBytes)
-        return MDB_E_FULL;
-    for (size_t i = 0; i < 4; i++)
-        b[32 + i] = static_cast<uint8_t>(total >> (8 * i));
-    PutLE(&b, Crc32(b.data(), b.size()), 4);
-    *out = std::move(b);
     return MDB_OK;
 }
 

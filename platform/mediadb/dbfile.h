@@ -1,8 +1,9 @@
-// The database's content in memory, and its file form (FORMAT.md): parse with full
-// validation, and serialise.
+// The database's content in memory, and the first file form (FORMAT.md, version 1), which is
+// read with full validation and converted to the log form on the first write.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,16 +46,26 @@ struct Fingerprint {
 
 uint32_t Crc32(const uint8_t* data, size_t size);
 
+// Little-endian numbers and UTF-16LE units, as every file form stores them.
+uint64_t LoadLE(const uint8_t* p, size_t n);
+// The same for 4 bytes on the hot paths; this component is built for x86 only (little-endian).
+inline uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void PutLE(Bytes* out, uint64_t v, size_t n);
+void PutUnits(Bytes* out, const wchar_t* s, size_t n);
+bool HasNul(const std::wstring& s);
+
 bool IsKnownType(LONG type);
 // Whether a stored byte string is a well-formed value of the type.
 bool IsValidValue(LONG type, const Bytes& value);
 
 // Checks everything and fills content; MDB_E_DAMAGED or MDB_E_VERSION leave content alone.
 LONG ParseFile(const uint8_t* data, size_t size, Content* content);
-// The file form of content under the given generation; MDB_E_FULL when it would exceed
-// kMaxFileBytes.
-LONG SerialiseFile(const Content& content, uint64_t generation, Bytes* out);
-// The fingerprint of a file form that ParseFile accepted or SerialiseFile produced.
+// The fingerprint of a file form that ParseFile accepted.
 Fingerprint FingerprintOf(const Bytes& file);
 // The same from a file's first kHeaderSize bytes, its size and its last 4 bytes.
 Fingerprint FingerprintOf(const uint8_t* header, uint64_t size, const uint8_t* trailer);

@@ -1,12 +1,17 @@
-// The process-wide table of open databases, the cross-process lock and the file's reading and
-// atomic writing. Lock order: object lock, table lock, state lock, file lock (named mutex).
+// The process-wide table of open databases, the file lock, and the file's reading, appending
+// and whole replacement. Lock order: object lock, table lock, state lock, file lock.
 #include "dbstore.h"
 
+#include "dbio.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace mediadb {
@@ -15,6 +20,9 @@ namespace {
 
 CCritSec g_tableLock;
 std::vector<CDbState*> g_states;  // under g_tableLock
+// The state of the database closed last, kept for the next Open of it: a host opens and closes
+// the database for every track, and this saves reading the whole file each time.
+std::unique_ptr<CDbState> g_idle;  // under g_tableLock
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -49,263 +57,384 @@ std::wstring Folded(const std::wstring& s)
     return f;
 }
 
-// One mutex per file for all processes; a name clash only serialises two databases needlessly.
-std::wstring MutexName(const std::wstring& path)
-{
-    const std::wstring f = Folded(path);
-    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(f.data()), f.size() * sizeof(wchar_t));
-    uint32_t fnv = 2166136261u;
-    for (wchar_t c : f)
-        fnv = (fnv ^ static_cast<uint16_t>(c)) * 16777619u;
-    WCHAR name[64];
-    swprintf(name, 64, L"MorvantaMediaDatabase-%08X%08X", crc, fnv);
-    return name;
-}
-
-LONG ReadAll(HANDLE h, Bytes* out)
-{
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size))
-        return MDB_E_IO;
-    if (size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes))
-        return MDB_E_DAMAGED;
-    LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN))
-        return MDB_E_IO;
-    Bytes b(static_cast<size_t>(size.QuadPart));
-    size_t done = 0;
-    while (done < b.size()) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(b.size() - done, 1u << 20));
-        if (!ReadFile(h, b.data() + done, want, &got, nullptr))
-            return MDB_E_IO;
-        if (got == 0)
-            return MDB_E_DAMAGED;  // shrank under us: not a file we can trust
-        done += got;
-    }
-    *out = std::move(b);
-    return MDB_OK;
-}
-
-LONG ReadAt(HANDLE h, LONGLONG offset, void* buf, DWORD size)
-{
-    LARGE_INTEGER pos;
-    pos.QuadPart = offset;
-    DWORD got = 0;
-    if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) || !ReadFile(h, buf, size, &got, nullptr))
-        return MDB_E_IO;
-    return got == size ? MDB_OK : MDB_E_DAMAGED;
-}
-
-HANDLE OpenForRead(const std::wstring& path)
-{
-    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// The new file is complete and flushed before it replaces the old one in a single rename.
-LONG WriteAtomic(const std::wstring& temp, const std::wstring& path, const Bytes& data)
-{
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return MDB_E_IO;
-    bool ok = true;
-    for (size_t done = 0; ok && done < data.size();) {
-        DWORD put = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
-        ok = WriteFile(h, data.data() + done, want, &put, nullptr) && put == want;
-        done += put;
-    }
-    ok = ok && FlushFileBuffers(h);
-    ok = CloseHandle(h) && ok;
-    ok = ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) {
-        DeleteFileW(temp.c_str());
-        return MDB_E_IO;
-    }
-    return MDB_OK;
-}
-
-bool IsFolder(const std::wstring& path)
-{
-    const DWORD a = GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// Creates every missing folder above the file, from the root down.
-LONG CreateFolders(const std::wstring& file)
-{
-    const size_t last = file.find_last_of(L'\\');
-    size_t pos = 3;  // after "X:\"
-    if (file[1] != L':') {
-        // After "\\server\share\".
-        pos = file.find(L'\\', 2);
-        pos = pos == std::wstring::npos ? pos : file.find(L'\\', pos + 1);
-        if (pos == std::wstring::npos)
-            return MDB_E_PATH;
-        pos++;
-    }
-    while (pos <= last) {
-        size_t next = file.find(L'\\', pos);
-        const std::wstring folder = file.substr(0, next);
-        if (next > pos && !CreateDirectoryW(folder.c_str(), nullptr) &&
-            !(GetLastError() == ERROR_ALREADY_EXISTS && IsFolder(folder)))
-            return MDB_E_PATH;
-        pos = next + 1;
-    }
-    return MDB_OK;
-}
-
-// Owns the file lock until released or kept; an exception on the way releases it.
-class CMutexHold {
-public:
-    explicit CMutexHold(HANDLE hMutex) : m_hMutex(hMutex)
-    {
-        const DWORD w = WaitForSingleObject(hMutex, MDB_LOCK_WAIT_MS);
-        // An abandoned mutex still hands us the lock, and the file is whole: writes are atomic.
-        m_bHeld = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-        m_result = m_bHeld ? MDB_OK : w == WAIT_TIMEOUT ? MDB_E_LOCKED : MDB_E_FAIL;
-    }
-    ~CMutexHold()
-    {
-        if (m_bHeld)
-            ReleaseMutex(m_hMutex);
-    }
-    CMutexHold(const CMutexHold&) = delete;
-    CMutexHold& operator=(const CMutexHold&) = delete;
-    LONG Result() const { return m_result; }
-    // The lock stays taken beyond this scope.
-    void Keep() { m_bHeld = false; }
-
-private:
-    HANDLE m_hMutex;
-    bool m_bHeld;
-    LONG m_result;
-};
-
-class CFileHandle {
-public:
-    explicit CFileHandle(HANDLE h) : m_h(h) {}
-    ~CFileHandle()
-    {
-        if (m_h != INVALID_HANDLE_VALUE)
-            CloseHandle(m_h);
-    }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-    HANDLE Get() const { return m_h; }
-    bool Valid() const { return m_h != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_h;
-};
-
 bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
+
+const size_t kReadChunk = 8u << 20;
+const size_t kParallelCrcBytes = 1u << 20;
+
+// The log form of a first-form file's content, as the first write will store it.
+void ImageOf(const Content& c, Bytes* image)
+{
+    PutLogHeader(image, NewFileId());
+    std::map<std::wstring, uint32_t> indexOf;
+    for (const auto& a : c.attributes) {
+        indexOf.emplace(a.first, static_cast<uint32_t>(indexOf.size()));
+        PutAttributeRecord(image, a.first, a.second);
+    }
+    std::vector<ValueIn> values;
+    for (const auto& t : c.tracks) {
+        values.clear();
+        for (const auto& v : t.second)  // in id order, which is index order
+            values.push_back(ValueIn{indexOf.at(v.first), v.second.data(), v.second.size()});
+        if (!values.empty())
+            PutValuesRecord(image, t.first.data(), t.first.size(), values);
+    }
+}
 
 }  // namespace
 
-CDbState::CDbState(const std::wstring& path) : m_path(path), m_tempPath(path + L".tmp") {}
+CDbState::CDbState(const std::wstring& path) : m_path(path), m_lockPath(path + L".lock") {}
 
 CDbState::~CDbState()
 {
-    if (m_hMutex)
-        CloseHandle(m_hMutex);
+    if (m_hFile)
+        UnlockFile();
+    if (m_hLock != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hLock);
 }
 
 LONG CDbState::Init()
 {
-    m_hMutex = CreateMutexW(nullptr, FALSE, MutexName(m_path).c_str());
-    if (!m_hMutex)
-        return MDB_E_FAIL;
-    CMutexHold hold(m_hMutex);
-    if (hold.Result() != MDB_OK)
-        return hold.Result();
-
-    LONG r;
-    // A temporary file left by a crashed writer: it was never renamed, so it holds nothing
-    // the database does not already have.
-    DeleteFileW(m_tempPath.c_str());
-    CFileHandle file(OpenForRead(m_path));
-    if (file.Valid()) {
-        r = Load(file.Get());
-    } else {
+    if (IsFolder(m_path))
+        return MDB_E_PATH;
+    if (GetFileAttributesW(m_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-            r = CreateFolders(m_path);
-            if (r == MDB_OK)
-                r = Write();
-            if (r == MDB_OK)
-                r = MDB_S_CREATED;
-        } else {
-            r = IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
-        }
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+            return MDB_E_IO;
+        // The lock file goes beside the database, so its folders come first.
+        const LONG r = CreateFolders(m_path);
+        if (r != MDB_OK)
+            return r;
     }
+    // A database we may not write is still read.
+    LONG r = TakeLock(true);
+    if (r == MDB_E_IO)
+        r = TakeLock(false);
+    if (r != MDB_OK)
+        return r;
+    if (GetFileAttributesW(m_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        r = m_bWriter ? Create() : MDB_E_IO;
+        ReleaseLock();
+        return r;
+    }
+    m_hFile = OpenShared(m_path, m_bWriter);
+    if (m_hFile == INVALID_HANDLE_VALUE && m_bWriter) {
+        m_bWriter = false;
+        m_hFile = OpenShared(m_path, false);
+    }
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+        m_hFile = nullptr;
+        ReleaseLock();
+        return IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
+    }
+    try {
+        r = Refresh();
+    } catch (const std::bad_alloc&) {
+        r = MDB_E_OUTOFMEMORY;
+    }
+    if (r == MDB_OK && m_bWriter)
+        RemoveLeftovers(m_path);
+    UnlockFile();
     return r;
 }
 
-LONG CDbState::Load(HANDLE hFile)
+// With the writer's lock: a new database is complete (its header) before it takes its name.
+LONG CDbState::Create()
 {
-    Bytes file;
-    LONG r = ReadAll(hFile, &file);
+    Bytes image;
+    const uint64_t id = NewFileId();
+    PutLogHeader(&image, id);
+    RemoveLeftovers(m_path);
+    std::wstring temp;
+    const LONG r = WriteTemp(m_path, image.data(), image.size(), &temp);
     if (r != MDB_OK)
         return r;
-    Content c;
-    r = ParseFile(file.data(), file.size(), &c);
-    if (r != MDB_OK)
-        return r;
-    m_content = std::move(c);
-    m_loaded = FingerprintOf(file);
+    if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp.c_str());
+        return MDB_E_IO;
+    }
+    m_index = CLogIndex();
+    m_fileId = id;
+    m_end = m_fileSize = image.size();
+    return MDB_S_CREATED;
+}
+
+// The lock file is never renamed or deleted, and kept open (not deletable) for the state's
+// life; the lock on its byte dies with the process that holds it. Wine mirrors a byte-range
+// lock as a POSIX lock, which is what other sessions see; an exclusive one needs write access.
+LONG CDbState::TakeLock(bool exclusive)
+{
+    if (m_hLock == INVALID_HANDLE_VALUE) {
+        m_bLockWritable = true;
+        m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (m_hLock == INVALID_HANDLE_VALUE) {
+            m_bLockWritable = false;
+            m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
+        if (m_hLock == INVALID_HANDLE_VALUE) {
+            // Where no lock file can be made, no writer can be at work: a reader reads alone.
+            const bool none = GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES;
+            m_bWriter = false;
+            m_bLocked = false;
+            return !exclusive && none ? MDB_OK : MDB_E_IO;
+        }
+    }
+    if (exclusive && !m_bLockWritable)
+        return MDB_E_IO;
+    const DWORD start = GetTickCount();
+    for (DWORD pause = 0; !TryLockByte(m_hLock, exclusive); pause = std::min<DWORD>(pause + 1, 10)) {
+        if (GetLastError() != ERROR_LOCK_VIOLATION)
+            return MDB_E_IO;
+        if (GetTickCount() - start >= MDB_LOCK_WAIT_MS)
+            return MDB_E_LOCKED;
+        Sleep(pause);
+    }
+    m_bWriter = exclusive;
+    m_bLocked = true;
     return MDB_OK;
 }
 
-LONG CDbState::LockFile()
+void CDbState::ReleaseLock()
 {
-    CMutexHold hold(m_hMutex);
-    if (hold.Result() != MDB_OK)
-        return hold.Result();
+    if (m_bLocked)
+        UnlockByte(m_hLock);
+    m_bLocked = false;
+}
 
-    LONG r = MDB_E_IO;
-    CFileHandle file(OpenForRead(m_path));
-    if (file.Valid()) {
-        const HANDLE h = file.Get();
-        // Only a changed file is read whole.
-        uint8_t header[kHeaderSize];
-        uint8_t trailer[4];
-        LARGE_INTEGER size;
-        r = GetFileSizeEx(h, &size) ? MDB_OK : MDB_E_IO;
-        if (r == MDB_OK && size.QuadPart < static_cast<LONGLONG>(kHeaderSize + sizeof trailer))
-            r = MDB_E_DAMAGED;
-        if (r == MDB_OK)
-            r = ReadAt(h, 0, header, sizeof header);
-        if (r == MDB_OK)
-            r = ReadAt(h, size.QuadPart - sizeof trailer, trailer, sizeof trailer);
-        if (r == MDB_OK && FingerprintOf(header, static_cast<uint64_t>(size.QuadPart), trailer) != m_loaded)
-            r = Load(h);
+LONG CDbState::LockFile(bool write)
+{
+    LONG r = TakeLock(write);
+    if (r != MDB_OK)
+        return r;
+    m_hFile = OpenShared(m_path, write);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+        m_hFile = nullptr;
+        ReleaseLock();
+        return MDB_E_IO;
     }
-    if (r == MDB_OK)
-        hold.Keep();
+    try {
+        r = Refresh();
+    } catch (const std::bad_alloc&) {
+        m_fileId = 0;  // half applied: load afresh next time
+        r = MDB_E_OUTOFMEMORY;
+    }
+    if (r != MDB_OK)
+        UnlockFile();
     return r;
 }
 
-void CDbState::UnlockFile() { ReleaseMutex(m_hMutex); }
-
-LONG CDbState::Write()
+void CDbState::UnlockFile()
 {
-    // Nothing changes in memory unless the file has changed.
-    try {
-        Bytes file;
-        const uint64_t generation = m_content.generation + 1;
-        LONG r = SerialiseFile(m_content, generation, &file);
-        if (r == MDB_OK)
-            r = WriteAtomic(m_tempPath, m_path, file);
+    if (m_hFile)
+        CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    ReleaseLock();
+}
+
+// GetFileTime and GetFileSizeEx, not GetFileInformationByHandle: under Wine that one asks for
+// the volume too and costs more than a whole append.
+Stamp CDbState::CurrentStamp() const
+{
+    FILETIME written;
+    LARGE_INTEGER size;
+    Stamp s;
+    if (GetFileTime(m_hFile, nullptr, nullptr, &written) && GetFileSizeEx(m_hFile, &size)) {
+        s.written = static_cast<uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+        s.size = static_cast<uint64_t>(size.QuadPart);
+        s.fileId = m_fileId;
+    }
+    return s;
+}
+
+void CDbState::RecordStamp()
+{
+    m_stamp = CurrentStamp();
+    m_bStampValid = m_stamp != Stamp();
+}
+
+LONG CDbState::ReadAt(uint64_t offset, uint8_t* buf, size_t size)
+{
+    if (m_image.empty())
+        return ReadFully(m_hFile, offset, buf, size);
+    if (offset > m_image.size() || size > m_image.size() - offset)
+        return MDB_E_DAMAGED;
+    std::copy(m_image.begin() + static_cast<size_t>(offset), m_image.begin() + static_cast<size_t>(offset + size), buf);
+    return MDB_OK;
+}
+
+LONG CDbState::Refresh()
+{
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(m_hFile, &li))
+        return MDB_E_IO;
+    const uint64_t size = static_cast<uint64_t>(li.QuadPart);
+    if (size < kLogHeaderSize || size > kMaxFileBytes)
+        return MDB_E_DAMAGED;
+    uint8_t header[kLogHeaderSize];
+    LONG r = ReadFully(m_hFile, 0, header, sizeof header);
+    if (r != MDB_OK)
+        return r;
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return MDB_E_DAMAGED;
+    if (VersionOf(header) == kFormatVersion)
+        return LoadFirstForm(size);
+    if (VersionOf(header) != kLogVersion)
+        return MDB_E_VERSION;
+    uint64_t fileId = 0;
+    r = CheckLogHeader(header, &fileId);
+    if (r != MDB_OK)
+        return r;
+    // Whether the file is still exactly what this index was made from (by a whole load or our
+    // own appends); an index kept from an earlier Open is trusted only then.
+    if (!m_bStampValid || CurrentStamp() != m_stamp)
+        m_bStampValid = false;
+    if (m_bCheckStamp && !m_bStampValid)
+        m_fileId = 0;
+    m_bCheckStamp = false;
+    if (fileId != m_fileId || !m_image.empty() || size < m_end)
+        return LoadWhole(size);
+    if (size > m_end) {
+        uint64_t end = m_end;
+        r = ReadRecords(m_end, size, &m_index, &end);
+        if (r != MDB_OK) {
+            m_fileId = 0;  // the index may hold part of what was read
+            return r;
+        }
+        m_end = end;
+    }
+    m_fileSize = size;
+    return MDB_OK;
+}
+
+LONG CDbState::LoadWhole(uint64_t size)
+{
+    CLogIndex fresh;
+    fresh.Reserve(size);
+    uint64_t end = 0;
+    m_image.clear();  // ReadRecords reads the file
+    const LONG r = ReadRecords(kLogHeaderSize, size, &fresh, &end);
+    if (r != MDB_OK) {
+        m_fileId = 0;
+        return r;
+    }
+    uint8_t header[kLogHeaderSize];
+    ReadFully(m_hFile, 0, header, sizeof header);
+    CheckLogHeader(header, &m_fileId);
+    m_index = std::move(fresh);
+    m_end = end;
+    m_fileSize = size;
+    RecordStamp();
+    return MDB_OK;
+}
+
+// A whole first-form file, checked as before and served from its log form in memory.
+LONG CDbState::LoadFirstForm(uint64_t size)
+{
+    if (size < kHeaderSize + 4)
+        return MDB_E_DAMAGED;
+    uint8_t header[kHeaderSize], trailer[4];
+    LONG r = ReadFully(m_hFile, 0, header, sizeof header);
+    if (r == MDB_OK)
+        r = ReadFully(m_hFile, size - 4, trailer, sizeof trailer);
+    if (r != MDB_OK)
+        return r;
+    const Fingerprint fp = FingerprintOf(header, size, trailer);
+    if (!m_image.empty() && fp == m_firstForm && !m_bCheckStamp)
+        return MDB_OK;
+    m_bCheckStamp = false;
+    Bytes file(static_cast<size_t>(size));
+    r = ReadFully(m_hFile, 0, file.data(), file.size());
+    Content c;
+    if (r == MDB_OK)
+        r = ParseFile(file.data(), file.size(), &c);
+    if (r != MDB_OK)
+        return r;
+    file.clear();
+    Bytes image;
+    ImageOf(c, &image);
+    CLogIndex fresh;
+    size_t used = 0, need = 0;
+    if (fresh.ScanRecords(image.data() + kLogHeaderSize, image.size() - kLogHeaderSize, kLogHeaderSize, &used, &need) !=
+        kScanEnd)
+        return MDB_E_FAIL;
+    m_index = std::move(fresh);
+    CheckLogHeader(image.data(), &m_fileId);
+    m_end = m_fileSize = image.size();
+    m_image = std::move(image);
+    m_firstForm = fp;
+    return MDB_OK;
+}
+
+// Applies the whole records in [from, size) to index; a torn tail (a record cut short, or
+// zeros to the end) ends the log and is left out of *end. A large read has its CRCs checked
+// on a second thread while this one builds the index.
+LONG CDbState::ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end)
+{
+    Bytes buf;
+    uint64_t pos = from;
+    size_t want = kReadChunk;
+    while (pos < size) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - pos, std::max(want, kReadChunk)));
+        buf.resize(n);
+        LONG r = ReadAt(pos, buf.data(), n);
         if (r != MDB_OK)
             return r;
-        m_content.generation = generation;
-        m_loaded = FingerprintOf(file);
-        return MDB_OK;
-    } catch (const std::bad_alloc&) {
-        return MDB_E_OUTOFMEMORY;
+        size_t used = 0, need = 0;
+        ScanStop stop;
+        if (n >= kParallelCrcBytes) {
+            // The CRC thread checks the whole records it finds; the index takes only records
+            // the scan accepts, and none of those may be where a CRC failed.
+            size_t bad = SIZE_MAX;
+            std::thread check([&] { bad = FirstBadCrc(buf.data(), n); });
+            stop = index->ScanRecords(buf.data(), n, pos, &used, &need, false);
+            check.join();
+            if (bad < used)
+                return MDB_E_DAMAGED;
+        } else {
+            stop = index->ScanRecords(buf.data(), n, pos, &used, &need);
+        }
+        pos += used;
+        want = kReadChunk;
+        if (stop == kScanDamaged)
+            return MDB_E_DAMAGED;
+        if (stop == kScanIncomplete) {
+            if (need > size - pos)
+                break;
+            want = need;
+        } else if (stop == kScanZeroHead) {
+            for (uint64_t at = pos; at < size;) {
+                const size_t m = static_cast<size_t>(std::min<uint64_t>(size - at, kReadChunk));
+                buf.resize(m);
+                r = ReadAt(at, buf.data(), m);
+                if (r != MDB_OK)
+                    return r;
+                if (std::any_of(buf.begin(), buf.end(), [](uint8_t b) { return b != 0; }))
+                    return MDB_E_DAMAGED;
+                at += m;
+            }
+            break;
+        }
     }
+    *end = pos;
+    return MDB_OK;
+}
+
+LONG CDbState::ReadValue(const ValueRef& ref, Bytes* out)
+{
+    Bytes record(ref.recordSize);
+    LONG r = ReadAt(ref.record, record.data(), record.size());
+    if (r != MDB_OK)
+        return r;
+    // Read again, so checked again: damage since the load is refused, never passed on.
+    const uint32_t len = static_cast<uint32_t>(LoadLE(record.data(), 4));
+    if (record.size() < kRecordHeadSize + kRecordCrcSize || len != record.size() - kRecordHeadSize - kRecordCrcSize ||
+        Crc32(record.data() + kRecordHeadSize, len) != LoadLE(record.data() + kRecordHeadSize + len, 4))
+        return MDB_E_DAMAGED;
+    const size_t at = ref.pos - ref.record;
+    out->assign(record.begin() + at, record.begin() + at + ref.size);
+    return MDB_OK;
 }
 
 LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
@@ -324,7 +453,13 @@ LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
             return MDB_S_JOINED;
         }
     }
-    std::unique_ptr<CDbState> s(new CDbState(full));
+    std::unique_ptr<CDbState> s;
+    if (g_idle && SamePath(g_idle->m_path, full)) {
+        s = std::move(g_idle);
+        s->m_bCheckStamp = true;
+    } else {
+        s.reset(new CDbState(full));
+    }
     g_states.reserve(g_states.size() + 1);
     r = s->Init();
     if (r != MDB_OK && r != MDB_S_CREATED)
@@ -346,7 +481,10 @@ void DetachDatabase(CDbState* pState)
             break;
         }
     }
-    delete pState;
+    // Kept without its lock file open, so that nothing of it holds the folder.
+    CloseHandle(pState->m_hLock);
+    pState->m_hLock = INVALID_HANDLE_VALUE;
+    g_idle.reset(pState);
 }
 
 bool IsSameDatabase(const CDbState* pState, LPCWSTR path)

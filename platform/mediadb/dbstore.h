@@ -1,13 +1,23 @@
-// One open database file as the whole process shares it: its content, the in-process lock,
-// the cross-process lock (a named mutex per file) and the atomic, durable write.
+// One open database file as the whole process shares it: the index of its log, the in-process
+// lock, the file lock that serialises every process (a byte-range lock on a lock file beside
+// the database) and the durable append.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "combase.h"
-#include "dbfile.h"
+#include "dblog.h"
 
 namespace mediadb {
+
+// What changes with any write to a file, by anyone: its last write time, its size, and (for a
+// new file in its place) the file id in its header.
+struct Stamp {
+    uint64_t written = 0, size = 0, fileId = 0;
+    bool operator!=(const Stamp& o) const { return written != o.written || size != o.size || fileId != o.fileId; }
+};
 
 class CDbState {
 public:
@@ -18,37 +28,69 @@ public:
 
     // Every use of a state holds m_lock; operations that touch the file also hold the file lock.
     CCritSec m_lock;
-    Content m_content;
 
     const std::wstring& Path() const { return m_path; }
+    // With the file lock held: the index is current.
+    CLogIndex& Index() { return m_index; }
 
-    // With m_lock held: takes the cross-process lock and brings m_content up to date with
-    // what another process may have written. Release with UnlockFile.
-    LONG LockFile();
+    // With m_lock held: takes the file lock (exclusive for a writer, else shared) and brings
+    // the index up to date with what another process may have appended. A writer also cuts
+    // off a torn tail left by a writer that died. Release with UnlockFile.
+    LONG LockFile(bool write);
     void UnlockFile();
 
-    // With both locks held: writes m_content under the next generation, durably and
-    // atomically. Never throws. On failure the file and m_content's generation stay as they
-    // were, and the caller undoes its change to m_content.
-    LONG Write();
+    // With the writer's file lock held: each appends one record, durably, and applies it to the
+    // index. On failure the file and the index stay as they were.
+    LONG AppendAttribute(const std::wstring& id, const Attribute& a);
+    // values by attribute index.
+    LONG AppendValues(const std::wstring& key, const std::map<uint32_t, Bytes>& values);
+    // With the file lock held: the bytes of a value the index holds, read and checked again.
+    LONG ReadValue(const ValueRef& ref, Bytes* out);
 
 private:
     friend LONG AttachDatabase(LPCWSTR path, CDbState** ppState);
     friend void DetachDatabase(CDbState* pState);
     LONG Init();
-    LONG Load(HANDLE hFile);
+    LONG Create();
+    LONG TakeLock(bool exclusive);
+    void ReleaseLock();
+    LONG Refresh();
+    LONG LoadWhole(uint64_t size);
+    LONG LoadFirstForm(uint64_t size);
+    LONG ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end);
+    LONG ReadAt(uint64_t offset, uint8_t* buf, size_t size);
+    Stamp CurrentStamp() const;
+    void RecordStamp();
+    LONG Append(const Bytes& record);
+    LONG ReplaceWhole(const Bytes& image);
+    LONG Compact();
 
     std::wstring m_path;      // normalised full path
-    std::wstring m_tempPath;  // the sibling each write goes through
-    HANDLE m_hMutex = nullptr;
-    Fingerprint m_loaded;  // the file state m_content reflects
-    LONG m_cRef = 0;       // attached objects, under the table lock
+    std::wstring m_lockPath;  // "<file>.lock", whose byte every process locks
+    HANDLE m_hLock = INVALID_HANDLE_VALUE;
+    bool m_bLockWritable = false;  // opened for writing, as an exclusive lock needs
+    bool m_bLocked = false;
+    bool m_bWriter = false;
+    HANDLE m_hFile = nullptr;  // while the file lock is held: the database file
+    CLogIndex m_index;
+    uint64_t m_fileId = 0;    // of the file the index reflects; 0: nothing loaded
+    uint64_t m_end = 0;       // the end of the last whole record
+    uint64_t m_fileSize = 0;  // beyond m_end: a torn tail, which the next append cuts off
+    // A first-form file is served from its log form in memory until the first write stores it.
+    Bytes m_image;
+    Fingerprint m_firstForm;
+    // The file's stamp when it was exactly what the index was made from (a whole load, our
+    // own append); no longer valid once anyone else has touched it.
+    Stamp m_stamp;
+    bool m_bStampValid = false;
+    bool m_bCheckStamp = false;  // kept from an earlier Open: the index is trusted only with m_stamp valid
+    LONG m_cRef = 0;             // attached objects, under the table lock
 };
 
 // Holds the file lock for one scope.
 class CFileLock {
 public:
-    explicit CFileLock(CDbState* pState) : m_pState(pState), m_result(pState->LockFile()) {}
+    CFileLock(CDbState* pState, bool write) : m_pState(pState), m_result(pState->LockFile(write)) {}
     ~CFileLock()
     {
         if (m_result == MDB_OK)

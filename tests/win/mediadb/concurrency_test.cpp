@@ -2,6 +2,7 @@
 // that returned 0 may be lost.
 #include "db_fixture.h"
 
+#include <atomic>
 #include <thread>
 
 namespace dbtest {
@@ -78,13 +79,12 @@ TEST_F(DbTest, EightThreadsWithOwnObjectsLoseNothing)
         ExpectTracks(check, L"t" + std::to_wstring(t) + L"-", kTracks);
 }
 
-// The test program again, as a second process writing into the same database.
-HANDLE StartChild(const std::wstring& path, const std::wstring& prefix, int count)
+// The test program again, as a second process, with the arguments given.
+HANDLE StartSelf(const std::wstring& args)
 {
     WCHAR exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring cmd =
-        L"\"" + std::wstring(exe) + L"\" --mediadb-child \"" + path + L"\" " + prefix + L" " + std::to_wstring(count);
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" " + args;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -100,7 +100,7 @@ TEST_F(DbTest, SecondProcessWritingMeanwhileLosesNothing)
     ASSERT_EQ(MDB_OK, AcquireLike(db, L"first", ProfileBytes(0), 40000.0));
 
     const int kChildTracks = 40;
-    HANDLE hChild = StartChild(m_dbPath, L"child-", kChildTracks);
+    HANDLE hChild = StartSelf(L"--mediadb-child \"" + m_dbPath + L"\" child- " + std::to_wstring(kChildTracks));
     ASSERT_NE(nullptr, hChild) << "CreateProcess failed, error " << GetLastError();
     // Keep writing for as long as the child does, so that the two really overlap.
     int written = 0;
@@ -126,6 +126,60 @@ TEST_F(DbTest, SecondProcessWritingMeanwhileLosesNothing)
     EXPECT_EQ(1 + kChildTracks + written, n);
     ExpectTracks(check, L"child-", kChildTracks);
     ExpectTracks(check, L"parent-", written);
+}
+
+// A writer killed while it holds the lock: the next one waits only until the kill.
+TEST_F(DbTest, LockOfAKilledWriterDoesNotBlockTheNext)
+{
+    IMediaDatabase* db = OpenDb(m_dbPath, MDB_S_CREATED);
+    ASSERT_EQ(MDB_OK, PutProfile(db, L"before", ProfileBytes(1)));
+    const std::wstring event = L"orlo-mediadb-locked-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE hLocked = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+    ASSERT_NE(nullptr, hLocked);
+    HANDLE hChild = StartSelf(L"--mediadb-hold-lock \"" + m_dbPath + L"\" " + event);
+    ASSERT_NE(nullptr, hChild);
+    HANDLE both[] = {hLocked, hChild};
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, both, FALSE, 60000)) << "the child did not take the lock";
+
+    std::atomic<LONG> written(-1);
+    std::thread writer([&] { written = PutProfile(db, L"after", ProfileBytes(2)); });
+    Sleep(300);
+    EXPECT_EQ(-1, written) << "a write went on while another process held the lock";
+    ASSERT_TRUE(TerminateProcess(hChild, 9));
+    writer.join();
+    EXPECT_EQ(MDB_OK, written);
+    CloseHandle(hChild);
+    CloseHandle(hLocked);
+
+    Var v;
+    ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"after", kLevelgramId, &v.v));
+    EXPECT_EQ(ProfileBytes(2), BytesOf(v.v));
+    ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"before", kLevelgramId, &v.v));
+    EXPECT_EQ(ProfileBytes(1), BytesOf(v.v));
+}
+
+// What a process keeps of a database it closed is brought up to date at its next Open.
+TEST_F(DbTest, ReopenSeesWhatAnotherProcessWroteMeanwhile)
+{
+    IMediaDatabase* db = OpenDb(m_dbPath, MDB_S_CREATED);
+    ASSERT_EQ(MDB_OK, AcquireLike(db, L"mine", ProfileBytes(7), 40007.0));
+    ASSERT_EQ(MDB_OK, db->Close());
+    HANDLE hChild = StartSelf(L"--mediadb-child \"" + m_dbPath + L"\" child- 5");
+    ASSERT_NE(nullptr, hChild);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hChild, 60000));
+    DWORD code = 99;
+    GetExitCodeProcess(hChild, &code);
+    CloseHandle(hChild);
+    ASSERT_EQ(0u, code);
+
+    ASSERT_EQ(MDB_OK, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE));
+    ExpectTracks(db, L"child-", 5);
+    Var v;
+    ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"mine", kLevelgramId, &v.v));
+    EXPECT_EQ(ProfileBytes(7), BytesOf(v.v));
+    LONG n = 0;
+    EXPECT_EQ(MDB_OK, db->GetTrackCount(&n));
+    EXPECT_EQ(6, n);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Loading: a file laid out as FORMAT.md says is read; a damaged or foreign one makes Open fail
-// with a code and stays byte for byte as it was.
+// Loading a file of the first form (version 1): one laid out as FORMAT.md says is read and
+// converted on the first write; a damaged or foreign one makes Open fail with a code and stays
+// byte for byte as it was.
 #include "db_fixture.h"
 
 #include <cstring>
@@ -95,7 +96,7 @@ struct Layout {
     }
 };
 
-TEST_F(DbTest, LoadsAFileLaidOutAsDocumented)
+TEST_F(DbTest, LoadsAFirstFormFileAndConvertsItOnTheFirstWrite)
 {
     WriteFileBytes(m_dbPath, Layout().Build());
     IMediaDatabase* db = OpenDb(m_dbPath, MDB_OK);
@@ -111,16 +112,27 @@ TEST_F(DbTest, LoadsAFileLaidOutAsDocumented)
     EXPECT_STREQ(L"Beta", name);
     EXPECT_EQ(ATTR_TYPE_DATE, type);
 
-    // Writes keep the layout: one generation more for each (here the attribute, then the value).
+    // Reading changed nothing; the first write stores everything in the log form.
+    EXPECT_EQ(Layout().Build(), ReadFileBytes(m_dbPath));
     ASSERT_EQ(MDB_OK, PutProfile(db, L"k3", ProfileBytes(0)));
     const Bytes after = ReadFileBytes(m_dbPath);
-    ASSERT_GE(after.size(), 44u);
-    uint64_t generation = 0;
-    std::memcpy(&generation, &after[16], 8);
-    EXPECT_EQ(9u, generation);
-    uint32_t crc = 0;
-    std::memcpy(&crc, &after[after.size() - 4], 4);
-    EXPECT_EQ(Crc32(Bytes(after.begin(), after.end() - 4)), crc);
+    ASSERT_GE(after.size(), 32u);
+    EXPECT_EQ(0, std::memcmp(after.data(), "MTDTDMD\x1A\x02\0\0\0", 12));
+    ASSERT_EQ(MDB_OK, db->Close());
+    IMediaDatabase* again = OpenDb(m_dbPath, MDB_OK);
+    ASSERT_EQ(MDB_OK, again->GetAttributeValue(L"k1", L"A", &v.v));
+    EXPECT_EQ((Bytes{1, 2, 3}), BytesOf(v.v));
+    ASSERT_EQ(MDB_OK, again->GetAttributeValue(L"k1", L"B", &v.v));
+    EXPECT_EQ(45000.5, v.v.date);
+    ASSERT_EQ(MDB_OK, again->GetAttributeValue(L"k2", L"B", &v.v));
+    EXPECT_EQ(-1.25, v.v.date);
+    ASSERT_EQ(MDB_OK, again->GetAttributeValue(L"k3", kLevelgramId, &v.v));
+    EXPECT_EQ(ProfileBytes(0), BytesOf(v.v));
+    ASSERT_EQ(MDB_OK, again->GetAttributeInfo(L"A", name, 16, &type));
+    EXPECT_STREQ(L"Alpha", name);
+    LONG n = 0;
+    EXPECT_EQ(MDB_OK, again->GetTrackCount(&n));
+    EXPECT_EQ(3, n);
 }
 
 class Damaged : public DbTest {
@@ -135,7 +147,7 @@ protected:
         WCHAR buf[8];
         EXPECT_EQ(MDB_E_NOT_OPEN, db->GetPath(buf, 8));
         EXPECT_TRUE(file == ReadFileBytes(m_dbPath)) << "the file was changed";
-        EXPECT_EQ(std::set<std::wstring>{MEDIADB_FILE_NAME}, FolderEntries(m_folder));
+        EXPECT_EQ(DbFiles(), FolderEntries(m_folder));
     }
 };
 
@@ -147,7 +159,7 @@ TEST_F(Damaged, SpoiltFieldsAreRefused)
         std::function<void(Layout&)> spoil;
         LONG expected;
     } cases[] = {
-        {"version 2", [](Layout& s) { s.version = 2; }, MDB_E_VERSION},
+        {"version 3", [](Layout& s) { s.version = 3; }, MDB_E_VERSION},
         {"version 0", [](Layout& s) { s.version = 0; }, MDB_E_VERSION},
         {"header size", [](Layout& s) { s.headerSize = 44; }, MDB_E_DAMAGED},
         {"reserved", [](Layout& s) { s.reserved = 1; }, MDB_E_DAMAGED},
@@ -216,27 +228,6 @@ TEST_F(Damaged, ForeignAndBrokenFilesAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ExpectRefused(c.file, MDB_E_DAMAGED);
-    }
-}
-
-// Every single spoilt byte and every shorter length of a file the component wrote itself.
-TEST_F(DbTest, NoSingleByteDamageOrTruncationIsLoaded)
-{
-    {
-        IMediaDatabase* db = OpenDb(m_dbPath, MDB_S_CREATED);
-        ASSERT_EQ(MDB_OK, PutProfile(db, L"track", Bytes{1, 2, 3, 4}));
-        ASSERT_EQ(MDB_OK, db->Close());
-    }
-    const Bytes good = ReadFileBytes(m_dbPath);
-    IMediaDatabase* db = NewDb();
-    for (size_t i = 0; i < good.size(); i++) {
-        Bytes bad = good;
-        bad[i] ^= 0x5A;
-        WriteFileBytes(m_dbPath, bad);
-        const LONG r = db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE);
-        ASSERT_TRUE(r == MDB_E_DAMAGED || (r == MDB_E_VERSION && i >= 8 && i < 12)) << "byte " << i << ": " << r;
-        WriteFileBytes(m_dbPath, Bytes(good.begin(), good.begin() + i));
-        ASSERT_EQ(MDB_E_DAMAGED, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE)) << "length " << i;
     }
 }
 

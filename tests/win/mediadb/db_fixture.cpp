@@ -47,6 +47,8 @@ std::set<std::wstring> FolderEntries(const std::wstring& folder)
     return names;
 }
 
+std::set<std::wstring> DbFiles() { return {MEDIADB_FILE_NAME, MEDIADB_FILE_NAME L".lock"}; }
+
 void RemoveTree(const std::wstring& path)
 {
     const DWORD a = GetFileAttributesW(path.c_str());

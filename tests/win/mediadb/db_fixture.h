@@ -28,6 +28,8 @@ void WriteFileBytes(const std::wstring& path, const Bytes& bytes);
 // Names of a folder's entries, "." and ".." left out.
 std::set<std::wstring> FolderEntries(const std::wstring& folder);
 void RemoveTree(const std::wstring& path);
+// What a database leaves in its folder: the file and the lock file beside it.
+std::set<std::wstring> DbFiles();
 
 // A VARIANT that clears itself.
 struct Var {

@@ -138,7 +138,7 @@ TEST_F(DbTest, KeysAreStoredAsDataNeverAsPaths)
     for (size_t i = 0; i < sizeof keys / sizeof keys[0]; i++)
         ASSERT_EQ(MDB_OK, PutProfile(db, keys[i].c_str(), ProfileBytes(static_cast<uint8_t>(i)))) << i;
     ASSERT_EQ(MDB_OK, db->Close());
-    EXPECT_EQ(std::set<std::wstring>{MEDIADB_FILE_NAME}, FolderEntries(m_folder));
+    EXPECT_EQ(DbFiles(), FolderEntries(m_folder));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((m_folder + L"\\..\\..\\..\\escape").c_str()));
 
     IMediaDatabase* again = OpenDb(m_dbPath, MDB_OK);
@@ -165,7 +165,7 @@ TEST_F(DbTest, KeysAreStoredAsDataNeverAsPaths)
     EXPECT_EQ(MDB_E_RANGE, again->GetTrackKey(-1, buf.data(), 10));
     EXPECT_EQ(MDB_E_BUFFER, again->GetTrackKey(0, buf.data(), 2));
     EXPECT_EQ(L'\0', buf[0]);
-    EXPECT_EQ(std::set<std::wstring>{MEDIADB_FILE_NAME}, FolderEntries(m_folder));
+    EXPECT_EQ(DbFiles(), FolderEntries(m_folder));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST_F(DbTest, OpenCreatesFileAndFoldersThenReopens)
     const std::wstring deep = m_folder + L"\\one\\two\\three";
     const std::wstring path = deep + L"\\" MEDIADB_FILE_NAME;
     IMediaDatabase* db = OpenDb(path, MDB_S_CREATED);
-    EXPECT_EQ(std::set<std::wstring>{MEDIADB_FILE_NAME}, FolderEntries(deep));
+    EXPECT_EQ(DbFiles(), FolderEntries(deep));
     EXPECT_EQ(path, PathOf(db));
     LONG count = -1;
     EXPECT_EQ(MDB_OK, db->GetTrackCount(&count));
@@ -38,7 +38,7 @@ TEST_F(DbTest, OpenWhileOpenJoinsOrRefuses)
     const std::wstring other = m_folder + L"\\other.dmd";
     EXPECT_EQ(MDB_E_ALREADY_OPEN, a->Open(other.c_str(), MDB_OPEN_CREATE));
     EXPECT_EQ(m_dbPath, PathOf(a));
-    EXPECT_EQ(std::set<std::wstring>{MEDIADB_FILE_NAME}, FolderEntries(m_folder));
+    EXPECT_EQ(DbFiles(), FolderEntries(m_folder));
 
     // Another object of the process shares the open database, whatever the path's case.
     std::wstring upper = m_dbPath;

@@ -1,6 +1,7 @@
-// The test program; started with "--mediadb-child <path> <prefix> <count>" it is the second
-// process of the cross-process tests instead.
+// The test program; started with "--mediadb-child <path> <prefix> <count>" or one of the roles
+// of sessions.h it is the second process of the cross-process tests instead.
 #include "db_fixture.h"
+#include "sessions.h"
 
 #include <shellapi.h>
 
@@ -13,7 +14,11 @@ int main(int argc, char** argv)
         LocalFree(wargv);
         return code;
     }
+    int code = 0;
+    const bool role = wargv && dbtest::RunRole(wargc, wargv, &code);
     LocalFree(wargv);
+    if (role)
+        return code;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

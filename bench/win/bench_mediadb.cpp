@@ -1,0 +1,213 @@
+// The media database at library scale, through the component's own interface under Wine: the
+// cost of one SetAttributeValues of a 436-byte profile (a new track each time, as a first scan
+// makes them) and of Open, in databases of 100, 10,000 and 100,000 tracks. Goal: a write at
+// 100,000 tracks within 2x of one at 100.
+//
+//   bench_mediadb.exe [writes per size=300] [opens per size=5]
+// The databases are made in the log form directly (each track: a profile and a date), in a
+// temporary folder that is removed afterwards.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "MediaDatabase.h"
+#include "dblog.h"
+
+namespace {
+
+const wchar_t kLevelgramId[] = L"3256C18212C34FEE85EBBA34B579C02F";
+const wchar_t kDateId[] = L"Last_Acquire_Date";
+
+double Now()
+{
+    static LARGE_INTEGER f = [] {
+        LARGE_INTEGER x;
+        QueryPerformanceFrequency(&x);
+        return x;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::wstring Key(int i)
+{
+    wchar_t buf[128];
+    swprintf(buf, 128, L"C:\\Music\\Artist %04d\\Album %02d\\%02d Track %06d.wav", i / 100, i % 7, i % 20, i);
+    return buf;
+}
+
+mediadb::Bytes Profile(int i)
+{
+    mediadb::Bytes b(436);
+    for (size_t k = 0; k < b.size(); k++)
+        b[k] = static_cast<uint8_t>(i * 13 + k * 7);
+    return b;
+}
+
+// A database of n tracks, written whole in the log form.
+void MakeDatabase(const std::wstring& path, int n)
+{
+    using namespace mediadb;
+    Bytes file;
+    PutLogHeader(&file, 0x0123456789ABCDEFull + n);
+    Attribute profile, date;
+    profile.name = L"Levelgram";
+    profile.type = ATTR_TYPE_BYTES;
+    date.name = kDateId;
+    date.type = ATTR_TYPE_DATE;
+    PutAttributeRecord(&file, kLevelgramId, profile);
+    PutAttributeRecord(&file, kDateId, date);
+    for (int i = 0; i < n; i++) {
+        const std::wstring key = Key(i);
+        const Bytes p = Profile(i);
+        const double d = 45000.0 + i;
+        PutValuesRecord(&file, key.data(), key.size(), {ValueIn{0, p.data(), p.size()}});
+        PutValuesRecord(&file, key.data(), key.size(), {ValueIn{1, reinterpret_cast<const uint8_t*>(&d), sizeof d}});
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    // Flushed, so that the first measured write does not pay for writing out this file.
+    if (h == INVALID_HANDLE_VALUE || !WriteFile(h, file.data(), static_cast<DWORD>(file.size()), &put, nullptr) ||
+        put != file.size() || !FlushFileBuffers(h)) {
+        fprintf(stderr, "cannot write %ls\n", path.c_str());
+        exit(1);
+    }
+    CloseHandle(h);
+}
+
+struct Component {
+    HMODULE hDll;
+    IClassFactory* pFactory = nullptr;
+    Component()
+    {
+        wchar_t exe[MAX_PATH];
+        GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        // The DLL from the deliverables folder, as hosts load it.
+        hDll = LoadLibraryW(L"" ORLO_DIST_DIR_WIN L"\\MediaDatabase.dll");
+        auto get = hDll ? reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
+                              reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")))
+                        : nullptr;
+        if (!get || FAILED(get(CLSID_MediaDatabase, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)))) {
+            fprintf(stderr, "cannot load MediaDatabase.dll\n");
+            exit(1);
+        }
+    }
+    IMediaDatabase* New()
+    {
+        IMediaDatabase* db = nullptr;
+        pFactory->CreateInstance(nullptr, IID_IMediaDatabase, reinterpret_cast<void**>(&db));
+        return db;
+    }
+};
+
+void Check(LONG r, const char* what)
+{
+    if (r != MDB_OK) {
+        fprintf(stderr, "%s failed: %ld\n", what, r);
+        exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int writes = argc > 1 ? atoi(argv[1]) : 300;
+    const int opens = argc > 2 ? atoi(argv[2]) : 5;
+    Component component;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring folder = std::wstring(temp) + L"orlo-bench-mediadb-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\" MEDIADB_FILE_NAME;
+
+    // Only the state of the database closed last is kept: opening this one in between makes
+    // the next Open a first one again.
+    const std::wstring other = folder + L"\\other.dmd";
+    auto openOther = [&] {
+        IMediaDatabase* db = component.New();
+        db->Open(other.c_str(), MDB_OPEN_CREATE);
+        db->Close();
+        db->Release();
+    };
+    printf("%8s %8s %12s %12s %13s %13s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "write us med",
+           "write us mean");
+    double first = 0, last = 0;
+    for (int n : {100, 10000, 100000}) {
+        MakeDatabase(path, n);
+        WIN32_FILE_ATTRIBUTE_DATA fa;
+        GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &fa);
+
+        // A first Open in the process reads the whole file; an Open after a Close (every
+        // Acquire makes one) reads only what was appended since.
+        std::vector<double> openTimes, reopenTimes;
+        for (int k = 0; k < 2 * opens; k++) {
+            if (k % 2 == 0)
+                openOther();
+            IMediaDatabase* db = component.New();
+            const double t0 = Now();
+            Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
+            (k % 2 == 0 ? openTimes : reopenTimes).push_back(Now() - t0);
+            db->Close();
+            db->Release();
+        }
+
+        IMediaDatabase* db = component.New();
+        Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
+        std::vector<double> writeTimes;
+        double total = 0;
+        for (int k = 0; k < writes; k++) {
+            const std::wstring key = L"new " + std::to_wstring(k) + L" " + Key(n + k);
+            const mediadb::Bytes p = Profile(k);
+            SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(p.size()));
+            void* data = nullptr;
+            SafeArrayAccessData(psa, &data);
+            memcpy(data, p.data(), p.size());
+            SafeArrayUnaccessData(psa);
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = VT_ARRAY | VT_UI1;
+            v.parray = psa;
+            LPCWSTR ids[] = {kLevelgramId};
+            const double t0 = Now();
+            Check(db->SetAttributeValues(key.c_str(), 1, ids, &v, MDB_SET_CREATE_TRACK), "SetAttributeValues");
+            const double dt = Now() - t0;
+            writeTimes.push_back(dt);
+            total += dt;
+            VariantClear(&v);
+        }
+        LONG count = 0;
+        db->GetTrackCount(&count);
+        db->Close();
+        db->Release();
+        if (count != n + writes) {
+            fprintf(stderr, "expected %d tracks, found %ld\n", n + writes, count);
+            return 1;
+        }
+        const double med = Median(writeTimes) * 1e6;
+        printf("%8d %8.1f %12.1f %12.2f %13.1f %13.1f\n", n, fa.nFileSizeLow / 1048576.0, Median(openTimes) * 1e3,
+               Median(reopenTimes) * 1e3, med, total / writes * 1e6);
+        if (n == 100)
+            first = med;
+        last = med;
+        DeleteFileW(path.c_str());
+    }
+    printf("write cost at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
+    openOther();  // lets go of the lock file
+    for (const std::wstring& f : {path + L".lock", other, other + L".lock"})
+        DeleteFileW(f.c_str());
+    RemoveDirectoryW(folder.c_str());
+    return 0;
+}
