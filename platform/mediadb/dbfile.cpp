@@ -13,28 +13,6 @@ namespace {
 const size_t kTrailerSize = 4;
 const size_t kMinTrackRecord = 4 + 2 + 4;  // key length, one key unit, value count
 
-uint32_t CrcTableEntry(uint32_t n)
-{
-    uint32_t c = n;
-    for (int k = 0; k < 8; k++)
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    return c;
-}
-
-// Eight tables, so that the loop takes eight bytes per step (the reading of whole files at
-// Open is bound by this).
-struct CrcTable {
-    uint32_t v[8][256];
-    CrcTable()
-    {
-        for (uint32_t n = 0; n < 256; n++)
-            v[0][n] = CrcTableEntry(n);
-        for (int k = 1; k < 8; k++)
-            for (uint32_t n = 0; n < 256; n++)
-                v[k][n] = (v[k - 1][n] >> 8) ^ v[0][v[k - 1][n] & 0xFF];
-    }
-};
-
 // Bounds-checked little-endian reading; any overrun latches the failure.
 class Reader {
 public:
@@ -110,22 +88,6 @@ uint64_t LoadLE(const uint8_t* p, size_t n)
     for (size_t i = 0; i < n; i++)
         v |= static_cast<uint64_t>(p[i]) << (8 * i);
     return v;
-}
-
-uint32_t Crc32(const uint8_t* data, size_t size)
-{
-    static const CrcTable table;
-    const auto& t = table.v;
-    uint32_t c = 0xFFFFFFFFu;
-    for (; size >= 8; data += 8, size -= 8) {
-        const uint32_t one = Load32(data) ^ c;
-        const uint32_t two = Load32(data + 4);
-        c = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^ t[3][two & 0xFF] ^
-            t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
-    }
-    for (; size > 0; data++, size--)
-        c = t[0][(c ^ *data) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
 }
 
 bool IsKnownType(LONG type)

@@ -241,6 +241,45 @@ TEST_F(DamagedLog, SpoiltHeadersAndRecordsAreRefused)
     }
 }
 
+// The CRC is the zip CRC for a record of any length: every remainder of the 16-byte blocks a
+// fast CRC takes, below and above the length where it starts, and a file large enough to be
+// checked on a second thread while it is loaded. A byte spoilt anywhere in a long record is
+// still refused.
+TEST_F(DamagedLog, RecordsOfEveryLengthAreCheckedByTheirCrc)
+{
+    auto value = [](size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; i++)
+            b[i] = static_cast<uint8_t>(i * 31 + n);
+        return b;
+    };
+    const std::vector<size_t> sizes = {1, 2, 15, 16, 17, 40, 47, 48, 49, 63, 64, 65, 127, 128, 129, 200, 437, 3u << 20};
+    Log log;
+    log.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
+    for (size_t n : sizes)
+        log.Values(L"k" + std::to_wstring(n), {{0, value(n)}});
+    WriteFileBytes(m_dbPath, log.Build());
+    IMediaDatabase* db = OpenDb(m_dbPath, MDB_OK);
+    for (size_t n : sizes) {
+        Var v;
+        ASSERT_EQ(MDB_OK, db->GetAttributeValue((L"k" + std::to_wstring(n)).c_str(), L"A", &v.v)) << n;
+        EXPECT_TRUE(value(n) == BytesOf(v.v)) << n;
+    }
+    ASSERT_EQ(MDB_OK, db->Close());
+
+    for (size_t n : {64u, 65u, 200u, 3u << 20}) {
+        SCOPED_TRACE(n);
+        Log one;
+        one.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
+        one.Values(L"k", {{0, value(n)}});
+        for (size_t at : {n / 2, n - 1}) {
+            Bytes file = one.Build();
+            file[file.size() - 4 - n + at] ^= 0x10;  // a byte of the value, the last record's
+            ExpectRefused(file, MDB_E_DAMAGED);
+        }
+    }
+}
+
 TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
 {
     const Bytes good = Log::Sample().Build();
