@@ -14,26 +14,52 @@ const size_t kMinValuesBody = 4 + 4 + 2 + 4 + 4 + 4;  // kind, key length, one u
 const size_t kPerTrackBytes = kRecordHeadSize + kRecordCrcSize + 4 + 4 + 4;  // and the key
 const size_t kPerValueBytes = 8;                                             // and the value
 
-// Two code units per step (murmur3's mixing), then its finaliser, so that keys sharing a long
-// prefix and suffix still spread over the slots.
-uint32_t Hash(const wchar_t* key, size_t len)
+uint32_t Rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+uint32_t MixWord(uint32_t h, uint32_t k)
 {
-    auto rotl = [](uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    k = Rotl(k * 0xCC9E2D51u, 15) * 0x1B873593u;
+    return Rotl(h ^ k, 13) * 5 + 0xE6546B64u;
+}
+
+// Two code units per step (murmur3's mixing), then its finaliser, so that keys sharing a long
+// prefix and suffix still spread over the slots. Over the UTF-16LE bytes, which are the memory
+// form of a key as well as its file form: a key is hashed where it lies. *hasNul: whether a
+// unit is zero, found in the same pass.
+uint32_t HashUnits(const uint8_t* p, size_t len, bool* hasNul)
+{
     uint32_t h = static_cast<uint32_t>(len);
+    uint32_t zero = 0;
     size_t i = 0;
     for (; i + 1 < len; i += 2) {
-        uint32_t k = static_cast<uint16_t>(key[i]) | static_cast<uint32_t>(static_cast<uint16_t>(key[i + 1])) << 16;
-        k = rotl(k * 0xCC9E2D51u, 15) * 0x1B873593u;
-        h = rotl(h ^ k, 13) * 5 + 0xE6546B64u;
+        const uint32_t k = Load32(p + 2 * i);
+        zero |= (k - 0x00010001u) & ~k & 0x80008000u;  // nonzero when a 16-bit half is zero
+        h = MixWord(h, k);
     }
-    if (i < len)
-        h ^= rotl(static_cast<uint16_t>(key[i]) * 0xCC9E2D51u, 15) * 0x1B873593u;
+    if (i < len) {
+        const uint32_t k = static_cast<uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
+        zero |= k == 0;
+        h ^= Rotl(k * 0xCC9E2D51u, 15) * 0x1B873593u;
+    }
     h ^= h >> 16;
     h *= 0x85EBCA6Bu;
     h ^= h >> 13;
     h *= 0xC2B2AE35u;
     h ^= h >> 16;
+    *hasNul = zero != 0;
     return h;
+}
+
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        if (Load32(a + i) != Load32(b + i))
+            return false;
+    for (; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
 }
 
 // The key units of a record, which may lie unaligned in the file.
@@ -42,14 +68,6 @@ void LoadUnits(const uint8_t* p, size_t count, std::wstring* out)
     out->resize(count);
     for (size_t i = 0; i < count; i++)
         (*out)[i] = static_cast<wchar_t>(p[2 * i] | (p[2 * i + 1] << 8));
-}
-
-bool HasNulUnit(const uint8_t* p, size_t count)
-{
-    for (size_t i = 0; i < count; i++)
-        if (p[2 * i] == 0 && p[2 * i + 1] == 0)
-            return true;
-    return false;
 }
 
 void PutRecord(Bytes* out, const Bytes& body)
@@ -122,20 +140,28 @@ long CLogIndex::FindAttr(const std::wstring& id) const
     return it == m_attrById.end() ? -1 : static_cast<long>(it->second);
 }
 
-long CLogIndex::FindTrack(const wchar_t* key, size_t len) const { return FindTrack(key, len, Hash(key, len)); }
+long CLogIndex::FindTrack(const wchar_t* key, size_t len) const
+{
+    static_assert(sizeof(wchar_t) == 2, "UTF-16 code units");
+    bool hasNul = false;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(key);
+    return FindTrack(bytes, len, HashUnits(bytes, len, &hasNul));
+}
 
-long CLogIndex::FindTrack(const wchar_t* key, size_t len, uint32_t hash) const
+long CLogIndex::FindTrack(const uint8_t* key, size_t len, uint32_t hash) const
 {
     if (m_slots.empty())
         return -1;
     const size_t mask = m_slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint32_t s = m_slots[i];
-        if (s == 0)
+        const Slot& s = m_slots[i];
+        if (s.track == 0)
             return -1;
-        const Track& t = m_tracks[s - 1];
-        if (t.hash == hash && t.keyLen == len && std::equal(key, key + len, m_keys.begin() + t.keyPos))
-            return static_cast<long>(s - 1);
+        if (s.hash != hash)
+            continue;
+        const Track& t = m_tracks[s.track - 1];
+        if (t.keyLen == len && SameBytes(key, reinterpret_cast<const uint8_t*>(m_keys.data() + t.keyPos), 2 * len))
+            return static_cast<long>(s.track - 1);
     }
 }
 
@@ -193,35 +219,36 @@ std::vector<const ValueRef*> CLogIndex::Values(uint32_t track) const
     return out;
 }
 
-void CLogIndex::Grow()
+void CLogIndex::Rehash(size_t slots)
 {
-    std::vector<uint32_t> slots(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
-    const size_t mask = slots.size() - 1;
-    for (uint32_t t = 0; t < m_tracks.size(); t++) {
-        size_t i = m_tracks[t].hash & mask;
-        while (slots[i] != 0)
-            i = (i + 1) & mask;
-        slots[i] = t + 1;
-    }
-    m_slots.swap(slots);
+    m_slots.assign(slots, Slot());
+    for (uint32_t t = 0; t < m_tracks.size(); t++)
+        Place(m_tracks[t].hash, t + 1);
 }
 
-uint32_t CLogIndex::AddTrack(const wchar_t* key, size_t len, uint32_t hash)
+void CLogIndex::Place(uint32_t hash, uint32_t slot)
+{
+    const size_t mask = m_slots.size() - 1;
+    size_t i = hash & mask;
+    while (m_slots[i].track != 0)
+        i = (i + 1) & mask;
+    m_slots[i].hash = hash;
+    m_slots[i].track = slot;
+}
+
+uint32_t CLogIndex::AddTrack(const uint8_t* key, size_t len, uint32_t hash)
 {
     if ((m_tracks.size() + 1) * 2 > m_slots.size())
-        Grow();
+        Rehash(m_slots.empty() ? 1024 : m_slots.size() * 2);
     Track t;
     t.keyPos = static_cast<uint32_t>(m_keys.size());
     t.keyLen = static_cast<uint32_t>(len);
     t.values = 0;
     t.hash = hash;
-    m_keys.insert(m_keys.end(), key, key + len);
+    m_keys.resize(m_keys.size() + len);
+    std::memcpy(m_keys.data() + t.keyPos, key, 2 * len);
     m_tracks.push_back(t);
-    const size_t mask = m_slots.size() - 1;
-    size_t i = hash & mask;
-    while (m_slots[i] != 0)
-        i = (i + 1) & mask;
-    m_slots[i] = static_cast<uint32_t>(m_tracks.size());
+    Place(hash, static_cast<uint32_t>(m_tracks.size()));
     m_live += kPerTrackBytes + 2 * len;
     return static_cast<uint32_t>(m_tracks.size() - 1);
 }
@@ -252,7 +279,12 @@ LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, ui
     if (len < kMinValuesBody)
         return MDB_E_DAMAGED;
     const size_t keyLen = static_cast<size_t>(Load32(body + 4));
-    if (keyLen == 0 || keyLen > MDB_MAX_KEY_CHARS || 8 + 2 * keyLen + 4 > len || HasNulUnit(body + 8, keyLen))
+    if (keyLen == 0 || keyLen > MDB_MAX_KEY_CHARS || 8 + 2 * keyLen + 4 > len)
+        return MDB_E_DAMAGED;
+    bool hasNul = false;
+    const uint8_t* key = body + 8;
+    const uint32_t hash = HashUnits(key, keyLen, &hasNul);
+    if (hasNul)
         return MDB_E_DAMAGED;
     size_t pos = 8 + 2 * keyLen;
     const size_t count = static_cast<size_t>(Load32(body + pos));
@@ -280,13 +312,6 @@ LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, ui
     if (pos != len)
         return MDB_E_DAMAGED;
 
-    // The key goes through one buffer kept for it: no allocation per record.
-    // (UTF-16LE is the memory form of wchar_t here, as Load32 assumes.)
-    static_assert(sizeof(wchar_t) == 2, "UTF-16 code units");
-    m_scratch.resize(keyLen);
-    std::memcpy(m_scratch.data(), body + 8, 2 * keyLen);
-    const wchar_t* key = m_scratch.data();
-    const uint32_t hash = Hash(key, keyLen);
     const long found = FindTrack(key, keyLen, hash);
     const uint32_t track = found >= 0 ? static_cast<uint32_t>(found) : AddTrack(key, keyLen, hash);
     if (found < 0)
@@ -338,19 +363,12 @@ void CLogIndex::Reserve(uint64_t fileSize)
     const size_t tracks = static_cast<size_t>(fileSize / 640);
     m_tracks.reserve(tracks);
     m_values.reserve(2 * tracks);
-    m_keys.reserve(static_cast<size_t>(fileSize / 16));
+    m_keys.reserve(static_cast<size_t>(fileSize / 8));
     size_t slots = 1024;
     while (slots < 2 * tracks)
         slots *= 2;
-    if (slots > m_slots.size()) {
-        m_slots.assign(slots, 0);
-        for (uint32_t t = 0; t < m_tracks.size(); t++) {
-            size_t i = m_tracks[t].hash & (slots - 1);
-            while (m_slots[i] != 0)
-                i = (i + 1) & (slots - 1);
-            m_slots[i] = t + 1;
-        }
-    }
+    if (slots > m_slots.size())
+        Rehash(slots);
 }
 
 ScanStop CLogIndex::ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need,

@@ -99,9 +99,11 @@ private:
     LONG ApplyAttribute(const uint8_t* body, size_t len);
     LONG ApplyValues(const uint8_t* body, size_t len, uint64_t record, uint32_t recordSize);
     ValueRef* FindRef(uint32_t track, uint32_t attr);
-    long FindTrack(const wchar_t* key, size_t len, uint32_t hash) const;
-    uint32_t AddTrack(const wchar_t* key, size_t len, uint32_t hash);
-    void Grow();
+    // key: UTF-16LE units, where they lie (in the file's bytes or in memory).
+    long FindTrack(const uint8_t* key, size_t len, uint32_t hash) const;
+    uint32_t AddTrack(const uint8_t* key, size_t len, uint32_t hash);
+    void Rehash(size_t slots);
+    void Place(uint32_t hash, uint32_t slot);
 
     struct Track {
         uint32_t keyPos;
@@ -111,12 +113,16 @@ private:
     };
     std::vector<AttrInfo> m_attrs;
     std::map<std::wstring, uint32_t> m_attrById;
-    std::vector<wchar_t> m_keys;    // every key, one after the other
-    std::vector<Track> m_tracks;    // in order of first appearance
-    std::vector<uint32_t> m_slots;  // open addressing: track index + 1, 0 free
+    std::vector<wchar_t> m_keys;  // every key, one after the other
+    std::vector<Track> m_tracks;  // in order of first appearance
+    // Open addressing; the hash beside the track, so that a probe reads one array only.
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t track = 0;  // track index + 1, 0 free
+    };
+    std::vector<Slot> m_slots;
     std::vector<ValueRef> m_values;
     std::vector<uint32_t> m_sorted;  // track indices in key order, built on demand
-    std::vector<wchar_t> m_scratch;  // the key of the record being applied
     uint64_t m_live = kLogHeaderSize;
 };
 
