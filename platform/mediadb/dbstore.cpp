@@ -5,11 +5,14 @@
 #include "dbio.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -59,8 +62,64 @@ std::wstring Folded(const std::wstring& s)
 
 bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
 
-const size_t kReadChunk = 8u << 20;
+const size_t kReadChunk = 2u << 20;
+const size_t kCarryRoom = 64u << 10;  // ahead of each part read, for the record the one before began
 const size_t kParallelCrcBytes = 1u << 20;
+
+// One second thread for a whole read, given one job after the other: creating a thread costs
+// more under Wine than checking the CRCs of a part.
+class CHelper {
+public:
+    CHelper() : m_thread([this] { Run(); }) {}
+    ~CHelper()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_bQuit = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void Start(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_job = std::move(job);
+            m_bDone = false;
+        }
+        m_cv.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_cv.wait(l, [this] { return m_bDone; });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> l(m_mutex);
+        for (;;) {
+            m_cv.wait(l, [this] { return m_bQuit || m_job; });
+            if (!m_job)
+                return;
+            std::function<void()> job = std::move(m_job);
+            m_job = nullptr;
+            l.unlock();
+            job();
+            l.lock();
+            m_bDone = true;
+            m_cv.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::function<void()> m_job;
+    bool m_bDone = true;
+    bool m_bQuit = false;
+    std::thread m_thread;  // last: starts once the rest is made
+};
 
 // The log form of a first-form file's content, as the first write will store it.
 void ImageOf(const Content& c, Bytes* image)
@@ -368,54 +427,86 @@ LONG CDbState::LoadFirstForm(uint64_t size)
 }
 
 // Applies the whole records in [from, size) to index; a torn tail (a record cut short, or
-// zeros to the end) ends the log and is left out of *end. A large read has its CRCs checked
-// on a second thread while this one builds the index.
+// zeros to the end) ends the log and is left out of *end. A large file is read as a pipeline:
+// while this thread applies the records of one part, a second thread checks their CRCs and
+// reads the next part. The index takes records before their CRCs are known, so a failed CRC
+// anywhere among them fails the whole read, and the caller discards the index.
 LONG CDbState::ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end)
 {
-    Bytes buf;
-    uint64_t pos = from;
-    size_t want = kReadChunk;
-    while (pos < size) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - pos, std::max(want, kReadChunk)));
-        buf.resize(n);
-        LONG r = ReadAt(pos, buf.data(), n);
-        if (r != MDB_OK)
-            return r;
+    // A part: the file's bytes from pos at buf.data() + at, len of them. Room is kept in front
+    // for what the part before it left of a record it holds only the start of.
+    struct Part {
+        Bytes buf;
+        size_t at = 0, len = 0;
+        LONG r = MDB_OK;
+    };
+    auto fill = [&](Part* part, uint64_t offset) {
+        part->len = static_cast<size_t>(std::min<uint64_t>(size - offset, kReadChunk));
+        part->at = kCarryRoom;
+        part->buf.resize(kCarryRoom + part->len);
+        part->r = ReadAt(offset, part->buf.data() + kCarryRoom, part->len);
+    };
+    Part cur, next;
+    std::unique_ptr<CHelper> helper;
+    fill(&cur, from);
+    uint64_t pos = from, readTo = from + cur.len;
+    for (;;) {
+        if (cur.r != MDB_OK)
+            return cur.r;
+        const uint8_t* data = cur.buf.data() + cur.at;
+        const size_t n = cur.len;
+        const bool more = readTo < size;
         size_t used = 0, need = 0;
         ScanStop stop;
-        if (n >= kParallelCrcBytes) {
-            // The CRC thread checks the whole records it finds; the index takes only records
-            // the scan accepts, and none of those may be where a CRC failed.
+        if (!more && n < kParallelCrcBytes) {
+            stop = index->ScanRecords(data, n, pos, &used, &need);
+        } else {
+            if (!helper)
+                helper.reset(new CHelper);
             size_t bad = SIZE_MAX;
-            std::thread check([&] { bad = FirstBadCrc(buf.data(), n); });
-            stop = index->ScanRecords(buf.data(), n, pos, &used, &need, false);
-            check.join();
+            helper->Start([&] {
+                bad = FirstBadCrc(data, n);
+                if (more)
+                    fill(&next, readTo);
+            });
+            stop = index->ScanRecords(data, n, pos, &used, &need, false);
+            helper->Wait();
+            // None of the records the index took may be where a CRC failed.
             if (bad < used)
                 return MDB_E_DAMAGED;
-        } else {
-            stop = index->ScanRecords(buf.data(), n, pos, &used, &need);
         }
         pos += used;
-        want = kReadChunk;
         if (stop == kScanDamaged)
             return MDB_E_DAMAGED;
-        if (stop == kScanIncomplete) {
-            if (need > size - pos)
-                break;
-            want = need;
-        } else if (stop == kScanZeroHead) {
+        if (stop == kScanZeroHead) {
             for (uint64_t at = pos; at < size;) {
-                const size_t m = static_cast<size_t>(std::min<uint64_t>(size - at, kReadChunk));
-                buf.resize(m);
-                r = ReadAt(at, buf.data(), m);
+                Bytes zeros(static_cast<size_t>(std::min<uint64_t>(size - at, kReadChunk)));
+                const LONG r = ReadAt(at, zeros.data(), zeros.size());
                 if (r != MDB_OK)
                     return r;
-                if (std::any_of(buf.begin(), buf.end(), [](uint8_t b) { return b != 0; }))
+                if (std::any_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b != 0; }))
                     return MDB_E_DAMAGED;
-                at += m;
+                at += zeros.size();
             }
             break;
         }
+        if (!more)
+            break;  // every record applied, or a torn tail
+        // The start of a record this part holds only in part goes in front of the next part.
+        readTo += next.len;
+        const size_t rest = n - used;
+        if (rest > next.at) {
+            Bytes joined(rest + next.len);
+            std::copy(data + used, data + n, joined.begin());
+            std::copy(next.buf.begin() + next.at, next.buf.begin() + next.at + next.len, joined.begin() + rest);
+            next.buf.swap(joined);
+            next.at = 0;
+        } else {
+            next.at -= rest;
+            std::copy(data + used, data + n, next.buf.begin() + next.at);
+        }
+        next.len += rest;
+        std::swap(cur, next);
     }
     *end = pos;
     return MDB_OK;

@@ -280,6 +280,43 @@ TEST_F(DamagedLog, RecordsOfEveryLengthAreCheckedByTheirCrc)
     }
 }
 
+// A large file is read in parts: records that straddle two parts are read whole, damage in a
+// later part is refused, and a torn tail after many parts is still only a torn tail.
+TEST_F(DamagedLog, ALargeLogIsReadWholeAcrossItsParts)
+{
+    const int tracks = 7000;  // about 3.5 MB of 500-byte records
+    auto value = [](int i) { return Bytes(473, static_cast<uint8_t>(i * 7 + 1)); };
+    Log log;
+    log.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
+    for (int i = 0; i < tracks; i++)
+        log.Values(L"track " + std::to_wstring(i), {{0, value(i)}});
+    const Bytes file = log.Build();
+    WriteFileBytes(m_dbPath, file);
+    IMediaDatabase* db = OpenDb(m_dbPath, MDB_OK);
+    LONG n = 0;
+    ASSERT_EQ(MDB_OK, db->GetTrackCount(&n));
+    EXPECT_EQ(tracks, n);
+    for (int i = 0; i < tracks; i++) {
+        Var v;
+        ASSERT_EQ(MDB_OK, db->GetAttributeValue((L"track " + std::to_wstring(i)).c_str(), L"A", &v.v)) << i;
+        ASSERT_TRUE(value(i) == BytesOf(v.v)) << i;
+    }
+    ASSERT_EQ(MDB_OK, db->Close());
+
+    for (size_t at : {file.size() / 2, file.size() - 600}) {
+        Bytes bad = file;
+        bad[at] ^= 0x04;
+        ExpectRefused(bad, MDB_E_DAMAGED);
+    }
+    const Bytes torn(file.begin(), file.end() - 100);
+    WriteFileBytes(m_dbPath, torn);
+    db = OpenDb(m_dbPath, MDB_OK);
+    ASSERT_EQ(MDB_OK, db->GetTrackCount(&n));
+    EXPECT_EQ(tracks - 1, n);
+    ASSERT_EQ(MDB_OK, db->Close());
+    EXPECT_EQ(torn, ReadFileBytes(m_dbPath));
+}
+
 TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
 {
     const Bytes good = Log::Sample().Build();
