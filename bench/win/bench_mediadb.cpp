@@ -1,7 +1,8 @@
 // The media database at library scale, through the component's own interface under Wine: the
 // cost of one SetAttributeValues of a 436-byte profile (a new track each time, as a first scan
-// makes them) and of Open, in databases of 100, 10,000 and 100,000 tracks. Goal: a write at
-// 100,000 tracks within 2x of one at 100.
+// makes them) and of Open, in databases of 100, 10,000 and 100,000 tracks. Goals: a write at
+// 100,000 tracks within 2x of one at 100; the first Open of 100,000 tracks in a process well
+// under 100 ms.
 //
 //   bench_mediadb.exe [writes per size=300] [opens per size=5]
 // The databases are made in the log form directly (each track: a profile and a date), in a
@@ -144,7 +145,7 @@ int main(int argc, char** argv)
     };
     printf("%8s %8s %12s %12s %13s %13s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "write us med",
            "write us mean");
-    double first = 0, last = 0;
+    double first = 0, last = 0, firstOpen = 0;
     for (int n : {100, 10000, 100000}) {
         MakeDatabase(path, n);
         WIN32_FILE_ATTRIBUTE_DATA fa;
@@ -202,9 +203,11 @@ int main(int argc, char** argv)
         if (n == 100)
             first = med;
         last = med;
+        firstOpen = Median(openTimes) * 1e3;
         DeleteFileW(path.c_str());
     }
     printf("write cost at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
+    printf("first Open of 100,000 tracks: %.1f ms (goal: well under 100 ms)\n", firstOpen);
     openOther();  // lets go of the lock file
     for (const std::wstring& f : {path + L".lock", other, other + L".lock"})
         DeleteFileW(f.c_str());
