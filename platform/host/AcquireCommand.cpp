@@ -429,6 +429,8 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             options.stats = true;
         } else if (arg == L"--timing") {
             options.timing = true;
+        } else if (arg == L"--progress") {
+            options.acquire.progressSeconds = 0;
         } else if (arg == L"--realtime") {
             options.acquire.realtime = true;
         } else if (arg == L"--probe") {
@@ -513,6 +515,10 @@ int RunBatch(const Args& args, bool play)
                                              Utf8(batch.acquirer.attributeId) + ")\n");
     }
 
+    // Through a long track, where the per-file lines go: "  FILE: 30%".
+    options.acquire.onPlayed = [json = options.json](const std::wstring& path, int percent) {
+        (json ? PrintErr : PrintOut)("  " + Utf8(path) + ": " + std::to_string(percent) + "%\n");
+    };
     const double start = NowSeconds();
     const size_t total = batch.paths.size();
     // With --stats the batch pauses after the 20th track, so that both readings are taken with

@@ -138,17 +138,20 @@ constexpr LONGLONG UNITS = 10000000;  // 100-ns units per second
 
 LONGLONG Units(double seconds) { return static_cast<LONGLONG>(seconds * UNITS); }
 
-// Plays to the end, or as the script says. S_OK: the stream ended (EC_COMPLETE in code) or the
-// script stopped it; E_ABORT: no end within timeoutMs.
-HRESULT PlayThrough(CPlaybackGraph& graph, const PlayScript& script, DWORD timeoutMs, long& code, bool& stoppedEarly,
+// Plays to the end, or as the script says, telling each tenth of length reached to onTenth when
+// set. S_OK: the stream ended (EC_COMPLETE in code) or the script stopped it; E_ABORT: no end
+// within timeoutMs.
+HRESULT PlayThrough(CPlaybackGraph& graph, const PlayScript& script, DWORD timeoutMs,
+                    const std::function<void(int)>& onTenth, LONGLONG length, long& code, bool& stoppedEarly,
                     std::string& what)
 {
-    if (script.Empty()) {
+    if (script.Empty() && !onTenth) {
         const HRESULT hr = graph.WaitForCompletion(timeoutMs, code);
         if (FAILED(hr) && hr != E_ABORT)
             what = "waiting for the end of the stream failed";
         return hr;
     }
+    int shown = 0;
     bool seeked = script.seekAt < 0, paused = script.pauseAt < 0;
     const DWORD start = GetTickCount();
     for (;;) {
@@ -163,6 +166,11 @@ HRESULT PlayThrough(CPlaybackGraph& graph, const PlayScript& script, DWORD timeo
         LONGLONG position = 0;
         if (FAILED(graph.Position(position)))
             continue;
+        const int tenth = length > 0 ? static_cast<int>(position * 10 / length) : 0;
+        if (onTenth && tenth > shown && tenth < 10) {
+            shown = tenth;
+            onTenth(tenth * 10);
+        }
         if (script.stopAt >= 0 && position >= Units(script.stopAt)) {
             stoppedEarly = true;
             return S_OK;
@@ -329,8 +337,16 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         return;
     }
     progress.Enter(TrackStep::Play);
+    std::function<void(int)> onTenth;
+    LONGLONG length = 0;
+    if (options.onPlayed && outcome.durationSeconds >= options.progressSeconds) {
+        if (FAILED(graph.Duration(length)) || length <= 0)
+            length = static_cast<LONGLONG>(outcome.durationSeconds) * UNITS;
+        onTenth = [&options, &path](int percent) { options.onPlayed(path, percent); };
+    }
     long code = 0;
-    const HRESULT played = PlayThrough(graph, options.script, options.timeoutMs, code, outcome.stoppedEarly, what);
+    const HRESULT played =
+        PlayThrough(graph, options.script, options.timeoutMs, onTenth, length, code, outcome.stoppedEarly, what);
     progress.Enter(TrackStep::Stop);
     hr = graph.Stop();
     outcome.times.run = NowSeconds() - t1;

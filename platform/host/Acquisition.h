@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct AcquireOptions {
     CLSID downstream{};
     DWORD timeoutMs = 120000;     // the longest wait for the end of the stream
     DWORD stepTimeoutMs = 20000;  // the longest any other step of the graph may take
+    // Called from the playing thread at every tenth of a track's playback (percent 10 to 90), for
+    // tracks of at least progressSeconds; never when not set.
+    std::function<void(const std::wstring& path, int percent)> onPlayed;
+    int32_t progressSeconds = 600;
 };
 
 // The steps of one track, in order; each has its bound.

@@ -59,12 +59,22 @@ expect "half: only the loud half measured (-$hloud dB to -$hquiet dB)" [ "$hloud
 echo "== a batch in real time"
 cp "$steps" "$WORK/second.wav"
 start=$(date +%s%N)
-timeout 60 wine "$DIST/orlo-host.exe" acquire --realtime "$steps" "$WORK/second.wav" > "$WORK/batch.txt" 2>&1
+timeout 60 wine "$DIST/orlo-host.exe" acquire --realtime --progress "$steps" "$WORK/second.wav" > "$WORK/batch.txt" 2>&1
 status=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
 grep -vE '^ALSA|GStreamer-CRITICAL|^$' "$WORK/batch.txt"
 expect "batch: both stored (status $status)" [ $status -eq 0 ]
 expect "batch: played at the clock's pace, 8 s of audio in $took ms" [ $took -ge 7500 ]
+# --progress: each track's tenths in rising order, ahead of its result line.
+for name in steps second; do
+  expect "batch: $name.wav's progress through the track" python3 -c '
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+end = next(i for i, l in enumerate(lines) if re.match(r"\[\d/2\] .*\\%s\.wav: stored as " % sys.argv[2], l))
+tenths = [int(m.group(1)) for l in lines[:end] for m in [re.match(r"  .*\\%s\.wav: (\d+)%%$" % sys.argv[2], l)] if m]
+assert len(tenths) >= 5 and tenths == sorted(set(tenths)) and all(10 <= t <= 90 for t in tenths), tenths' \
+    "$WORK/batch.txt" "$name"
+done
 
 host unregister "$DIST" > /dev/null
 finish
