@@ -42,11 +42,14 @@ std::string NothingMeasured(const Analysis& a)
     return std::string();
 }
 
-std::string PluginRefuses(const Analysis& a)
+std::string PlatformConverts(const Analysis& a)
 {
-    // libsndfile names a WAVE_FORMAT_EXTENSIBLE file's container "WAVEX".
-    if (a.format.stored.compare(0, 5, "WAVEX") == 0)
-        return "the plug-in would refuse this WAVE_FORMAT_EXTENSIBLE header: the filter takes only plain PCM "
-               "(format tag 1); convert it with `sox IN -t wavpcm OUT`";
-    return std::string();
+    // libsndfile names a WAVE_FORMAT_EXTENSIBLE file's container "WAVEX", a plain one "WAV (...)".
+    const std::string& stored = a.format.stored;
+    const bool extensible = stored.compare(0, 5, "WAVEX") == 0;
+    if (!extensible && !(a.format.decodedTo16Bit && stored.compare(0, 4, "WAV ") == 0))
+        return std::string();
+    return "the plug-in measures this file (" + stored +
+           ") only after the platform converts it to plain PCM: where the converter cuts buffers of another size "
+           "than --buffer-bytes, its figures differ from these";
 }

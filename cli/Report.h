@@ -13,5 +13,6 @@ void PrintJsonError(std::ostream& out, const std::string& file, const std::strin
 
 // Why the plug-in would store no profile for this track, or empty when it would.
 std::string NothingMeasured(const Analysis& analysis);
-// What orlo-host would refuse although orlo-level measures it, or empty.
-std::string PluginRefuses(const Analysis& analysis);
+// For a WAV file the filter does not take as it lies (WAVE_FORMAT_EXTENSIBLE, 24-bit, float),
+// which the platform converts in front of it: why the plug-in's figures may differ; else empty.
+std::string PlatformConverts(const Analysis& analysis);

@@ -200,9 +200,9 @@ int main(int argc, char** argv)
             PrintText(std::cout, analysis);
         else
             levels.push_back({file, analysis.profile});
-        const std::string refused = PluginRefuses(analysis);
-        if (!refused.empty())
-            std::cerr << "orlo-level: " << file << ": warning: " << refused << "\n";
+        const std::string converted = PlatformConverts(analysis);
+        if (!converted.empty())
+            std::cerr << "orlo-level: " << file << ": note: " << converted << "\n";
         const std::string nothing = NothingMeasured(analysis);
         if (!nothing.empty()) {
             std::cerr << "orlo-level: " << file << ": " << nothing << "\n";

@@ -417,5 +417,8 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         // The engine measures whole blocks of 1024 frames within one buffer; some decoders (Opus
         // in 20 ms frames) never deliver that many at once.
         outcome.note = "no block measured: likely the decoder's buffers were all shorter than one block of 1024 frames";
+    else if (outcome.note.empty() && outcome.isWav && !wavProblem.empty())
+        // A sample format the filter does not take as stored, converted by the platform's graph.
+        outcome.note = "measured after the platform converted it to plain PCM";
     outcome.ok = true;
 }

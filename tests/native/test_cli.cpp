@@ -608,15 +608,25 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     EXPECT_EQ(csv.out, "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" + File("quiet.wav").string() +
                            ",-23.00,-20.00,0.00,1,,20.00,1\n");
 
-    // Measured, but what the plug-in refuses is said.
+    // Plain 16-bit PCM reaches the filter as it lies; an extensible header or 24 bits only through
+    // the platform's converter, which is said.
+    EXPECT_EQ(text.err.find("platform converts"), std::string::npos) << text.err;
     WriteSnd(File("ext.wav"), SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 8000,
              Shifted(Samples(16000, 2, Noise(3, 900)), 16));
-    const CliRun ext = Cli({File("ext.wav").string()});
-    EXPECT_EQ(ext.status, 0) << ext.err;
-    EXPECT_NE(ext.err.find("ext.wav: warning: the plug-in would refuse this WAVE_FORMAT_EXTENSIBLE header: the "
-                           "filter takes only plain PCM (format tag 1); convert it with `sox IN -t wavpcm OUT`"),
-              std::string::npos)
-        << ext.err;
+    WriteSnd(File("deep.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 8000,
+             Shifted(Samples(16000, 2, Noise(3, 900)), 16));
+    for (const char* name : {"ext.wav", "deep.wav"}) {
+        const CliRun converted = Cli({File(name).string()});
+        EXPECT_EQ(converted.status, 0) << converted.err;
+        EXPECT_NE(converted.err.find(std::string(name) + ": note: the plug-in measures this file (WAV"),
+                  std::string::npos)
+            << converted.err;
+        EXPECT_NE(converted.err.find(") only after the platform converts it to plain PCM: where the converter cuts "
+                                     "buffers of another size than --buffer-bytes, its figures differ from these"),
+                  std::string::npos)
+            << converted.err;
+        EXPECT_EQ(converted.err.find("refuse"), std::string::npos) << converted.err;
+    }
 
     const CliRun version = Cli({"--version"});
     EXPECT_EQ(version.status, 0);

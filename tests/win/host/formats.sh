@@ -31,9 +31,11 @@ host acquire --probe-upstream "$in"/* > "$WORK/acquire.txt" 2>&1
 status=$?
 grep -vE '^ALSA|GStreamer-CRITICAL|^$' "$WORK/acquire.txt"
 expect "the batch reports the undecodable file" [ $status -eq 1 ]
-for name in track.flac "${lossy[@]}"; do
+for name in track.flac track.ogg track.mp3 track.opus; do
   expect "$name stored" grep -q "\\\\$name: stored as .*valid 1$" "$WORK/acquire.txt"
 done
+expect "float.wav stored, converted by the platform as said" \
+  grep -q '\\float.wav: stored as .*valid 1 (measured after the platform converted it to plain PCM)$' "$WORK/acquire.txt"
 expect "noise refused by name" \
   grep -q '\\noise.ogg: FAILED: no decoder in this system gives 8- or 16-bit PCM for this file' "$WORK/acquire.txt"
 

@@ -107,9 +107,16 @@ expect "cover art of several MB before the data: accepted" grep -q '\\cover.wav:
 # Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM
 # (at 8000 Hz its converter cuts 24-bit and float into buffers shorter than a block, so those
 # measure nothing: e2e.sh and formats.sh store them at 44100 Hz).
-for name in extensible deep24 float; do
+expect "extensible.wav: stored through the platform's converter, and said so" \
+  grep -qE '\\extensible.wav: stored as .*valid 1 \(measured after the platform converted it to plain PCM\)$' "$WORK/refused.txt"
+for name in deep24 float; do
   expect "$name.wav: played through the platform's converter" \
     grep -qE "\\\\$name.wav: (stored as |FAILED: Acquire stored nothing: nothing measured)" "$WORK/refused.txt"
+done
+for name in extensible deep24 float; do
+  "$ORLO_LEVEL" "$bad/$name.wav" > /dev/null 2> "$WORK/level-note.txt"
+  expect "$name.wav: orlo-level says the plug-in measures it after the platform's conversion" \
+    grep -qF "$name.wav: note: the plug-in measures this file (WAV" "$WORK/level-note.txt"
 done
 
 echo "== a track shorter than one second fails in both tools"
