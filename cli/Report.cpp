@@ -34,7 +34,7 @@ void PrintText(std::ostream& out, const Analysis& a)
 std::string NothingMeasured(const Analysis& a)
 {
     if (a.configureResult != PA_OK)
-        return "shorter than one second: nothing measured, no profile built";
+        return "shorter than one second, not measured: no profile built";
     if (a.wholeBlocks == 0) {
         return "nothing measured: the buffers (" + std::to_string(a.bufferBytes) +
                " bytes) were all shorter than one block of " + std::to_string(BLOCK_FRAMES) + " frames";

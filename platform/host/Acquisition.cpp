@@ -322,7 +322,7 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         LONG duration = outcome.durationSeconds;
         if (pAcquirer->SetProperty(MDA_PROPERTY_DURATION, &duration) != 1) {
             // The acquirer takes no zero duration; the media library goes on regardless.
-            outcome.note = "shorter than one second: nothing measured";
+            outcome.note = DurationRefused(outcome.durationSeconds);
         }
     }
 
@@ -411,9 +411,13 @@ void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const 
         error = "Acquire reported success, but the track has no acquisition date";
         return;
     }
-    if (outcome.note.empty() && outcome.stored.profile.version == 0)
-        outcome.note = "nothing measured";
-    else if (outcome.note.empty() && outcome.stored.profile.histogramSum == 0)
+    // Acquire stores no profile that was never built: one read back is not the one just stored.
+    if (outcome.stored.profile.version == 0) {
+        error = "Acquire reported success, but " + Utf8(database) +
+                " holds a profile that was never built (version 0) for the key, not the one just stored";
+        return;
+    }
+    if (outcome.note.empty() && outcome.stored.profile.histogramSum == 0)
         // The engine measures whole blocks of 1024 frames within one buffer; some decoders (Opus
         // in 20 ms frames) never deliver that many at once.
         outcome.note = "no block measured: likely the decoder's buffers were all shorter than one block of 1024 frames";

@@ -108,3 +108,10 @@ std::string AcquireFailure(const WavInfo& wav)
     return "Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of " +
            std::to_string(BLOCK_FRAMES) + " frames (orlo-host acquire --buffers FILE shows them)";
 }
+
+std::string DurationRefused(int32_t seconds)
+{
+    if (seconds == 0)
+        return "shorter than one second, not measured";
+    return "the acquirer refused the duration of " + std::to_string(seconds) + " s, not measured";
+}

@@ -302,7 +302,7 @@ TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes)
     EXPECT_EQ(expected[0].version, 1);
     EXPECT_EQ(expected[0].valid, 1);
     EXPECT_EQ(expected[4].version, 0);
-    EXPECT_NE(r.err.find("shorter than one second"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("shorter than one second, not measured"), std::string::npos) << r.err;
 
     // The readable report names every field with the same numbers.
     const CliRun text = Cli({"--seed", "7", File(cases[0].file).string()});

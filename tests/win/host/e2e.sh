@@ -49,7 +49,7 @@ for name in "${good[@]}"; do
 done
 # Under a second nothing is measured, and the acquirer stores nothing rather than an empty profile.
 expect "short track refused as unmeasured" \
-  grep -q '\\short.wav: FAILED: Acquire stored nothing (shorter than one second: nothing measured)' "$WORK/acquire.txt"
+  grep -q '\\short.wav: FAILED: Acquire stored nothing (shorter than one second, not measured)' "$WORK/acquire.txt"
 host show "$in/short.wav" > /dev/null 2>&1
 expect "nothing stored for the short track" [ $? -eq 1 ]
 expect "truncated refused by name" grep -q '\\truncated.wav: FAILED: truncated:' "$WORK/acquire.txt"
