@@ -45,13 +45,27 @@ orlo_setup() {
   fi
 }
 
-# Configures (once) and builds one build tree. orlo_build DIR [cmake args...]
+# Configures and builds one build tree. orlo_build DIR [cmake args...]
+# A tree is configured afresh whenever its options (or the compilers named by CC and CXX) differ
+# from those it was last configured with, so that a new -D option is never silently ignored.
+# ORLO_JOBS sets the build's parallelism (default: every core).
 orlo_build() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local stamp=$dir/.orlo-configure
+  local want
+  want=$(printf '%s\n' "CC=${CC:-}" "CXX=${CXX:-}" "$@")
+  if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    rm -f "$stamp"
+    # --fresh drops the old cache: an option left out now takes its default again.
+    cmake --fresh -S . -B "$dir" -G Ninja "$@" >/dev/null || { echo "setup: configuring $dir failed" >&2; return 1; }
+    printf '%s\n' "$want" > "$stamp"
   fi
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "${ORLO_JOBS:-$(nproc)}" ${ORLO_BUILD_TARGETS:+--target $ORLO_BUILD_TARGETS}
+}
+
+# The native tree, as test.sh, run.sh and the Windows end-to-end tests use it.
+orlo_build_native() {
+  orlo_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
 orlo_build_win() {
@@ -60,12 +74,18 @@ orlo_build_win() {
     -DORLO_NATIVE_BUILD_DIR="$PWD/build/native" "$@"
 }
 
-# A fresh Wine prefix, headless. orlo_wine_prefix DIR
-orlo_wine_prefix() {
+# The environment of a headless Wine in the prefix DIR. orlo_wine_env DIR
+orlo_wine_env() {
   export WINEPREFIX=$1
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
   export DISPLAY=
+}
+
+# A headless Wine prefix, made when DIR holds none yet. orlo_wine_prefix DIR
+orlo_wine_prefix() {
+  orlo_wine_env "$1"
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
   wineserver -w
