@@ -46,14 +46,18 @@ orlo_setup() {
 }
 
 # Configures and builds one build tree. orlo_build DIR [cmake args...]
-# A tree is configured afresh whenever its options (or the compilers named by CC and CXX) differ
-# from those it was last configured with, so that a new -D option is never silently ignored.
-# ORLO_JOBS sets the build's parallelism (default: every core).
+# A tree is configured afresh whenever its options, the compilers named by CC and CXX or its
+# toolchain file differ from those it was last configured with, so that a new -D option (or a
+# toolchain's new flags) is never silently ignored. ORLO_JOBS sets the build's parallelism
+# (default: every core); ORLO_BUILD_TARGETS builds only those targets.
 orlo_build() {
   local dir=$1; shift
   local stamp=$dir/.orlo-configure
-  local want
+  local want a
   want=$(printf '%s\n' "CC=${CC:-}" "CXX=${CXX:-}" "$@")
+  for a in "$@"; do
+    case $a in -DCMAKE_TOOLCHAIN_FILE=*) want+=$'\n'$(sha1sum "${a#*=}") ;; esac
+  done
   if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     rm -f "$stamp"
     # --fresh drops the old cache: an option left out now takes its default again.
