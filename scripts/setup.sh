@@ -15,7 +15,7 @@ orlo_missing_packages() {
 
 orlo_setup() {
   local native=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
-                libsndfile1-dev libebur128-dev pkg-config python3)
+                libsndfile1-dev libebur128-dev nlohmann-json3-dev pkg-config python3)
   # Wine's DirectShow parsers and decoders are GStreamer's (base: Ogg, Vorbis, Opus, audio
   # conversion; good: WAV, FLAC, MP3 by mpg123); ffmpeg makes the compressed test tracks.
   local win=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
