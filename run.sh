@@ -9,16 +9,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
-NATIVE_DIR=${ORLO_NATIVE_DIR:-$ROOT/build/native}  # the tree test.sh builds
+NATIVE_DIR=$ROOT/build/native
 TONE=$NATIVE_DIR/run/test-tone.wav
 
-# The native tree, configured as test.sh configures it; only the programs run.sh needs are built.
+# The native tree test.sh builds; only the programs run.sh needs are built.
 native_build() {
   orlo_setup
-  if [ ! -f "$NATIVE_DIR/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$NATIVE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$NATIVE_DIR" --parallel "$(nproc)" --target orlo-level orlo-tone >/dev/null
+  (cd "$ROOT" && ORLO_BUILD_TARGETS="orlo-level orlo-tone" orlo_build_native) >/dev/null
 }
 
 # Whether the arguments name any file (option values are not files).
@@ -62,7 +59,7 @@ windows_build() {
   mkdir -p "$ROOT/build"
   say "installing what is missing, building (native and 32-bit Windows; log: $LOG)"
   ORLO_NEED_WINE=1 orlo_setup
-  (cd "$ROOT" && orlo_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo && orlo_build_win) > "$LOG" 2>&1 ||
+  (cd "$ROOT" && orlo_build_native && orlo_build_win) > "$LOG" 2>&1 ||
     { tail -n 30 "$LOG" >&2; say "the build failed; see $LOG"; exit 1; }
   for f in orlo-host.exe MetaOrlo.ax MetaOrlou.RSB MediaDatabase.dll MVIntrfu.dll; do
     [ -f "$DIST/$f" ] || { say "$DIST/$f was not built; see $LOG"; exit 1; }
@@ -70,12 +67,8 @@ windows_build() {
 }
 
 wine_prefix() {
-  if [ -f "$PREFIX/system.reg" ]; then
-    export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-  else
-    say "making the Wine prefix $PREFIX"
-    orlo_wine_prefix "$PREFIX"
-  fi
+  [ -f "$PREFIX/system.reg" ] || say "making the Wine prefix $PREFIX"
+  orlo_wine_prefix "$PREFIX"
 }
 
 host() { wine "$DIST/orlo-host.exe" "$@"; }

@@ -16,12 +16,42 @@ endfunction()
 
 orlo_wine_path(ORLO_DIST_DIR_WIN ${ORLO_DIST_DIR})
 
-# A deliverable: built into dist/win32 with nothing but system DLLs and its siblings needed.
+# The one version of every deliverable. The modules' .rc files take it from the generated
+# OrloVersion.h (through cmake/VersionInfo.rc), and so do the tests that read it back. The
+# product version is the project's (CMakeLists.txt), in Windows' four parts.
+set(ORLO_FILE_VERSION 2.0.2.0)
+set(ORLO_PRODUCT_VERSION ${PROJECT_VERSION})
+while(NOT ORLO_PRODUCT_VERSION MATCHES "^[0-9]+[.][0-9]+[.][0-9]+[.][0-9]+$")
+  string(APPEND ORLO_PRODUCT_VERSION ".0")
+endwhile()
+set(ORLO_COMPANY_NAME "Morvanta Tech")
+set(ORLO_PRODUCT_NAME "Morvanta Orlo Metadata Filter")
+string(REPLACE "." ", " ORLO_FILE_VERSION_COMMAS ${ORLO_FILE_VERSION})
+string(REPLACE "." ", " ORLO_PRODUCT_VERSION_COMMAS ${ORLO_PRODUCT_VERSION})
+set(ORLO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/OrloVersion.h.in ${ORLO_GENERATED_DIR}/OrloVersion.h @ONLY)
+
+# Where the deliverables' debug data goes; each shipped file names its own with a debug link.
+# .debug beside the module is where winedbg, gdb and addr2line look for a linked file.
+set(ORLO_DIST_DEBUG_DIR ${ORLO_DIST_DIR}/.debug)
+file(MAKE_DIRECTORY ${ORLO_DIST_DEBUG_DIR})
+
+# A deliverable: built into dist/win32 with nothing but system DLLs and its siblings needed,
+# shipped stripped, its debug data in dist/win32/.debug/NAME.debug behind a debug link.
 function(orlo_deliverable target)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${ORLO_DIST_DIR}
     LIBRARY_OUTPUT_DIRECTORY ${ORLO_DIST_DIR}
     PREFIX "")
+  target_include_directories(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:RC>:${ORLO_GENERATED_DIR};${CMAKE_SOURCE_DIR}/cmake>)
+  set(file $<TARGET_FILE:${target}>)
+  set(debug ${ORLO_DIST_DEBUG_DIR}/$<TARGET_FILE_NAME:${target}>.debug)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${debug}
+    COMMAND ${CMAKE_STRIP} --strip-unneeded ${file}
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${debug} ${file}
+    VERBATIM)
 endfunction()
 
 # A Windows test program: one Wine process runs all of its cases.

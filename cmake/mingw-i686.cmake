@@ -12,9 +12,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# IEEE doubles in SSE registers, never x87 extended precision.
-set(CMAKE_C_FLAGS_INIT   "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# IEEE doubles in SSE registers, never x87 extended precision. Debug data for every module, kept
+# beside the stripped deliverables (it changes no generated code); DWARF 4, the newest version
+# that Wine 8's debugger reads.
+set(CMAKE_C_FLAGS_INIT   "-msse2 -mfpmath=sse -gdwarf-4")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -gdwarf-4")
 # Deliverables need only system DLLs: the gcc, libstdc++ and winpthread runtimes go in statically.
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -15,7 +15,7 @@ orlo_missing_packages() {
 
 orlo_setup() {
   local native=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
-                libsndfile1-dev libebur128-dev pkg-config python3)
+                libsndfile1-dev libebur128-dev nlohmann-json3-dev pkg-config python3)
   # Wine's DirectShow parsers and decoders are GStreamer's (base: Ogg, Vorbis, Opus, audio
   # conversion; good: WAV, FLAC, MP3 by mpg123); ffmpeg makes the compressed test tracks.
   local win=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
@@ -45,13 +45,31 @@ orlo_setup() {
   fi
 }
 
-# Configures (once) and builds one build tree. orlo_build DIR [cmake args...]
+# Configures and builds one build tree. orlo_build DIR [cmake args...]
+# A tree is configured afresh whenever its options, the compilers named by CC and CXX or its
+# toolchain file differ from those it was last configured with, so that a new -D option (or a
+# toolchain's new flags) is never silently ignored. ORLO_JOBS sets the build's parallelism
+# (default: every core); ORLO_BUILD_TARGETS builds only those targets.
 orlo_build() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local stamp=$dir/.orlo-configure
+  local want a
+  want=$(printf '%s\n' "CC=${CC:-}" "CXX=${CXX:-}" "$@")
+  for a in "$@"; do
+    case $a in -DCMAKE_TOOLCHAIN_FILE=*) want+=$'\n'$(sha1sum "${a#*=}") ;; esac
+  done
+  if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    rm -f "$stamp"
+    # --fresh drops the old cache: an option left out now takes its default again.
+    cmake --fresh -S . -B "$dir" -G Ninja "$@" >/dev/null || { echo "setup: configuring $dir failed" >&2; return 1; }
+    printf '%s\n' "$want" > "$stamp"
   fi
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "${ORLO_JOBS:-$(nproc)}" ${ORLO_BUILD_TARGETS:+--target $ORLO_BUILD_TARGETS}
+}
+
+# The native tree, as test.sh, run.sh and the Windows end-to-end tests use it.
+orlo_build_native() {
+  orlo_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
 orlo_build_win() {
@@ -60,12 +78,18 @@ orlo_build_win() {
     -DORLO_NATIVE_BUILD_DIR="$PWD/build/native" "$@"
 }
 
-# A fresh Wine prefix, headless. orlo_wine_prefix DIR
-orlo_wine_prefix() {
+# The environment of a headless Wine in the prefix DIR. orlo_wine_env DIR
+orlo_wine_env() {
   export WINEPREFIX=$1
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
   export DISPLAY=
+}
+
+# A headless Wine prefix, made when DIR holds none yet. orlo_wine_prefix DIR
+orlo_wine_prefix() {
+  orlo_wine_env "$1"
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
   wineserver -w

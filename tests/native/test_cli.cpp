@@ -177,7 +177,7 @@ std::vector<Json> JsonLines(const std::string& out)
     std::string line;
     while (std::getline(s, line)) {
         if (!line.empty())
-            lines.push_back(JsonReader::Parse(line));
+            lines.push_back(ParseJsonLine(line));
     }
     return lines;
 }
@@ -185,19 +185,22 @@ std::vector<Json> JsonLines(const std::string& out)
 // A profile line: exactly the shared keys, each of its kind.
 void ExpectProfileKeys(const Json& j)
 {
-    std::vector<std::string> keys = j.order;
+    ASSERT_TRUE(j.is_object());
+    std::vector<std::string> keys;
+    for (const auto& member : j.items())
+        keys.push_back(member.key());
     std::sort(keys.begin(), keys.end());
     const std::vector<std::string> expected = {
         "channels", "decodedTo16Bit", "duration", "file",  "histogram", "histogramSum", "peak",
         "reserved", "sampleRate",     "spread",   "valid", "version",   "weightedLevel"};
     ASSERT_EQ(keys, expected);
-    EXPECT_EQ(j["file"].kind, Json::String);
-    EXPECT_EQ(j["decodedTo16Bit"].kind, Json::Bool);
-    ASSERT_EQ(j["histogram"].kind, Json::Array);
-    ASSERT_EQ(j["histogram"].items.size(), 100u);
+    EXPECT_TRUE(j.at("file").is_string());
+    EXPECT_TRUE(j.at("decodedTo16Bit").is_boolean());
+    ASSERT_TRUE(j.at("histogram").is_array());
+    ASSERT_EQ(j.at("histogram").size(), 100u);
     for (const char* k : {"duration", "version", "valid", "sampleRate", "channels", "spread", "peak", "weightedLevel",
                           "histogramSum", "reserved"})
-        EXPECT_EQ(j[k].kind, Json::Number) << k;
+        EXPECT_TRUE(j.at(k).is_number()) << k;
 }
 
 void ExpectSameProfile(const Json& j, const LevelProfile& p)
@@ -205,17 +208,17 @@ void ExpectSameProfile(const Json& j, const LevelProfile& p)
     ExpectProfileKeys(j);
     if (::testing::Test::HasFatalFailure())
         return;
-    EXPECT_EQ(j["version"].number, p.version);
-    EXPECT_EQ(j["valid"].number, p.valid);
-    EXPECT_EQ(j["sampleRate"].number, p.sampleRate);
-    EXPECT_EQ(j["channels"].number, p.channels);
-    EXPECT_EQ(j["spread"].number, p.spread);
-    EXPECT_EQ(j["peak"].number, p.peak);
-    EXPECT_EQ(j["weightedLevel"].number, p.weightedLevel);
-    EXPECT_EQ(j["histogramSum"].number, p.histogramSum);
-    EXPECT_EQ(j["reserved"].number, p.reserved);
+    EXPECT_EQ(j.at("version"), p.version);
+    EXPECT_EQ(j.at("valid"), p.valid);
+    EXPECT_EQ(j.at("sampleRate"), p.sampleRate);
+    EXPECT_EQ(j.at("channels"), p.channels);
+    EXPECT_EQ(j.at("spread"), p.spread);
+    EXPECT_EQ(j.at("peak"), p.peak);
+    EXPECT_EQ(j.at("weightedLevel"), p.weightedLevel);
+    EXPECT_EQ(j.at("histogramSum"), p.histogramSum);
+    EXPECT_EQ(j.at("reserved"), p.reserved);
     for (int i = 0; i < HIST_BINS; ++i)
-        EXPECT_EQ(j["histogram"].items[i].number, p.histogram[i]) << "bin " << i;
+        EXPECT_EQ(j.at("histogram").at(i), p.histogram[i]) << "bin " << i;
 }
 
 int LoudestBin(const LevelProfile& p)
@@ -292,9 +295,9 @@ TEST_F(CliTest, StoredPcmGivesTheProfileOfTheEngineFedTheSameBytes)
         SCOPED_TRACE(cases[k].file);
         const Case& c = cases[k];
         ExpectSameProfile(lines[k], expected[k]);
-        EXPECT_EQ(lines[k]["file"].text, File(c.file).string());
-        EXPECT_EQ(lines[k]["duration"].number, std::floor(c.seconds));
-        EXPECT_FALSE(lines[k]["decodedTo16Bit"].boolean);
+        EXPECT_EQ(lines[k].at("file"), File(c.file).string());
+        EXPECT_EQ(lines[k].at("duration"), std::floor(c.seconds));
+        EXPECT_EQ(lines[k].at("decodedTo16Bit"), false);
         if (c.loudestBin >= 0) {
             EXPECT_EQ(LoudestBin(expected[k]), c.loudestBin);
         }
@@ -364,7 +367,7 @@ TEST_F(CliTest, OtherFormatsAreDecodedTo16BitAndSaySo)
         const LevelProfile p = FeedEngine(PcmBytes(c.pcm16, 16), c.rate, c.channels, 16, c.duration,
                                           static_cast<size_t>(c.rate * c.channels * 2), 11);
         ExpectSameProfile(lines[k], p);
-        EXPECT_TRUE(lines[k]["decodedTo16Bit"].boolean);
+        EXPECT_EQ(lines[k].at("decodedTo16Bit"), true);
         EXPECT_EQ(p.version, 1);
         EXPECT_EQ(p.peak, c.peak);
     }
@@ -426,13 +429,13 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     ASSERT_EQ(lines.size(), args.size() - 1) << r.out;
     for (size_t k : {size_t(0), lines.size() - 1}) {
         ExpectProfileKeys(lines[k]);
-        EXPECT_EQ(lines[k]["version"].number, 1);
-        EXPECT_EQ(lines[k]["sampleRate"].number, 8000);
+        EXPECT_EQ(lines[k].at("version"), 1);
+        EXPECT_EQ(lines[k].at("sampleRate"), 8000);
     }
     for (size_t k = 0; k < std::size(broken); ++k) {
         const Json& j = lines[k + 1];
-        EXPECT_EQ(j["file"].text, File(broken[k].file).string());
-        EXPECT_NE(j["error"].text.find(broken[k].reason), std::string::npos) << j["error"].text;
+        EXPECT_EQ(j.at("file"), File(broken[k].file).string());
+        EXPECT_NE(j.at("error").get<std::string>().find(broken[k].reason), std::string::npos) << j.at("error");
     }
 }
 
@@ -538,8 +541,8 @@ TEST_F(CliTest, DefaultSamplerStartsAfreshForEveryTrack)
         const std::vector<Json> lines = JsonLines(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         for (const Json& line : lines) {
-            SCOPED_TRACE(line["file"].text);
-            ExpectSameProfile(line, line["file"].text == a ? tracks[0].expected : tracks[1].expected);
+            SCOPED_TRACE(line.at("file").get<std::string>());
+            ExpectSameProfile(line, line.at("file") == a ? tracks[0].expected : tracks[1].expected);
         }
     }
 }
@@ -585,8 +588,8 @@ TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         std::vector<std::string> measured;
         for (const Json& j : JsonLines(r.out))
-            if (j.members.count("version"))
-                measured.push_back(fs::relative(j["file"].text, dir_).string());
+            if (j.contains("version"))
+                measured.push_back(fs::relative(j.at("file").get<std::string>(), dir_).string());
         EXPECT_EQ(measured, c.files) << r.out;
     }
 }
@@ -687,8 +690,8 @@ TEST_F(CliTest, AFileWhoseBufferDoesNotFitFailsAlone)
         << err;
     const std::vector<Json> lines = JsonLines(ReadText(dir_ / "stdout"));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["error"].text, "not enough memory for its buffers");
-    EXPECT_EQ(lines[1]["version"].number, 1);
+    EXPECT_EQ(lines[0].at("error"), "not enough memory for its buffers");
+    EXPECT_EQ(lines[1].at("version"), 1);
 #endif
 }
 

@@ -50,6 +50,18 @@ inline std::vector<uint8_t> Sine16(int32_t rate, int32_t channels, int64_t first
     return out;
 }
 
+// Interleaved 8-bit PCM: a sine of the given amplitude (of 128) on every channel.
+inline std::vector<uint8_t> Sine8(int32_t rate, int32_t channels, int32_t frames, double freq, double amplitude)
+{
+    std::vector<uint8_t> out;
+    const double twoPi = 6.283185307179586;
+    for (int32_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<uint8_t>(128 + std::lround(amplitude * std::sin(twoPi * freq * i / rate)));
+        out.insert(out.end(), static_cast<size_t>(channels), v);
+    }
+    return out;
+}
+
 // Interleaved 16-bit PCM holding one value in every sample.
 inline std::vector<uint8_t> Constant16(int32_t channels, int32_t frames, int16_t value)
 {

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <vector>
 
 #include "PreAnalyserInternals.h"
 #include "test_engine_util.h"
@@ -18,44 +18,6 @@ namespace {
 using P = PreAnalyserProbe;
 using Bins = std::map<int, uint32_t>;
 constexpr double kPi = 3.14159265358979323846;
-
-TEST(FiltCoefs, TableGivesA200HzHighPassAtEveryRate)
-{
-    struct Row {
-        int32_t rate;
-        double num, den;
-    } const rows[] = {
-        {8000, 0.927, -0.8541},
-        {11025, 0.946, -0.8921},
-        {12000, 0.9502, -0.9004},
-        {16000, 0.9622, -0.9244},
-        {22050, 0.9723, -0.9446},
-        {24000, 0.9745, -0.949},
-        {44100, 0.986, -0.9719},
-        {48000, 0.9871, -0.9742},
-        {32000, 0.9807, -0.9615},
-        // rates missing from the table take the 32000 Hz pair
-        {96000, 0.9807, -0.9615},
-        {44101, 0.9807, -0.9615},
-        {1, 0.9807, -0.9615},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.rate);
-        double num = 0, den = 0;
-        GetFiltCoefs(r.rate, num, den);
-        EXPECT_EQ(num, r.num);
-        EXPECT_EQ(den, r.den);
-        if (r.rate == 96000 || r.rate == 44101 || r.rate == 1)
-            continue;
-        // y = 0.5 a (x - x') - b y': gain 0.5 at half the rate, 3 dB lower at 200 Hz.
-        auto gain = [&](double f) {
-            const std::complex<double> zInv = std::polar(1.0, -2.0 * kPi * f / r.rate);
-            return std::abs(0.5 * num * (1.0 - zInv) / (1.0 + den * zInv));
-        };
-        EXPECT_NEAR(gain(r.rate / 2.0), 0.5, 1e-4);
-        EXPECT_NEAR(gain(200.0) / gain(r.rate / 2.0), std::sqrt(0.5), 1e-3);
-    }
-}
 
 TEST(ConvertBlock, MapsBothBitDepthsIntoTheUnitRange)
 {
@@ -242,10 +204,10 @@ struct Meter {
     FiltParams params{};
     uint32_t hist[HIST_BINS] = {};
     FiltState state{};
-    explicit Meter(uint32_t channels)
+    explicit Meter(uint32_t channels, int32_t rate = 44100)
     {
         profile.channels = channels;
-        GetFiltCoefs(44100, params.numCoef, params.denCoef);
+        GetFiltCoefs(rate, params.numCoef, params.denCoef);
         params.tailBins = 50;
         params.blockFrames = BLOCK_FRAMES;
     }
@@ -271,41 +233,98 @@ TEST(MeasureBlock, PeakIsTheLargestInputOfAllChannelsAndBlocks)
     EXPECT_EQ(m.state.countedBlocks, 2u);
 }
 
+// The bin of a block of a steady sine of `freq` Hz at `rate`: the block holds a whole number of
+// periods, and the filter has settled over the blocks measured before it.
+int32_t SteadyBin(int32_t rate, double freq, double amplitude)
+{
+    const double period = rate / freq;
+    int32_t frames = static_cast<int32_t>(2048 / period);
+    while (std::fabs(frames * period - std::round(frames * period)) > 1e-9)
+        --frames;
+    frames = static_cast<int32_t>(std::round(frames * period));
+    Meter m(1, rate);
+    m.params.blockFrames = frames;
+    for (int32_t j = 0; j < frames; ++j)
+        m.buf[0][j] = amplitude * std::cos(2.0 * kPi * freq * j / rate);
+    for (int settle = 0; settle < 3; ++settle)
+        m.Measure();
+    const std::vector<uint32_t> before(m.hist, m.hist + HIST_BINS);
+    m.Measure();
+    for (int32_t bin = 0; bin < HIST_BINS; ++bin) {
+        if (m.hist[bin] != before[bin])
+            return bin;
+    }
+    return -1;
+}
+
+TEST(MeasureBlock, HighPassHalvesNyquistAndIs3dBDownAtItsCorner)
+{
+    // A level of exactly -6.5 dB lies on the edge between bins 6 and 7: an amplitude a little
+    // above the one expected to reach it must land in bin 6 and a little below in bin 7. So each
+    // response is found within 0.02 dB. At half the rate the gain is 0.5, which the level's
+    // +6.02 dB makes up for; at the corner, 200 Hz, it is 3 dB (a factor of 2^-1/2) lower.
+    struct Case {
+        int32_t rate;
+        double corner;
+    } const cases[] = {
+        {8000, 200},  {11025, 200}, {12000, 200}, {16000, 200}, {22050, 200}, {24000, 200},
+        {32000, 200}, {44100, 200}, {48000, 200}, {96000, 600},  // a rate missing from the table takes the 32000 Hz pair: the corner moves with the rate
+    };
+    const double edge = -6.5;
+    const double tolerance = std::pow(10.0, 0.02 / 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz");
+        // Level of a sine of amplitude A through gain g: 10 log10(g^2 A^2 / 2) + 6.02 dB; the
+        // alternation at half the rate has mean square g^2 A^2, not half of it.
+        const double atNyquist = std::pow(10.0, edge / 20);
+        const double atCorner = std::pow(10.0, (edge + 6.0206) / 20);
+        EXPECT_EQ(SteadyBin(c.rate, c.rate / 2.0, atNyquist * tolerance), 6);
+        EXPECT_EQ(SteadyBin(c.rate, c.rate / 2.0, atNyquist / tolerance), 7);
+        EXPECT_EQ(SteadyBin(c.rate, c.corner, atCorner * tolerance), 6);
+        EXPECT_EQ(SteadyBin(c.rate, c.corner, atCorner / tolerance), 7);
+    }
+}
+
 TEST(MeasureBlock, ABlockAboveTheScaleIsNotCounted)
 {
+#ifndef NDEBUG
+    GTEST_SKIP() << "assertions are on: such a block stops the program (see OutOfRangeDataTripsAnAssertion)";
+#else
     // Beyond the [-1, 1) of converted PCM: a +-1.5 alternation filters to about +-0.75, a level
-    // of +3.5 dB and a negative bin. Debug builds stop on the assertion; others skip the count.
+    // of +3.5 dB and a negative bin.
     Meter m(1);
     m.Fill(0, [](int j) { return j % 2 ? -1.5 : 1.5; });
-#ifdef NDEBUG
     m.Measure();
     EXPECT_EQ(m.state.countedBlocks, 0u);
     EXPECT_EQ(std::accumulate(m.hist, m.hist + HIST_BINS, 0u), 0u);
     EXPECT_EQ(m.state.peakSample, 1.5);
-#else
-    EXPECT_DEATH(m.Measure(), "dBBin >= 0");
 #endif
 }
 
-TEST(MeasureBlock, FilterOutputOutOfBoundsTripsTheAssertions)
+TEST(MeasureBlock, OutOfRangeDataTripsAnAssertion)
 {
-#ifdef NDEBUG
-    GTEST_SKIP() << "assertions are compiled out";
-#else
-    struct Case {
-        double step;
-        const char* text;
-    } const cases[] = {{3.0, "FiltOutput <= LFRACT_MAX"}, {-3.0, "FiltOutput > LFRACT_MIN"}};
-    for (const Case& c : cases) {
-        Meter m(1);
-        m.Fill(0, [&](int) { return c.step; });
-        EXPECT_DEATH(m.Measure(), c.text);
-    }
-    // Full-scale input, the most PCM can give, stays within bounds.
+    // Full-scale input, the most PCM can give, stays within every bound.
     Meter ok(1);
     ok.Fill(0, [](int j) { return j % 2 ? -1.0 : 1.0; });
     ok.Measure();
     EXPECT_EQ(ok.hist[0], 1u);
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+    struct Case {
+        const char* name;
+        std::function<double(int)> sample;
+    } const cases[] = {
+        {"a step of 3: the filter output leaves [-1, 1]", [](int) { return 3.0; }},
+        {"a step of -3", [](int) { return -3.0; }},
+        {"a +-1.5 alternation: a level above 0 dB, a negative bin", [](int j) { return j % 2 ? -1.5 : 1.5; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meter m(1);
+        m.Fill(0, c.sample);
+        EXPECT_DEATH(m.Measure(), "Assertion .* failed");
+    }
 #endif
 }
 

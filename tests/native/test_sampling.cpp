@@ -98,33 +98,47 @@ TEST(Configure, CountsBlocksWithoutWrapping)
     }
 }
 
-TEST(Configure, StartsAFreshRunOverAnOldOne)
+TEST(Configure, AUsedEngineGivesTheProfileOfAFreshOne)
 {
-    PreAnalyser e;
-    ASSERT_EQ(e.Configure(44100, 2, 16, 10), PA_OK);
-    const auto tone = Sine16(44100, 2, 0, 5 * BLOCK_FRAMES, 1000.0, 16000.0);
-    ASSERT_EQ(e.Feed(tone.data(), static_cast<int32_t>(tone.size())), PA_OK);
-    ASSERT_EQ(e.Finish(), PA_OK);
+    // Whatever a first run left (a loud histogram, its peak, the filter's memory, a sampler part
+    // way through the track), a second Configure starts from nothing: the same bytes with the same
+    // random draws give the same 436 bytes as on a new engine.
+    const auto loud = Sine16(44100, 2, 0, 200 * BLOCK_FRAMES, 1000.0, 32767.0);
+    struct Second {
+        const char* name;
+        int32_t rate, channels, bits, duration;
+        std::vector<uint8_t> bytes;
+    } const seconds[] = {
+        {"the same format", 44100, 2, 16, 30, Sine16(44100, 2, 0, 600 * BLOCK_FRAMES, 440.0, 3000.0)},
+        {"8-bit mono at 22050 Hz", 22050, 1, 8, 60, Sine8(22050, 1, 600 * BLOCK_FRAMES, 300.0, 20.0)},
+    };
+    for (bool finished : {true, false}) {
+        for (const Second& c : seconds) {
+            SCOPED_TRACE(testing::Message() << c.name << (finished ? ", after a finished run" : ", mid-run"));
+            SeededRandom usedRandom(1);
+            PreAnalyser used(SeededRandom::Next, &usedRandom);
+            ASSERT_EQ(used.Configure(44100, 2, 16, 60), PA_OK);
+            ASSERT_EQ(used.Feed(loud.data(), static_cast<int32_t>(loud.size())), PA_OK);
+            if (finished) {
+                ASSERT_EQ(used.Finish(), PA_OK);
+            }
 
-    ASSERT_EQ(e.Configure(22050, 1, 8, 5), PA_OK);
-    const PcmFormat& f = P::Format(e);
-    EXPECT_EQ(f.channels, 1);
-    EXPECT_EQ(f.bitsPerSample, 8);
-    EXPECT_EQ(f.bytesPerSample, 1);
-    EXPECT_EQ(P::BlockCounter(e), 0);
-    EXPECT_EQ(P::NextBlock(e), 0);
-    EXPECT_EQ(P::BlocksTaken(e), 0);
-    EXPECT_EQ(P::HistTotal(e), 0u);
-    EXPECT_EQ(P::State(e).countedBlocks, 0u);
-    EXPECT_EQ(P::State(e).peakSample, 0.0);
-    EXPECT_EQ(P::State(e).prevOutput[0], 0.0);
-    EXPECT_EQ(P::State(e).prevInput[1], 0.0);
-    EXPECT_EQ(P::Params(e).tailBins, 50);
-    const LevelProfile& p = P::Profile(e);
-    EXPECT_EQ(p.version, 0);
-    EXPECT_EQ(p.histogramSum, 0u);
-    EXPECT_EQ(p.sampleRate, 22050u);
-    EXPECT_EQ(p.channels, 1u);
+            usedRandom = SeededRandom(7);
+            SeededRandom freshRandom(7);
+            PreAnalyser fresh(SeededRandom::Next, &freshRandom);
+            std::vector<std::vector<uint8_t>> profiles;
+            for (PreAnalyser* e : {&used, &fresh}) {
+                ASSERT_EQ(e->Configure(c.rate, c.channels, c.bits, c.duration), PA_OK);
+                ASSERT_EQ(e->Feed(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), PA_OK);
+                ASSERT_EQ(e->Finish(), PA_OK);
+                profiles.emplace_back(sizeof(LevelProfile));
+                ASSERT_EQ(e->CopyProfile(profiles.back().data(), sizeof(LevelProfile)), PA_OK);
+            }
+            EXPECT_EQ(profiles[0], profiles[1]);
+            EXPECT_GT(P::Profile(fresh).histogramSum, 0u);  // a profile was built, not two empty records
+            EXPECT_EQ(P::Profile(fresh).sampleRate, static_cast<uint32_t>(c.rate));
+        }
+    }
 }
 
 TEST(Sampler, PicksOneBlockPerStretch)

@@ -1,5 +1,5 @@
-// MetaOrlo.ax's resources as a host reads them, its version resource, and a filter made by the
-// module passing audio through Wine's graph.
+// MetaOrlo.ax's resources as a host reads them, and a filter made by the module passing audio
+// through Wine's graph. (Its version resource: tests/win/dist.)
 #include <windows.h>
 #include <mmreg.h>
 
@@ -78,29 +78,6 @@ TEST_F(Module, FilterFromTheModulePassesAudioThroughAGraph)
     pAcquirer->Release();
     pFilter->Release();
     DeleteFileW(wav.c_str());
-}
-
-TEST_F(Module, VersionResource)
-{
-    DWORD handle = 0;
-    const DWORD cb = GetFileVersionInfoSizeW(m_path.c_str(), &handle);
-    ASSERT_GT(cb, 0u);
-    std::vector<BYTE> info(cb);
-    ASSERT_TRUE(GetFileVersionInfoW(m_path.c_str(), 0, cb, info.data()));
-    VS_FIXEDFILEINFO* pFixed = nullptr;
-    UINT cbFixed = 0;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&pFixed), &cbFixed));
-    EXPECT_EQ(0x00020000u, pFixed->dwFileVersionMS);
-    EXPECT_EQ(0x00020000u, pFixed->dwFileVersionLS);
-    EXPECT_EQ(0x00010000u, pFixed->dwProductVersionMS);
-    EXPECT_EQ(0x00000000u, pFixed->dwProductVersionLS);
-    for (const wchar_t* field : {L"FileDescription", L"ProductName"}) {
-        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + field;
-        wchar_t* pText = nullptr;
-        UINT cch = 0;
-        ASSERT_TRUE(VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&pText), &cch));
-        EXPECT_EQ(std::wstring(L"Morvanta Orlo Metadata Filter"), pText);
-    }
 }
 
 }  // namespace
