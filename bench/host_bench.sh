@@ -10,6 +10,7 @@
 # A benchmark, never run by ctest.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/setup.sh"
 DIST=$(realpath "${1:-$ROOT/dist/win32}")
 NATIVE=$(realpath "${2:-$ROOT/build/native}")
 TRACKS=${TRACKS:-16}
@@ -23,14 +24,9 @@ if command -v perf > /dev/null && perf record -q -e cpu-clock -o /dev/null -- tr
 fi
 
 WORK=$(mktemp -d /tmp/orlo-host-bench.XXXXXX)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 own_prefix=0
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$WORK/prefix
-  own_prefix=1
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
-fi
+[ -n "${WINEPREFIX:-}" ] || own_prefix=1
+orlo_wine_prefix "${WINEPREFIX:-$WORK/prefix}"
 KEY='HKCU\Software\Morvanta Tech\Media Database 2'
 saved=$(wine reg query "$KEY" /v Location 2>/dev/null | tr -d '\r' | sed -n 's/^ *Location *REG_SZ *//p' || true)
 cleanup() {

@@ -10,19 +10,15 @@
 #   env: WINEPREFIX (default: a fresh one, removed after)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../scripts/setup.sh"
 kills=${1:-20}
 tracks=600  # per batch: more than a writer gets through before its kill
 exe=${2:-$here/../../../build/win32/tests/win/mediadb/mediadb_tests.exe}
 [ -f "$exe" ] || { echo "kill_writers: $exe is missing: build the Windows tree first"; exit 2; }
 work=$(mktemp -d /tmp/orlo-kill-writers.XXXXXX)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 own_prefix=0
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$work/prefix
-  own_prefix=1
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
-fi
+[ -n "${WINEPREFIX:-}" ] || own_prefix=1
+orlo_wine_prefix "${WINEPREFIX:-$work/prefix}"
 cleanup() {
   [ $own_prefix = 1 ] && wineserver -k 2>/dev/null
   rm -rf "$work"
