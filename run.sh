@@ -103,7 +103,7 @@ run_windows() {
 
 usage() {
   cat <<'USAGE'
-usage: ./run.sh [--json] [FILE.wav...]
+usage: ./run.sh [--json] [FILE...]   any format the platform decodes (WAV, FLAC, Ogg, MP3, Opus)
        ./run.sh --level [orlo-level options] [FILE|DIR...]   the engine alone, natively, no Wine
        ./run.sh --help | --version
   Builds what is missing, registers the plug-in in a private Wine prefix ($ORLO_WINEPREFIX, or
