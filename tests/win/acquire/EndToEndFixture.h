@@ -114,13 +114,9 @@ protected:
         *pResult = -1;
         FilterHolder filter;
         EXPECT_HRESULT_SUCCEEDED(filter.CreateResult());
-        ComPtr<IMetaDataAcquirer> acquirer;
-        EXPECT_HRESULT_SUCCEEDED(
-            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
+        ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(key, seconds);
         if (!acquirer)
             return measured;
-        EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
-        EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key)));
         {
             TestGraph graph;
             EXPECT_HRESULT_SUCCEEDED(graph.Build(wav, filter.Base(), nullptr, true));

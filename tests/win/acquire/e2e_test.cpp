@@ -103,12 +103,9 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
 
     LONG result = -1;
     FilterHolder filter;
-    ComPtr<IMetaDataAcquirer> acquirer;
-    ASSERT_HRESULT_SUCCEEDED(
-        filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
     LONG seconds = 2;
-    acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds);
-    acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(L"e2e:damaged"));
+    const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(L"e2e:damaged", seconds);
+    ASSERT_TRUE(acquirer);
     {
         TestGraph graph;
         ASSERT_HRESULT_SUCCEEDED(graph.Build(Wav(L"damaged.wav", 2, Signal::Varied), filter.Base(), nullptr, true));
@@ -149,12 +146,9 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
         const std::vector<BYTE> fileBefore = ReadFileBytes(m_dbPath);
         ASSERT_FALSE(fileBefore.empty());
         FilterHolder filter;
-        ComPtr<IMetaDataAcquirer> acquirer;
-        ASSERT_HRESULT_SUCCEEDED(
-            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
         LONG seconds = 2;
-        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
-        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(kKey)));
+        const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(kKey, seconds);
+        ASSERT_TRUE(acquirer);
         if (bShortBuffers) {
             HRESULT hr = S_OK;
             CPushSource* pSource = new CPushSource(mt, cbShort, &hr);

@@ -123,12 +123,9 @@ TEST_F(AcquireEndToEnd, AcquireDuringAPausedGraphDoesNotWaitForTheStream)
     const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     const std::vector<uint8_t> data = MakePcm(format, Signal::Varied);
     FilterHolder filter;
-    ComPtr<IMetaDataAcquirer> acquirer;
-    ASSERT_HRESULT_SUCCEEDED(
-        filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
     LONG seconds = 4;
-    ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
-    ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(L"e2e:paused")));
+    const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(L"e2e:paused", seconds);
+    ASSERT_TRUE(acquirer);
     CountingRecorder recorder;
     TestGraph graph;
     ASSERT_HRESULT_SUCCEEDED(graph.Build(Wav(L"paused.wav", format, data), filter.Base(), &recorder, true))
@@ -164,12 +161,9 @@ TEST_F(AcquireEndToEnd, AcquireDuringARunningGraphDoesNotWaitForTheStream)
     ASSERT_HRESULT_SUCCEEDED(hr);
     {
         FilterHolder filter;
-        ComPtr<IMetaDataAcquirer> acquirer;
-        ASSERT_HRESULT_SUCCEEDED(
-            filter.Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
         LONG seconds = 4;
-        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
-        ASSERT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(L"e2e:running")));
+        const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(L"e2e:running", seconds);
+        ASSERT_TRUE(acquirer);
         CountingRecorder recorder;
         TestGraph graph;
         ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), &recorder)) << graph.lastFailure;

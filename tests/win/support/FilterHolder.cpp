@@ -33,6 +33,17 @@ void FilterHolder::SetKey(const wchar_t* key)
     Acquirer()->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key));
 }
 
+ComPtr<IMetaDataAcquirer> FilterHolder::AcquirerForTrack(const wchar_t* key, LONG seconds) const
+{
+    ComPtr<IMetaDataAcquirer> acquirer;
+    EXPECT_HRESULT_SUCCEEDED(Base()->QueryInterface(IID_IMetaDataAcquirer, acquirer.ReleaseAndGetVoidAddressOf()));
+    if (!acquirer)
+        return acquirer;
+    EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_DURATION, &seconds));
+    EXPECT_EQ(1, acquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key)));
+    return acquirer;
+}
+
 LevelProfile ReferenceProfile(const std::vector<std::vector<uint8_t>>& buffers, LONG rate, LONG channels, LONG bits,
                               LONG duration)
 {

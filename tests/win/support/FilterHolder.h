@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FilterProbe.h"
+#include "combase.h"
 
 // Owns one reference on the filter's non-delegating side.
 class FilterHolder {
@@ -30,6 +31,9 @@ public:
     // Replaces the filter's engine (the filter owns and deletes it).
     void GiveEngine(PreAnalyser* pEngine);
     void SetKey(const wchar_t* key);
+    // IMetaDataAcquirer asked for as a host asks for it, with the track named and its duration
+    // given as a host gives them before a run; each step is checked. Null if the lookup fails.
+    ComPtr<IMetaDataAcquirer> AcquirerForTrack(const wchar_t* key, LONG seconds) const;
 
 private:
     CUnknown* m_pInner = nullptr;
