@@ -1,21 +1,18 @@
-// acquire FILE...: a batch of acquisitions, optionally several at once, with progress lines,
-// per-file results and the load-test diagnostics (--stats) and timings (--timing).
+// acquire FILE... and play FILE: the command line, the tracks of a batch, progress lines, per-file
+// results and the load-test diagnostics (--stats) and timings (--timing). BatchRunner runs them.
 #include <windows.h>
 #include <objbase.h>
 #include <psapi.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "Acquisition.h"
+#include "BatchRunner.h"
 #include "BufferProbe.h"
 #include "Commands.h"
 #include "Graph.h"
@@ -27,53 +24,6 @@
 namespace {
 
 constexpr size_t STATS_AFTER = 20;  // the first memory reading, once the process has warmed up
-
-struct BatchOptions {
-    AcquireOptions acquire;
-    std::wstring key;
-    bool hasKey = false;
-    bool play = false;  // the play command: one track, in real time, what arrived downstream
-    long jobs = 1;
-    DWORD apartment = COINIT_MULTITHREADED;
-    bool stats = false;
-    bool timing = false;
-    bool json = false;
-    bool recursive = false;
-    std::vector<std::wstring> lists;  // --files-from
-};
-
-// One track in flight: its own outcome and progress, so that a worker abandoned in the middle
-// of a track writes into nothing the batch still reads.
-struct Slot {
-    size_t index = 0;
-    CTrackProgress progress;
-    TrackOutcome outcome;
-};
-
-struct WorkerState {
-    std::shared_ptr<Slot> current;  // null between tracks
-    bool abandoned = false;         // its track was failed as stuck; it takes no more
-    bool finished = false;          // it has left the loop
-};
-
-// Shared by the watching thread and the workers. An abandoned worker may outlive the batch's
-// function, so the workers hold the batch too.
-struct Batch {
-    AcquirerInfo acquirer;
-    BatchOptions options;
-    std::vector<std::wstring> paths;
-    std::vector<std::wstring> keys;
-    std::vector<TrackOutcome> outcomes;
-    std::mutex lock;  // everything below, and the outcomes once tracks are under way
-    std::condition_variable changed;
-    size_t next = 0;
-    size_t end = 0;
-    size_t done = 0;
-    size_t abandoned = 0;
-    std::vector<size_t> retry;  // tracks whose graph hung in Stop once, to be played again
-    std::vector<int> tries;     // graphs built for each track
-    std::vector<std::shared_ptr<WorkerState>> workers;
-};
 
 std::string Seconds(double s)
 {
@@ -146,135 +96,6 @@ void Report(Batch& batch, size_t index)
 }
 
 // Entering and leaving an apartment must not overlap another thread's creating a graph (Wine).
-HRESULT EnterApartment(DWORD apartment)
-{
-    std::unique_lock<std::timed_mutex> lock(ApartmentLock(), std::chrono::seconds(30));
-    return lock ? CoInitializeEx(nullptr, apartment) : RPC_E_TIMEOUT;
-}
-
-void LeaveApartment()
-{
-    std::unique_lock<std::timed_mutex> lock(ApartmentLock(), std::chrono::seconds(30));
-    CoUninitialize();
-}
-
-void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
-{
-    Batch& batch = *pBatch;
-    const HRESULT hr = EnterApartment(batch.options.apartment);
-    for (;;) {
-        auto slot = std::make_shared<Slot>();
-        slot->progress.Enter(TrackStep::Prepare);  // its clock runs from here
-        {
-            std::lock_guard<std::mutex> lock(batch.lock);
-            if (state->abandoned || (batch.next >= batch.end && batch.retry.empty()))
-                break;
-            if (!batch.retry.empty()) {
-                slot->index = batch.retry.back();
-                batch.retry.pop_back();
-            } else {
-                slot->index = batch.next++;
-            }
-            ++batch.tries[slot->index];
-            state->current = slot;
-        }
-        TrackOutcome& outcome = slot->outcome;
-        if (FAILED(hr)) {
-            outcome.error = "cannot initialise COM on the worker thread: " + HResultText(hr);
-        } else {
-            // An exception escaping a worker would end the whole batch unreported.
-            try {
-                AcquireTrack(batch.acquirer, batch.paths[slot->index], batch.keys[slot->index], batch.options.acquire,
-                             outcome, slot->progress);
-            } catch (const std::exception& e) {
-                outcome.error = std::string("internal error: ") + e.what();
-            } catch (...) {
-                outcome.error = "internal error";
-            }
-        }
-        std::lock_guard<std::mutex> lock(batch.lock);
-        if (state->abandoned)
-            break;  // the track has been failed and reported already
-        if (batch.tries[slot->index] > 1 && outcome.ok && outcome.note.empty())
-            outcome.note = "played again: its first graph did not stop";
-        batch.outcomes[slot->index] = std::move(outcome);
-        state->current.reset();
-        Report(batch, slot->index);
-        batch.changed.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> lock(batch.lock);
-        state->finished = true;
-        batch.changed.notify_all();
-    }
-    if (SUCCEEDED(hr))
-        LeaveApartment();
-}
-
-// With the batch's lock held.
-void StartWorker(const std::shared_ptr<Batch>& pBatch)
-{
-    auto state = std::make_shared<WorkerState>();
-    pBatch->workers.push_back(state);
-    std::thread(Worker, pBatch, state).detach();
-}
-
-DWORD StepBound(TrackStep step, const AcquireOptions& options)
-{
-    return step == TrackStep::Play ? options.timeoutMs + options.stepTimeoutMs : options.stepTimeoutMs;
-}
-
-// Runs tracks [next, end) on the batch's workers and waits until all of them are done. A worker
-// stuck in a step longer than its bound fails its track, is left to itself and replaced.
-void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
-{
-    Batch& batch = *pBatch;
-    std::unique_lock<std::mutex> lock(batch.lock);
-    batch.end = end;
-    batch.workers.clear();
-    const size_t count = end - batch.next;
-    const size_t jobs = static_cast<size_t>(batch.options.jobs) < count ? batch.options.jobs : count;
-    for (size_t i = 0; i < jobs; ++i)
-        StartWorker(pBatch);
-    for (;;) {
-        bool busy = false;
-        const size_t workers = batch.workers.size();
-        for (size_t i = 0; i < workers; ++i) {
-            WorkerState& w = *batch.workers[i];
-            if (w.finished || w.abandoned)
-                continue;
-            busy = true;
-            if (!w.current)
-                continue;
-            CTrackProgress& progress = w.current->progress;
-            const TrackStep step = progress.Step();
-            const DWORD bound = StepBound(step, batch.options.acquire);
-            if (GetTickCount() - progress.Since() <= bound)
-                continue;
-            w.abandoned = true;
-            ++batch.abandoned;
-            const size_t index = w.current->index;
-            // Wine's parser now and then loses the wake-up of its own stream thread at Stop, after
-            // the track has played through: a new graph plays it once more.
-            if ((step == TrackStep::Stop || step == TrackStep::TearDown) && batch.tries[index] < 2) {
-                batch.retry.push_back(index);
-            } else {
-                TrackOutcome& outcome = batch.outcomes[index];
-                outcome = TrackOutcome{};
-                outcome.error = StepOverdueText(step, bound, progress.Filters()) + "; its graph is abandoned" +
-                                (batch.tries[index] > 1 ? ", as was the one before it" : "");
-                Report(batch, index);
-            }
-            if (batch.next < batch.end || !batch.retry.empty())
-                StartWorker(pBatch);
-        }
-        if (!busy)
-            break;
-        batch.changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    batch.next = end;
-}
-
 void PrintMemory(size_t after)
 {
     PROCESS_MEMORY_COUNTERS_EX counters{};
@@ -474,6 +295,7 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
 int RunBatch(const Args& args, bool play)
 {
     auto pBatch = std::make_shared<Batch>();
+    pBatch->report = Report;
     Batch& batch = *pBatch;
     BatchOptions& options = batch.options;
     options.play = play;
