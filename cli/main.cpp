@@ -172,7 +172,7 @@ int main(int argc, char** argv)
         status = 1;
     }
     if (tracks.skipped)
-        std::cerr << "orlo-level: skipped " << tracks.skipped << " files that are no audio\n";
+        std::cerr << "orlo-level: " << SkippedText(tracks.skipped) << "\n";
     if (tracks.files.empty()) {
         if (status != 0 || tracks.skipped)
             return status ? status : 1;

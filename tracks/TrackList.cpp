@@ -28,6 +28,14 @@ bool AudioExtension(const fs::path& file)
 
 }  // namespace
 
+std::string SkippedText(size_t skipped)
+{
+    if (skipped == 0)
+        return "";
+    return "skipped " + std::to_string(skipped) +
+           (skipped == 1 ? " file that is no audio" : " files that are no audio");
+}
+
 fs::path PathFromUtf8(const std::string& text)
 {
 #if defined(__cpp_char8_t)

@@ -28,6 +28,9 @@ void AddListFile(const std::string& listPath, TrackList& list);
 // FLAC, Ogg, .snd, CAF, W64).
 bool LooksLikeAudio(const std::filesystem::path& file);
 
+// What both tools print of the skipped files: "skipped 1 file that is no audio", or empty for none.
+std::string SkippedText(size_t skipped);
+
 // A path from a UTF-8 string, and back.
 std::filesystem::path PathFromUtf8(const std::string& text);
 std::string PathToUtf8(const std::filesystem::path& path);

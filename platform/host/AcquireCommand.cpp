@@ -286,7 +286,7 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
     for (const std::string& error : tracks.errors)
         PrintErr("orlo-host: " + error + "\n");
     if (tracks.skipped)
-        PrintErr("orlo-host: skipped " + std::to_string(tracks.skipped) + " files that are no audio\n");
+        PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
     for (const std::filesystem::path& file : tracks.files)
         paths.push_back(file.wstring());
     return tracks.errors.empty();

@@ -38,7 +38,7 @@ gen "$lib/top.wav" 11025 1 8 $((11025 * 2)) --level -9
 echo notes > "$lib/notes.txt"
 host acquire "$lib" > "$WORK/flat.txt" 2>&1
 expect "a folder without --recursive: its own audio file" grep -q '^\[1/1\] .*\\top.wav: stored as ' "$WORK/flat.txt"
-expect "other files skipped with a count" grep -q 'skipped 1 files that are no audio' "$WORK/flat.txt"
+expect "other files skipped with a count" grep -q 'skipped 1 file that is no audio' "$WORK/flat.txt"
 refute "no progress through a short track without --progress" grep -qE '^  .*: [0-9]+%$' "$WORK/flat.txt"
 host acquire --recursive "$lib" > "$WORK/deep.txt" 2>&1
 expect "--recursive: the subfolders' too" [ "$(grep -c '^\[[1-3]/3\] .*: stored as ' "$WORK/deep.txt")" -eq 3 ]
