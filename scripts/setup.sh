@@ -1,6 +1,6 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
-# the benchmarks compare with (ffmpeg, for bench/level_bench.py).
+# the benchmarks compare with (ffmpeg and loudgain, for bench/level_bench.py).
 
 orlo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -15,14 +15,18 @@ orlo_missing_packages() {
 
 orlo_setup() {
   local native=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
-                libsndfile1-dev libebur128-dev nlohmann-json3-dev pkg-config python3)
+                libsndfile1-dev libebur128-dev nlohmann-json3-dev pkg-config python3
+                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev chromium)
   # Wine's DirectShow parsers and decoders are GStreamer's (base: Ogg, Vorbis, Opus, audio
-  # conversion; good: WAV, FLAC, MP3 by mpg123); ffmpeg makes the compressed test tracks.
+  # conversion; good: WAV, FLAC, MP3 by mpg123; libav: AAC, ALAC, WMA, APE and the rest of
+  # FFmpeg's decoders; bad and ugly: the MP4/ASF demuxers' companions and more parsers);
+  # ffmpeg makes the compressed test tracks.
   local win=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-             wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386 ffmpeg)
+             wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386
+             gstreamer1.0-libav:i386 gstreamer1.0-plugins-bad:i386 gstreamer1.0-plugins-ugly:i386 ffmpeg)
   local want=("${native[@]}")
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
-    want+=(ffmpeg)
+    want+=(ffmpeg loudgain)
   fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
