@@ -9,7 +9,7 @@
 
 namespace {
 
-const char LOCATION_NAME[] = "HKCU\\SOFTWARE\\Morvanta Tech\\Media Database 2\\Location";
+const std::string LOCATION_NAME = "HKCU\\" + Utf8(MEDIADB_LOCATION_KEY) + "\\" + Utf8(MEDIADB_LOCATION_VALUE);
 constexpr ULONGLONG MIN_FREE_BYTES = 64 * 1024;  // room for a track's record and the database's rewrite
 
 std::wstring Folder(const std::wstring& file)
@@ -25,7 +25,7 @@ std::string LocationProblem(const LocationValue& v)
     if (!v.present)
         return std::string();
     if (v.tooLong)
-        return "invalid Location value: longer than 1023 characters (" + std::string(LOCATION_NAME) + ")";
+        return "invalid Location value: longer than 1023 characters (" + LOCATION_NAME + ")";
     if (v.type != REG_SZ)
         return "invalid Location value: registry type " + std::to_string(v.type) + ", not a string (REG_SZ) (" +
                LOCATION_NAME + ")";

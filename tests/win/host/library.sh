@@ -134,9 +134,9 @@ expect "refused, with the likely cause" grep -qF \
   "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
-set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }
+set_location() { orlo_set_location "$1"; }
 mkdir -p "$WORK/damaged"
-head -c 4096 /dev/urandom > "$WORK/damaged/MTDT_1.dmd"
+head -c 4096 /dev/urandom > "$WORK/damaged/$(orlo_media_name MEDIADB_FILE_NAME)"
 echo notes > "$WORK/notes.txt"
 while IFS='|' read -r location message; do
   case "$location" in /*) location=$(winpath "$location") ;; esac
