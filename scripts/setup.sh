@@ -106,18 +106,26 @@ orlo_build_win() {
 }
 
 # The environment of a headless Wine in the prefix DIR. orlo_wine_env DIR
+# GStreamer's own warnings (a missing decoder's CRITICAL lines) only when GST_DEBUG asks for them.
 orlo_wine_env() {
   export WINEPREFIX=$1
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
   export DISPLAY=
+  export GST_DEBUG=${GST_DEBUG:-0}
 }
 
-# A headless Wine prefix, made when DIR holds none yet. orlo_wine_prefix DIR
+# A headless Wine prefix, made when DIR holds none yet, with no sound driver: nothing here plays
+# to a sound card, and probing for one prints ALSA's complaints on every start.
+# orlo_wine_prefix DIR
 orlo_wine_prefix() {
   orlo_wine_env "$1"
-  [ -f "$WINEPREFIX/system.reg" ] && return 0
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1
+  fi
+  if ! grep -q '^"Audio"=""' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d '' /f >/dev/null 2>&1
+  fi
   wineserver -w
 }

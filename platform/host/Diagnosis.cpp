@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlwapi.h>
 
+#include "BufferProbe.h"
 #include "Database.h"
 #include "HostText.h"
 #include "PreAnalyser.h"
@@ -93,20 +94,27 @@ std::string DatabaseProblem(bool mustExist)
     return std::string();
 }
 
-std::string AcquireFailure(const WavInfo& wav)
+std::string NothingMeasuredText(const WavInfo& wav, const StreamFacts& facts)
 {
-    const std::string database = DatabaseProblem(false);
-    if (!database.empty())
-        return "Acquire stored nothing: " + database;
-    // A file of another format than WAV has no header facts (rate 0): only the buffers are left.
+    const std::string nothing = "nothing measured: ";
+    // A file of another format than WAV has no header facts (rate 0): only the stream is left.
     if (wav.sampleRate != 0 && wav.frames < static_cast<uint64_t>(BLOCK_FRAMES))
-        return "Acquire stored nothing: nothing measured: the track holds " + std::to_string(wav.frames) +
-               " frames, fewer than one block of " + std::to_string(BLOCK_FRAMES);
+        return nothing + "the track holds " + std::to_string(wav.frames) + " frames, fewer than one block of " +
+               std::to_string(BLOCK_FRAMES);
+    if (facts.measured && facts.bytes == 0)
+        return "the decoder delivered no audio (orlo-host acquire --buffers FILE shows what it delivers)";
     if (wav.bitsPerSample == 8 && wav.channels == 1 && (wav.dataBytes & 1))
-        return "Acquire stored nothing: nothing measured: Wine's WAVE parser may deliver nothing for an odd-sized "
-               "8-bit mono data chunk (orlo-host acquire --buffers FILE shows what it delivers)";
-    return "Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of " +
-           std::to_string(BLOCK_FRAMES) + " frames (orlo-host acquire --buffers FILE shows them)";
+        return nothing + "Wine's WAVE parser may deliver nothing for an odd-sized 8-bit mono data chunk "
+                         "(orlo-host acquire --buffers FILE shows what it delivers)";
+    const long blockBytes = static_cast<long>(facts.format.nBlockAlign) * BLOCK_FRAMES;
+    if (facts.measured && blockBytes > 0 && facts.largest < blockBytes)
+        return nothing + "the decoder's buffers were all shorter than one block of " + std::to_string(BLOCK_FRAMES) +
+               " frames (the largest held " + std::to_string(facts.largest / facts.format.nBlockAlign) +
+               "; orlo-host acquire --buffers FILE shows them)";
+    if (facts.measured)
+        return nothing + "the blocks measured held only silence";
+    return nothing + "the decoder's buffers could not be looked at once more (orlo-host acquire --buffers FILE "
+                     "shows them)";
 }
 
 std::string DurationRefused(int32_t seconds)

@@ -11,9 +11,11 @@
 // A missing database file is no fault unless mustExist.
 std::string DatabaseProblem(bool mustExist);
 
-// Why Acquire returned 0 for a track that played through: the database's fault if it has one,
-// else nothing was measured, with the likely cause from the track's header.
-std::string AcquireFailure(const WavInfo& wav);
+struct StreamFacts;
+
+// Why Acquire returned 0 for a track that played through with a sound database: from the
+// track's header and from what its decoder delivered when played once more.
+std::string NothingMeasuredText(const WavInfo& wav, const StreamFacts& facts);
 
 // Why the acquirer refused a track's duration in whole seconds: it then measures nothing.
 std::string DurationRefused(int32_t seconds);

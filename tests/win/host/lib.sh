@@ -42,6 +42,7 @@ host_init() {
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix to run in}"
   export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}" DISPLAY=
+  export GST_DEBUG="${GST_DEBUG:-0}"
   for f in orlo-host.exe MetaOrlo.ax MetaOrlou.RSB MediaDatabase.dll MVIntrfu.dll; do
     [ -f "$DIST/$f" ] || { echo "FAIL: $DIST/$f is missing: build the Windows tree first"; exit 1; }
   done
