@@ -197,7 +197,8 @@ int NameTracks(Batch& batch, const std::vector<std::wstring>& named, bool& liste
         return UsageError("--key applies to a single file only");
     for (std::wstring& path : batch.paths) {
         wchar_t full[MAX_PATH];
-        const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+        // Making a name Windows cannot hold a full path would drop its trailing dot or space.
+        const DWORD n = FileNameProblem(path).empty() ? GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr) : 0;
         if (n > 0 && n < MAX_PATH)
             path = full;
         batch.keys.push_back(options.hasKey ? options.key : path);

@@ -259,9 +259,27 @@ TrackStep CTrackRun::Fail(std::string error)
     return m_graph.Built() ? TrackStep::TearDown : TrackStep::Done;
 }
 
+std::string FileNameProblem(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const size_t drive = slash == std::wstring::npos && name.size() > 1 && name[1] == L':' ? 2 : 0;
+    if (name.find_first_of(L"<>:\"|?*", drive) != std::wstring::npos)
+        return "the name \"" + Utf8(name) +
+               "\" holds a character Windows does not allow in file names (< > : \" | ? *): "
+               "rename the file";
+    if (!name.empty() && (name.back() == L' ' || name.back() == L'.'))
+        return "the name \"" + Utf8(name) +
+               "\" ends in a space or a dot, which Windows drops from names: rename the file";
+    return std::string();
+}
+
 // A WAV file's own header tells its exact length; anything else the graph must measure.
 bool CTrackRun::ReadHeader()
 {
+    m_outcome.error = FileNameProblem(m_path);
+    if (!m_outcome.error.empty())
+        return false;
     const DWORD attributes = GetFileAttributesW(m_path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         m_outcome.error = FolderText(m_path, m_options.recursive);
@@ -374,7 +392,7 @@ bool CTrackRun::AddDownstream(GraphStages& stages)
 
 // Nothing connects the file to the filter: the decoded stream's own format says why, when a
 // decoder gives PCM of any kind.
-std::string CTrackRun::NoDecoderText()
+std::string CTrackRun::NoDecoderText(HRESULT hr)
 {
     WAVEFORMATEX format{};
     if (DecodedFormat(m_path, format)) {
@@ -384,7 +402,7 @@ std::string CTrackRun::NoDecoderText()
             return RateRefusedText(format.nSamplesPerSec);
     }
     return "no decoder in this system gives " + std::string(m_options.withFilter ? "8- or 16-bit PCM" : "PCM audio") +
-           " for this file" + (m_conversion.empty() ? "" : " (" + m_conversion + ")");
+           " for this file" + (m_conversion.empty() ? "" : " (" + m_conversion + ")") + ": " + HResultText(hr);
 }
 
 // The length in whole seconds: the WAV header's where there is one, else the graph's.
@@ -424,7 +442,7 @@ bool CTrackRun::BuildGraph()
     std::string what;
     const HRESULT hr = m_graph.Build(m_path, stages, m_options.realtime, fault, what);
     if (fault == GraphFault::NoDecoder)
-        m_outcome.error = NoDecoderText() + ": " + HResultText(hr);
+        m_outcome.error = NoDecoderText(hr);
     else if (FAILED(hr))
         m_outcome.error = what + (m_conversion.empty() ? "" : " (" + m_conversion + ")") + ": " + HResultText(hr);
     m_outcome.filters = m_graph.FilterNames();
@@ -438,15 +456,13 @@ bool CTrackRun::ProgressWanted() const
 
 TrackStep CTrackRun::Build()
 {
+    // A probe after the filter tells the time of the last sample: the playback position where
+    // the graph has no clock (its own position then stands still), and how long a track whose
+    // length only the platform states really played. A WAV header's length is exact.
+    const bool progress = m_options.onPlayed && m_outcome.wav.durationSeconds >= m_options.progressSeconds;
+    m_positionFromProbe = !m_outcome.isWav || (progress && !m_options.realtime);
     if (!BuildGraph() || !TellDuration())
         return Fail(m_outcome.error);
-    // With no clock the graph's position stands still: a probe after the filter tells the time of
-    // the last sample instead. A track's length is known once its graph is built.
-    if (ProgressWanted() && !m_options.realtime && !m_probe.Filter()) {
-        m_positionFromProbe = true;
-        if (!BuildGraph())
-            return Fail(m_outcome.error);
-    }
     m_outcome.times.setup = NowSeconds() - m_started;
     return TrackStep::Start;
 }
@@ -471,7 +487,7 @@ TrackStep CTrackRun::Play()
     }
     std::string what;
     const auto position = [this](LONGLONG& at) {
-        return m_positionFromProbe ? m_probe.LastStart(at) : m_graph.Position(at);
+        return m_positionFromProbe && !m_options.realtime ? m_probe.LastStart(at) : m_graph.Position(at);
     };
     m_played = PlayThrough(m_graph, position, m_options.script, m_options.timeoutMs, onTenth, length, m_endEvent, what);
     m_outcome.stoppedEarly = m_played == PlayEnd::StoppedByScript;
@@ -483,6 +499,9 @@ TrackStep CTrackRun::Play()
 TrackStep CTrackRun::Stop()
 {
     const HRESULT hr = m_graph.Stop();
+    LONGLONG last = 0;
+    if (m_positionFromProbe && SUCCEEDED(m_probe.LastStart(last)))
+        m_playedSeconds = static_cast<double>(last) / UNITS;
     m_outcome.times.run = NowSeconds() - m_started;
     if (m_played == PlayEnd::TimedOut)
         return Fail("playback did not complete within " + std::to_string(m_options.timeoutMs / 1000) + " s");
@@ -543,7 +562,7 @@ TrackStep CTrackRun::Diagnose()
     ComPtr<IBaseFilter> pFilter;
     if (SUCCEEDED(CreateAcquirer(m_acquirer.clsid, pAcquirer)) && SUCCEEDED(pAcquirer.As(&pFilter)))
         facts.measured = MeasureStream(m_path, GraphStage{pFilter.Get(), L"Orlo Metadata"}, m_options.timeoutMs, facts);
-    m_outcome.error = "Acquire stored nothing: " + NothingMeasuredText(m_outcome.wav, facts);
+    m_outcome.error = "Acquire stored nothing: " + NothingMeasuredText(m_outcome.wav, m_outcome.durationSeconds, facts);
     return TrackStep::Done;
 }
 
@@ -571,8 +590,11 @@ TrackStep CTrackRun::ReadBack()
                 " holds a profile that was never built (version 0) for the key, not the one just stored";
     if (!error.empty())
         return TrackStep::Done;
-    if (m_outcome.note.empty() && m_outcome.stored.profile.histogramSum == 0)
-        m_outcome.note = "nothing measured: the blocks measured held only silence";
+    const std::string shortPlay = PlayedShortText(m_playedSeconds, m_outcome.durationSeconds);
+    if (m_outcome.note.empty() && !shortPlay.empty() && m_options.script.Empty())
+        m_outcome.note = shortPlay;
+    else if (m_outcome.note.empty() && m_outcome.stored.profile.histogramSum == 0)
+        m_outcome.note = "nothing measured: the stored histogram is empty";
     else if (m_outcome.note.empty() && !m_conversion.empty())
         // A sample format the filter does not take as stored, converted by the platform's graph.
         m_outcome.note = "measured after the platform converted it to plain PCM";

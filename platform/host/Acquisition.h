@@ -32,6 +32,10 @@ struct AcquirerInfo {
 // its information strings. false with a reason when none can be used.
 bool FindAcquirer(AcquirerInfo& info, std::string& error);
 
+// Why Windows cannot hold the file's name (Wine lists such names from a Unix folder, but no
+// call opens them); empty when it can.
+std::string FileNameProblem(const std::wstring& path);
+
 // What a listener does while a track plays, at stream positions in seconds (negative: never).
 struct PlayScript {
     double seekAt = -1, seekTo = -1;  // at seekAt, jump to seekTo
@@ -146,7 +150,7 @@ private:
     bool AddDownstream(GraphStages& stages);
     bool BuildGraph();
     bool ProgressWanted() const;
-    std::string NoDecoderText();
+    std::string NoDecoderText(HRESULT hr);
     bool TellDuration();
     TrackStep Fail(std::string error);
 
@@ -163,6 +167,7 @@ private:
     CBufferProbe m_upstream;  // in front of the filter
     CPlaybackGraph m_graph;
     bool m_positionFromProbe = false;  // the playback position from m_probe, not from the graph
+    double m_playedSeconds = -1;       // the last sample's time, where m_probe watched it
     PlayEnd m_played = PlayEnd::Failed;
     long m_endEvent = 0;
     double m_started = 0;

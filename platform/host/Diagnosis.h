@@ -15,7 +15,12 @@ struct StreamFacts;
 
 // Why Acquire returned 0 for a track that played through with a sound database: from the
 // track's header and from what its decoder delivered when played once more.
-std::string NothingMeasuredText(const WavInfo& wav, const StreamFacts& facts);
+// stated is the length in seconds the acquirer was given.
+std::string NothingMeasuredText(const WavInfo& wav, int32_t stated, const StreamFacts& facts);
 
 // Why the acquirer refused a track's duration in whole seconds: it then measures nothing.
 std::string DurationRefused(int32_t seconds);
+
+// "played 4.3 s of a stated 109571 s: ..." for a track that played far shorter than its stated
+// length (less than half, and 10 s or more short); empty otherwise or when played is unknown (< 0).
+std::string PlayedShortText(double played, int32_t stated);
