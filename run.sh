@@ -77,7 +77,12 @@ wine_prefix() {
   orlo_wine_prefix "$PREFIX"
 }
 
-host() { wine "$DIST/orlo-host.exe" "$@"; }
+# GLib's criticals from Wine's GStreamer glue (a file with no decoder brings ten) are noise to
+# the user; --verbose keeps them. The output's own order is kept: line by line.
+quiet_errors() {
+  if [ "${verbose:-0}" = 1 ]; then cat; else sed -u -E '/^\(wine:[0-9]+\): [A-Za-z-]+-(CRITICAL|WARNING) \*\*/d; /^$/d'; fi
+}
+host() { { wine "$DIST/orlo-host.exe" "$@" 2>&1 1>&3 3>&- | quiet_errors >&2; } 3>&1; }
 
 # The keys acquire stored, one a line, from its JSON objects; failures go to standard error with
 # their cause, and a failed file is still shown when it may hold an older profile.
@@ -107,7 +112,7 @@ run_windows() {
   done
   windows_build
   wine_prefix
-  if [ "${verbose:-0}" = 1 ]; then export GST_DEBUG=2 WINEDEBUG=err+all; fi
+  if [ "${verbose:-0}" = 1 ]; then export GST_DEBUG=2 WINEDEBUG=err+all; fi  # else silenced by setup.sh
   if ! names_files host -- "${args[@]}"; then
     local demo=$ROOT/build/run
     mkdir -p "$demo"

@@ -207,7 +207,7 @@ std::string Wrapped(std::string head, size_t column, const std::string& text)
 std::string OptionLine(const OptionSpec& spec)
 {
     const std::string head = "    " + Utf8(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
-    return Wrapped(head, 24, spec.help);
+    return Wrapped(head, 26, spec.help);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ std::string HostUsage()
                 usage += OptionLine(spec);
         }
         if (!shared.empty())
-            usage += Wrapped("    and, as for acquire:", 24, shared);
+            usage += Wrapped("    and, as for acquire:", 26, shared);
     }
     return usage + "Exit status: 0 all well, 1 something failed, 2 a usage error.\n";
 }
