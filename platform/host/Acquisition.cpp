@@ -308,7 +308,7 @@ bool CTrackRun::ReadHeader()
     return false;
 }
 
-bool CTrackRun::CreateAcquirerFor()
+bool CTrackRun::CreateAcquirerForTrack()
 {
     std::string& error = m_outcome.error;
     HRESULT hr = CreateAcquirer(m_acquirer.clsid, m_pAcquirer);
@@ -346,7 +346,7 @@ TrackStep CTrackRun::Prepare()
         return TrackStep::Done;
     }
     m_started = NowSeconds();
-    if (m_options.withFilter && !CreateAcquirerFor())
+    if (m_options.withFilter && !CreateAcquirerForTrack())
         return TrackStep::Done;
     return TrackStep::Build;
 }
