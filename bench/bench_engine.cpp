@@ -17,10 +17,6 @@
 
 #include "PreAnalyser.h"
 
-struct PreAnalyserProbe {
-    static int32_t BlocksTaken(const PreAnalyser& e) { return e.blocksTaken; }
-};
-
 namespace {
 
 constexpr int32_t kRate = 44100;
@@ -71,7 +67,7 @@ void RunEngine(benchmark::State& state, int32_t configuredRate, int32_t configur
         LevelProfile profile;
         engine.CopyProfile(&profile, sizeof(profile));
         benchmark::DoNotOptimize(profile);
-        taken = PreAnalyserProbe::BlocksTaken(engine);
+        taken = static_cast<int32_t>(engine.CountedBlocks());
     }
     state.counters["blocks"] = taken;  // blocks analysed
 }
