@@ -192,7 +192,7 @@ int32_t PreAnalyserState::CopyProfile(void* dest, uint32_t length)
 void PreAnalyserState::InitFiltParams(int32_t sampleRate)
 {
     GetFiltCoefs(sampleRate, filtParams.numCoef, filtParams.denCoef);
-    filtParams.tailBins = 50;
+    filtParams.tailBins = 50;  // the profile keeps the half-count bin and the 49 quieter ones after it
     filtParams.blockFrames = BLOCK_FRAMES;
 }
 

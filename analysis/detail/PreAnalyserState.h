@@ -61,8 +61,8 @@ struct PreAnalyserState {
     int32_t nextBlock;     // the next block to analyse
     int32_t blocksTaken;   // blocks analysed so far, 0 to MAX_BLOCKS
     LevelProfile profile;
-    int32_t active;  // 1 from an accepted Configure until Finish
-    RandomSource randomSource;
+    int32_t active;             // 1 from an accepted Configure until Finish
+    RandomSource randomSource;  // null: the C library's rand()
     void* randomContext;
 };
 
