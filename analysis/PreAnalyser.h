@@ -78,13 +78,20 @@ public:
     PreAnalyser(const PreAnalyser&) = delete;
     PreAnalyser& operator=(const PreAnalyser&) = delete;
 
+    // Opens a run: the rate in Hz, 1 or 2 channels, 8 or 16 bits, the track's length in whole
+    // seconds. PA_E_ARG for anything out of range, and the engine stays as it was.
     int32_t Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration);
+    // One media sample's PCM bytes, frames interleaved. PA_E_STATE with no run open, PA_E_ARG for
+    // no bytes, PA_E_SHORT for less than one whole block; bytes after the last whole block are
+    // dropped.
     int32_t Feed(const uint8_t* data, int32_t length);
     // Feed a buffer of `length` bytes of which only the blocks the sampler chooses are fetched,
     // from `source`, in order: the same run as Feed given the whole buffer. A null fetch ends the
     // call with PA_E_ARG at that block; the blocks before it stay analysed.
     int32_t FeedSparse(int32_t length, BlockSource source, void* context);
+    // Builds the profile and closes the run; PA_E_STATE, the record unchanged, with no run open.
     int32_t Finish();
+    // Copies the record's first `length` bytes (436 at most) in any state; always PA_OK.
     int32_t CopyProfile(void* dest, uint32_t length);
     // Blocks counted into the histogram in this run: 0 when nothing was measured.
     uint32_t CountedBlocks() const;
