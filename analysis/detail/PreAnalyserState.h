@@ -93,6 +93,8 @@ int32_t LevelBin(double level);
 // Base-10 logarithm from IEEE basic operations only, so every C runtime bins alike.
 double Log10Portable(double x);
 
+// The statistics that condense dBHist into the profile; each works only on its arguments.
+// BuildProfile fills every field but sampleRate and channels, which Configure wrote.
 void BuildProfile(const uint32_t dBHist[HIST_BINS], LevelProfile& profile, const FiltParams& params,
                   const FiltState& state);
 int32_t FindHalfCountBin(const uint32_t counts[HIST_BINS], uint32_t n);
