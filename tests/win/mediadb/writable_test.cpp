@@ -4,8 +4,6 @@
 #include "db_fixture.h"
 #include "unix_shell.h"
 
-#include <cstdio>
-
 namespace dbtest {
 namespace {
 
@@ -65,33 +63,22 @@ TEST_F(Unwritable, FolderAtTheLockFileNameLeavesReadingAndNamesTheLockFile)
     ExpectWritesWork();
 }
 
-TEST_F(Unwritable, ReadOnlyFilesRefuseWritesByCause)
+// The lock file's read-only case is in the chattr test: Wine run by root writes into a
+// read-only file opened as the lock file is.
+TEST_F(Unwritable, ReadOnlyDatabaseFileRefusesWrites)
 {
     MakeDatabase();
-    const struct {
-        const char* what;
-        std::wstring path;
-        LONG expected;
-    } cases[] = {
-        {"read-only database file", m_dbPath, MDB_E_READ_ONLY},
-        {"read-only lock file", LockPath(), MDB_E_LOCK_READ_ONLY},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(SetFileAttributesW(c.path.c_str(), FILE_ATTRIBUTE_READONLY));
-        // Wine run by root lets some opens write into a read-only file all the same.
-        HANDLE h = CreateFileW(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            ASSERT_TRUE(SetFileAttributesW(c.path.c_str(), FILE_ATTRIBUTE_NORMAL));
-            std::printf("%s: not refused to writers here, not checked\n", c.what);
-            continue;
-        }
-        ExpectWritesRefused(c.expected);
-        ASSERT_TRUE(SetFileAttributesW(c.path.c_str(), FILE_ATTRIBUTE_NORMAL));
-        ExpectWritesWork();
+    ASSERT_TRUE(SetFileAttributesW(m_dbPath.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE h = CreateFileW(m_dbPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        SetFileAttributesW(m_dbPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+        GTEST_SKIP() << "a read-only file is not refused to writers here";
     }
+    ExpectWritesRefused(MDB_E_READ_ONLY);
+    ASSERT_TRUE(SetFileAttributesW(m_dbPath.c_str(), FILE_ATTRIBUTE_NORMAL));
+    ExpectWritesWork();
 }
 
 // chattr +i, where this machine allows it (root on a file system that has the flag).
