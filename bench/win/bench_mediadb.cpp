@@ -60,7 +60,7 @@ mediadb::Bytes Profile(int i)
     return b;
 }
 
-// A database of n tracks, written whole in the log form.
+// A database of n tracks, written whole in the file's form.
 void MakeDatabase(const std::wstring& path, int n)
 {
     using namespace mediadb;

@@ -83,7 +83,7 @@ enum MediaDbResult : LONG {
 #define ATTR_TYPE_DATE 4    // VT_DATE, stored as the 8-byte double unchanged
 #define ATTR_TYPE_BYTES 7   // VT_ARRAY | VT_UI1, one dimension (any lower bound); read back with lower bound 0
 
-#define MDB_VERSION 1                    // GetVersion: the interface's version
+#define MDB_VERSION 2                    // GetVersion: the interface's version; 2 has RemoveTrack
 #define MDB_MAX_PATH_CHARS 1023          // Open's path, without terminator
 #define MDB_MAX_ID_CHARS 259             // attribute id: 1 .. 259 characters
 #define MDB_MAX_NAME_CHARS 259           // display name: 0 .. 259 characters
