@@ -551,7 +551,7 @@ TrackStep CTrackRun::Acquire()
 // Why Acquire stored nothing: the database's fault if it has one, else what the stream held.
 TrackStep CTrackRun::Diagnose()
 {
-    const std::string database = DatabaseProblem(false);
+    const std::string database = DatabaseProblem(DatabaseUse::Write);
     if (!database.empty()) {
         m_outcome.error = "Acquire stored nothing: " + database;
         return TrackStep::Done;

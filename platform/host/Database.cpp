@@ -57,11 +57,14 @@ std::wstring DatabaseFilePath()
 std::string DatabaseResultText(LONG code)
 {
     static const char* const names[] = {
-        "MDB_OK",        "MDB_E_FAIL",         "MDB_E_POINTER",  "MDB_E_ARG",          "MDB_E_MODE",
-        "MDB_E_PATH",    "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN", "MDB_E_DAMAGED",      "MDB_E_VERSION",
-        "MDB_E_IO",      "MDB_E_LOCKED",       "MDB_E_EXISTS",   "MDB_E_NO_ATTRIBUTE", "MDB_E_TYPE",
-        "MDB_E_KEY",     "MDB_E_NO_TRACK",     "MDB_E_NO_VALUE", "MDB_E_BUFFER",       "MDB_E_RANGE",
-        "MDB_S_CREATED", "MDB_S_JOINED",       "MDB_E_FULL",     "MDB_E_OUTOFMEMORY"};
+        "MDB_OK",          "MDB_E_FAIL",           "MDB_E_POINTER",      "MDB_E_ARG",
+        "MDB_E_MODE",      "MDB_E_PATH",           "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN",
+        "MDB_E_DAMAGED",   "MDB_E_VERSION",        "MDB_E_IO",           "MDB_E_LOCKED",
+        "MDB_E_EXISTS",    "MDB_E_NO_ATTRIBUTE",   "MDB_E_TYPE",         "MDB_E_KEY",
+        "MDB_E_NO_TRACK",  "MDB_E_NO_VALUE",       "MDB_E_BUFFER",       "MDB_E_RANGE",
+        "MDB_S_CREATED",   "MDB_S_JOINED",         "MDB_E_FULL",         "MDB_E_OUTOFMEMORY",
+        "MDB_E_READ_ONLY", "MDB_E_LOCK_READ_ONLY", "MDB_E_LOCK_BLOCKED", "MDB_E_NO_FOLDER",
+        "MDB_E_OLD_FORMAT"};
     if (code >= 0 && code < static_cast<LONG>(sizeof names / sizeof names[0]))
         return std::to_string(code) + " (" + names[code] + ")";
     return std::to_string(code);
@@ -79,7 +82,7 @@ bool CTrackReader::Open(const std::wstring& path, std::string& error)
         error = "cannot create the media database component: " + HResultText(hr);
         return false;
     }
-    const LONG code = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
+    const LONG code = m_openResult = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
     if (code != MDB_OK && code != MDB_S_JOINED && code != MDB_S_CREATED) {
         error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code);
         m_pDatabase.Reset();

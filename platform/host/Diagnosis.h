@@ -7,9 +7,12 @@
 
 #include "WavHeader.h"
 
-// What is wrong with the database Acquire writes to, naming the fix; empty when it looks sound.
-// A missing database file is no fault unless mustExist.
-std::string DatabaseProblem(bool mustExist);
+// What the database is checked for: Acquire's writing (a missing file is no fault, it is made),
+// or reading back what is stored (the file must be there, and may be read-only).
+enum class DatabaseUse { Write, Read };
+
+// What is wrong with the database for that use, naming the fix; empty when it looks sound.
+std::string DatabaseProblem(DatabaseUse use);
 
 struct StreamFacts;
 
