@@ -118,8 +118,8 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     EXPECT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay for a retry";
 }
 
-// Runs after which the engine has counted no block: the empty record is not stored, and what an
-// earlier run stored under the same key stays as it was.
+// Runs that measured nothing: the empty record is not stored, and what an earlier run stored
+// under the same key, and the database file itself, stay byte for byte as they were.
 TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
 {
     const wchar_t kKey[] = L"e2e:kept";
@@ -136,29 +136,29 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
     const uint32_t cbRiff = static_cast<uint32_t>(oddFile.size() - 8);
     std::memcpy(&oddFile[4], &cbRiff, sizeof cbRiff);
     ASSERT_TRUE(WriteFileBytes(oddWav, oddFile));
-    // Every buffer one frame short of a block, as a decoder of short packets delivers them.
-    const long cbShort = 1023 * 4;
-    const std::vector<uint8_t> shortData = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 1023 * 80}, Signal::Varied);
-    const CMediaType mt = PcmMediaType(2, 44100, 16);
+    // The one block measured is digital silence, as when a track that opens with silence is
+    // stopped early: a block counted, no bin kept.
+    const long cbBlock = 1024 * 4;
+    const std::vector<uint8_t> silence(cbBlock, 0);
 
-    for (bool bShortBuffers : {false, true}) {
-        SCOPED_TRACE(bShortBuffers ? "every buffer shorter than a block" : "odd-sized 8-bit mono WAV");
+    for (bool bSilence : {false, true}) {
+        SCOPED_TRACE(bSilence ? "one block of digital silence" : "odd-sized 8-bit mono WAV");
         const std::vector<BYTE> fileBefore = ReadFileBytes(m_dbPath);
         ASSERT_FALSE(fileBefore.empty());
         FilterHolder filter;
         LONG seconds = 2;
         const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(kKey, seconds);
         ASSERT_TRUE(acquirer);
-        if (bShortBuffers) {
+        if (bSilence) {
             HRESULT hr = S_OK;
-            CPushSource* pSource = new CPushSource(mt, cbShort, &hr);
+            CPushSource* pSource = new CPushSource(PcmMediaType(2, 44100, 16), cbBlock, &hr);
             pSource->NonDelegatingAddRef();
             ASSERT_HRESULT_SUCCEEDED(hr);
             {
                 TestGraph graph;
                 ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), nullptr)) << graph.lastFailure;
                 ASSERT_HRESULT_SUCCEEDED(graph.Run(false));
-                ASSERT_EQ(S_OK, pSource->PushAll(shortData, cbShort));
+                ASSERT_EQ(S_OK, pSource->PushAll(silence, cbBlock));
                 ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
                 graph.Teardown();
             }

@@ -5,8 +5,10 @@
 #include "PreAnalyser.h"
 
 struct MetaOrloFilterProbe {
-    static PreAnalyser*& Engine(MetaOrloFilter* f) { return f->m_pPreAnalyser; }
-    static IMediaDatabase* Database(MetaOrloFilter* f) { return f->m_pDatabase; }
+    static PreAnalyser* Engine(MetaOrloFilter* f) { return f->m_pPreAnalyser.get(); }
+    // Replaces the filter's engine; the filter owns the new one.
+    static void GiveEngine(MetaOrloFilter* f, PreAnalyser* pEngine) { f->m_pPreAnalyser.reset(pEngine); }
+    static IMediaDatabase* Database(MetaOrloFilter* f) { return f->m_pDatabase.Get(); }
     static CCritSec& ReceiveLock(MetaOrloFilter* f) { return f->m_csReceive; }
     static CCritSec& EngineLock(MetaOrloFilter* f) { return f->m_csEngine; }
     static const WCHAR* TrackKey(MetaOrloFilter* f) { return f->m_szTrackKey; }
