@@ -118,6 +118,31 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     EXPECT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay for a retry";
 }
 
+// A "Location" of type REG_EXPAND_SZ names its folder with an environment variable: the database
+// is made in the expanded folder, and the value stays as the media library wrote it.
+TEST_F(AcquireEndToEnd, AnExpandableLocationStoresIntoTheExpandedFolder)
+{
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ORLO_E2E_DB", m_folder.c_str()));
+    const wchar_t kValue[] = L"%ORLO_E2E_DB%";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, REG_EXPAND_SZ,
+                                             kValue, sizeof(kValue)));
+
+    LONG result = 0;
+    const LevelProfile one = PlayAndAcquire(Wav(L"expand.wav", 2, Signal::Varied), 2, L"e2e:expanded", &result);
+    ASSERT_EQ(1, result);
+    const StoredTrack t = ReadTrack(m_dbPath, L"e2e:expanded");
+    ASSERT_EQ(MDB_OK, t.openResult) << "no database in the expanded folder";
+    EXPECT_EQ(Bytes(one), t.profile);
+
+    DWORD type = 0;
+    WCHAR stored[64] = {};
+    DWORD cb = sizeof(stored);
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE,
+                                          RRF_RT_ANY | RRF_NOEXPAND, &type, stored, &cb));
+    EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
+    EXPECT_STREQ(kValue, stored);
+}
+
 // Runs that measured nothing: the empty record is not stored, and what an earlier run stored
 // under the same key, and the database file itself, stay byte for byte as they were.
 TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
