@@ -88,7 +88,7 @@ HRESULT MetaOrloFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
         return S_OK;
 
     // An output type other than the input's can only be passed through after the
-    // upstream side has been connected again with it.
+    // upstream side has been connected again with it: the graph's Reconnect (no type given).
     if (direction == PINDIR_OUTPUT && *pmt != m_pInput->CurrentMediaType())
         ReconnectPin(m_pInput, nullptr);
     return S_OK;

@@ -57,7 +57,8 @@ public:
     STDMETHODIMP Unregister() override;
 
     BOOL IsStopped() const { return m_State == State_Stopped; }
-    // Asks the graph to reconnect one of our pins (with a type when the graph can take one).
+    // Asks the graph to reconnect one of our pins: IFilterGraph::Reconnect, or with a type
+    // IFilterGraph2::ReconnectEx.
     HRESULT ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt);
     CCritSec* pStateLock() const { return m_pLock; }
 

@@ -221,15 +221,15 @@ STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo)
 HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt)
 {
     CHECK_POINTER(pPin);
-    if (!m_pGraph)
+    // Referenced for the call: Wine's graph reconnects on this thread and re-enters us.
+    const ComPtr<IFilterGraph> graph(m_pGraph);
+    if (!graph)
         return E_NOINTERFACE;
-    IFilterGraph2* pGraph2 = nullptr;
-    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(&pGraph2))) && pGraph2) {
-        const HRESULT hr = pGraph2->ReconnectEx(pPin, pmt);
-        pGraph2->Release();
-        return hr;
-    }
-    return m_pGraph->Reconnect(pPin);
+    if (!pmt)
+        return graph->Reconnect(pPin);
+    ComPtr<IFilterGraph2> graph2;
+    RETURN_IF_FAILED(graph.As(&graph2));
+    return graph2->ReconnectEx(pPin, pmt);
 }
 
 STDMETHODIMP CBaseFilter::Register()

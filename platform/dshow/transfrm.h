@@ -92,8 +92,9 @@ public:
     virtual HRESULT EndFlush();
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
     // Undoes a StartStreaming whose pause then failed: the filter stays stopped, and may keep
-    // what only a real stop ends. StopStreaming unless given. Declared last, so that the
-    // operations above keep their slots.
+    // what only a real stop ends. StopStreaming unless given. Declared last here, so the
+    // operations above keep their slots; it does take the slot before CTransInPlaceFilter's
+    // in-place Transform, which no caller reaches by slot.
     virtual HRESULT UndoStartStreaming();
 
     int GetPinCount() override;

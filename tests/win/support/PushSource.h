@@ -31,6 +31,10 @@ public:
     // The allocator this source makes refuses its next n commits (a neighbour whose activation
     // fails); set before the source is connected.
     void FailCommits(LONG n);
+    // From now on the source also takes mt, and offers it before its first type.
+    void OfferFirst(const CMediaType& mt);
+    // How often its pin has completed a connection.
+    int Connections() const;
 
 private:
     HRESULT Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, REFERENCE_TIME* ptStop);
