@@ -169,6 +169,14 @@ HRESULT CPushSource::Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, R
 
 HRESULT CPushSource::EndOfStream() { return m_pPin->DeliverEndOfStream(); }
 
+HRESULT CPushSource::Flush()
+{
+    RETURN_IF_FAILED(m_pPin->DeliverBeginFlush());
+    return m_pPin->DeliverEndFlush();
+}
+
+HRESULT CPushSource::NewSegment() { return m_pPin->DeliverNewSegment(0, MAXLONGLONG, 1.0); }
+
 void CPushSource::FailCommits(LONG n) { m_pPin->m_cFailCommits = n; }
 
 void CPushSource::OfferFirst(const CMediaType& mt)
