@@ -90,7 +90,7 @@ HRESULT MetaOrloFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
     // An output type other than the input's can only be passed through after the
     // upstream side has been connected again with it: the graph's Reconnect (no type given).
     if (direction == PINDIR_OUTPUT && *pmt != m_pInput->CurrentMediaType())
-        ReconnectPin(m_pInput, nullptr);
+        ReconnectPin(m_pInput.get(), nullptr);
     return S_OK;
 }
 

@@ -10,8 +10,7 @@
 #include "PreAnalyser.h"
 #include "transip.h"
 
-// After the DirectShow headers: with <memory> before them, a later <string> meets the
-// names strsafe.h renames and fails to compile.
+// After the DirectShow headers, as transfrm.h explains.
 #include <memory>
 
 class MetaOrloFilter : public CTransInPlaceFilter, public IMetaDataAcquirer, public IMetaDataAcquirerInfo {

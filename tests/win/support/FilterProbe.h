@@ -16,8 +16,8 @@ struct MetaOrloFilterProbe {
     static LONG SampleRate(MetaOrloFilter* f) { return f->m_nSampleRate; }
     static LONG BitsPerSample(MetaOrloFilter* f) { return f->m_nBitsPerSample; }
     static LONG Channels(MetaOrloFilter* f) { return f->m_nChannels; }
-    static IPin* InputPin(MetaOrloFilter* f) { return f->m_pInput; }
-    static IPin* OutputPin(MetaOrloFilter* f) { return f->m_pOutput; }
+    static IPin* InputPin(MetaOrloFilter* f) { return f->m_pInput.get(); }
+    static IPin* OutputPin(MetaOrloFilter* f) { return f->m_pOutput.get(); }
     static IMemAllocator* InputAllocator(MetaOrloFilter* f) { return f->m_pInput->PeekAllocator(); }
     static IMemAllocator* OutputAllocator(MetaOrloFilter* f) { return f->m_pOutput->PeekAllocator(); }
     // Receive copies each sample into an output buffer exactly when this is true.
