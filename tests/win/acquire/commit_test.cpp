@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "AcquireFixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ class EngineLockHolder {
 public:
     EngineLockHolder(CCritSec* pLock, std::function<void()> observe)
     {
-        HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const CHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const HANDLE hHeld = held.Get();
         m_thread = std::thread([=] {
             CAutoLock lock(pLock);
             SetEvent(hHeld);
@@ -39,7 +41,6 @@ public:
             observe();
         });
         WaitForSingleObject(hHeld, INFINITE);
-        CloseHandle(hHeld);
     }
     ~EngineLockHolder() { m_thread.join(); }
 

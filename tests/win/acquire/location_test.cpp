@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include "AcquireFixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -21,23 +22,18 @@ std::wstring AppDataFolder()
 // Watches the key of "Location" for a value being set.
 class LocationWatch {
 public:
-    LocationWatch()
+    LocationWatch() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
-        RegCreateKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr, &m_hKey, nullptr);
-        m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_lArmed = RegNotifyChangeKeyValue(m_hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_hEvent, TRUE);
-    }
-    ~LocationWatch()
-    {
-        CloseHandle(m_hEvent);
-        RegCloseKey(m_hKey);
+        RegCreateKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr,
+                        m_key.ReleaseAndGetAddressOf(), nullptr);
+        m_lArmed = RegNotifyChangeKeyValue(m_key.Get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_event.Get(), TRUE);
     }
     LONG Armed() const { return m_lArmed; }
-    bool Changed(DWORD ms) const { return WaitForSingleObject(m_hEvent, ms) == WAIT_OBJECT_0; }
+    bool Changed(DWORD ms) const { return WaitForSingleObject(m_event.Get(), ms) == WAIT_OBJECT_0; }
 
 private:
-    HKEY m_hKey = nullptr;
-    HANDLE m_hEvent = nullptr;
+    CRegKey m_key;
+    CHandle m_event;
     LONG m_lArmed = -1;
 };
 
