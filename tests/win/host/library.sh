@@ -126,12 +126,10 @@ host_status=$?
 "$ORLO_LEVEL" "$WORK/short.wav" > /dev/null 2>&1
 expect "the same exit status, 1 ($host_status)" [ $host_status -eq 1 -a $? -eq 1 ]
 
-echo "== nothing measured: buffers shorter than a block"
+echo "== buffers shorter than a block are gathered into whole blocks"
 gen "$WORK/slow.wav" 1000 1 16 3000   # the parser cuts 1000-frame buffers at 1000 Hz
 host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
-expect "refused, with the likely cause" grep -qF \
-  "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
-  "$WORK/slow.txt"
+expect "stored, measured in whole blocks" grep -qE '\\slow.wav: stored as ' "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
 set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }
