@@ -105,8 +105,8 @@ fast.wav|unsupported: 2147483648 Hz, a rate the WAVE parser cannot play
 TABLE
 expect "cover art of several MB before the data: accepted" grep -q '\\cover.wav: stored as ' "$WORK/refused.txt"
 # Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM
-# (at 8000 Hz its converter cuts 24-bit and float into buffers shorter than a block, so those
-# measure nothing: e2e.sh and formats.sh store them at 44100 Hz).
+# (at 8000 Hz its converter cuts 24-bit and float into buffers shorter than a block, which the
+# filter gathers into whole blocks; e2e.sh and formats.sh store them at 44100 Hz).
 expect "extensible.wav: stored through the platform's converter, and said so" \
   grep -qE '\\extensible.wav: stored as .*valid 1 \(measured after the platform converted it to plain PCM\)$' "$WORK/refused.txt"
 for name in deep24 float; do
