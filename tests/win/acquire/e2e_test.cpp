@@ -8,6 +8,7 @@
 
 #include "EndToEndFixture.h"
 #include "PushSource.h"
+#include "scoped.h"
 
 namespace {
 
@@ -84,11 +85,11 @@ TEST_F(AcquireEndToEnd, TheDatabaseSurvivesARestartOfTheProcess)
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    const CHandle process(pi.hProcess);
+    const CHandle thread(pi.hThread);
+    WaitForSingleObject(process.Get(), INFINITE);
     DWORD code = 0xFFFF;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(process.Get(), &code);
     EXPECT_EQ(static_cast<DWORD>(VERIFY_OK), code)
         << "child: 1 usage, 2 the file was not opened as existing, 3 profile differs, 4 no date";
 }
