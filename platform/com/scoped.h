@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
-// Frees a resource of type T with Close when the owner goes away; T's invalid value is Null.
+// Frees a resource of type T with Closer when the owner goes away; T's invalid value is Null.
 template <class T, T Null, class Closer>
 class CScoped {
 public:
