@@ -69,7 +69,7 @@ cat "$WORK/summary.txt" | head -5
 expect "a line per stored track" [ "$(grep -c '\\track[0-9]*.wav$' "$WORK/summary.txt")" -eq 160 ]
 expect "the peak is labelled as the measured blocks'" grep -q 'peak of the measured blocks only' "$WORK/summary.txt"
 host show --all --csv > "$WORK/summary.csv"
-expect "CSV header" [ "$(head -n 1 "$WORK/summary.csv")" = "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped" ]
+expect "CSV header" [ "$(head -n 1 "$WORK/summary.csv")" = "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped" ]
 expect "CSV rows" [ "$(wc -l < "$WORK/summary.csv")" -eq $((1 + 160 + 5)) ]
 
 echo "== files refused, each by its cause"
