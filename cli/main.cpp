@@ -210,7 +210,7 @@ int main(int argc, char** argv)
         }
     }
     if (view == View::Summary || view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, target);
+        const Levelling levelling = ComputeLevelling(levels, LevellingOptions{target});
         std::cout << (view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
     }
     // A report lost on the way out (full disk, closed pipe) must not look like success.

@@ -128,7 +128,7 @@ int RunShow(const Args& args)
         }
     }
     if (view == View::Summary || view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, target);
+        const Levelling levelling = ComputeLevelling(levels, LevellingOptions{target});
         PrintOut(view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
     }
     return status;
