@@ -203,7 +203,7 @@ int main(int argc, char** argv)
         double worst = 0;
         for (size_t k = 0; k < gaps.size(); ++k) {
             // A capped gain never goes below 0 dB: the track as it is cannot clip.
-            if (headrooms[k] > margin && gaps[k] > margin) {
+            if (headrooms[k] > margin && gaps[k] > margin + 0.005) {  // rounding of the two scales aside
                 ++clipped;
                 worst = std::max(worst, gaps[k] - margin);
             }
