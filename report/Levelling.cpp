@@ -123,12 +123,6 @@ void GroupAlbums(Levelling& out)
         MeasureAlbum(out.albumLevels[a], measured[a], out.targetDb);
 }
 
-// The album's gain applies to the tracks whose distributions it was measured from.
-bool TakesAlbumGain(const Levelling& l, const LevelRow& r)
-{
-    return r.album >= 0 && r.profile.valid && r.profile.histogramSum > 0 && l.albumLevels[r.album].gain.usable;
-}
-
 std::string GainText(const Gain& g) { return g.usable ? Fixed(g.gainDb, "%+.2f") : std::string("-"); }
 
 std::string AlbumTable(const Levelling& l)
@@ -165,6 +159,11 @@ std::string TrackLine(const Levelling& l, const LevelRow& r)
 }
 
 }  // namespace
+
+bool TakesAlbumGain(const Levelling& l, const LevelRow& r)
+{
+    return r.album >= 0 && r.profile.valid && r.profile.histogramSum > 0 && l.albumLevels[r.album].gain.usable;
+}
 
 std::string AlbumFolder(const std::string& name)
 {

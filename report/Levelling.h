@@ -71,6 +71,9 @@ struct Levelling {
 
 Levelling ComputeLevelling(const std::vector<TrackLevel>& tracks, const LevellingOptions& options);
 
+// The album's gain applies to the tracks whose distributions it was measured from.
+bool TakesAlbumGain(const Levelling& levelling, const LevelRow& row);
+
 // The folder part of a file name or a Windows key ("Z:\music\a\1.wav" -> "Z:\music\a"), "." for none.
 std::string AlbumFolder(const std::string& name);
 
