@@ -184,7 +184,7 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
                                             L"--pause-at",     L"--pause-for",  L"--stop-at",   L"--files-from"};
     static const wchar_t* const playOnly[] = {L"--seek-at", L"--seek-to", L"--pause-at", L"--pause-for", L"--stop-at"};
     static const wchar_t* const acquireOnly[] = {L"--jobs",     L"--stats",     L"--graph-only", L"--buffers",
-                                                 L"--realtime", L"--recursive", L"--files-from"};
+                                                 L"--realtime", L"--recursive", L"--files-from", L"--verbose"};
     PlayScript& script = options.acquire.script;
     bool optionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -244,6 +244,8 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
             options.lists.push_back(value);
         } else if (arg == L"--recursive") {
             options.recursive = true;
+        } else if (arg == L"--verbose") {
+            options.verbose = true;
         } else if (arg == L"--json") {
             options.json = true;
         } else if (arg == L"--stats") {
@@ -285,6 +287,8 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
         AddListFile(Utf8(list), tracks);
     for (const std::string& error : tracks.errors)
         PrintErr("orlo-host: " + error + "\n");
+    if (options.verbose)
+        PrintErr(SkippedNames(tracks));
     if (tracks.skipped)
         PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
     for (const std::filesystem::path& file : tracks.files)

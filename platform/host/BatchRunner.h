@@ -26,6 +26,7 @@ struct BatchOptions {
     bool timing = false;
     bool json = false;
     bool recursive = false;
+    bool verbose = false;             // names the files folder scans skip
     std::vector<std::wstring> lists;  // --files-from
 };
 

@@ -1,7 +1,8 @@
 // show KEY... | --all: the stored profiles read back through the media database component, in
-// full, as JSON, or as the levelling view (--summary, --csv).
+// full, as JSON, or as the levelling view (--summary, --csv, --html).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -9,13 +10,24 @@
 #include "Database.h"
 #include "Diagnosis.h"
 #include "HostText.h"
+#include "LevelPage.h"
 #include "Levelling.h"
 #include "MetaDataAcquirer.h"
 #include "Report.h"
 
 namespace {
 
-enum class View { Full, Json, Summary, Csv };
+enum class View { Full, Json, Summary, Csv, Html };
+
+// The page of --html, written whole; false if the file cannot be written.
+bool WritePage(const std::wstring& file, const std::string& page)
+{
+    FILE* f = _wfopen(file.c_str(), L"wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(page.data(), 1, page.size(), f) == page.size();
+    return std::fclose(f) == 0 && written;
+}
 
 bool ParseDb(const std::wstring& text, double& value)
 {
@@ -30,7 +42,8 @@ int RunShow(const Args& args)
 {
     View view = View::Full;
     bool all = false;
-    std::optional<double> target;
+    LevellingOptions levelling;
+    std::wstring html;
     std::vector<std::wstring> keys;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
@@ -42,11 +55,18 @@ int RunShow(const Args& args)
             view = View::Csv;
         } else if (arg == L"--all") {
             all = true;
+        } else if (arg == L"--albums") {
+            levelling.albums = true;
+        } else if (arg == L"--html") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return UsageError("--html needs a file name");
+            html = args[++i];
+            view = View::Html;
         } else if (arg == L"--target") {
             double db = 0;
             if (i + 1 >= args.size() || !ParseDb(args[i + 1], db))
                 return UsageError("--target needs a level in dB (-100..100)");
-            target = db;
+            levelling.targetDb = db;
             ++i;
         } else if (arg.size() > 2 && arg.compare(0, 2, L"--") == 0) {
             return UsageError("unknown option " + Utf8(arg));
@@ -56,8 +76,8 @@ int RunShow(const Args& args)
     }
     if (all == !keys.empty())
         return UsageError("show takes track keys or --all");
-    if (target && view != View::Summary && view != View::Csv)
-        return UsageError("--target applies to --summary and --csv");
+    if ((levelling.targetDb || levelling.albums) && view != View::Summary && view != View::Csv && view != View::Html)
+        return UsageError("--target and --albums apply to --summary, --csv and --html");
 
     // A bad Location or folder is said as such, never taken for an empty database.
     const std::string problem = DatabaseProblem(true);
@@ -111,7 +131,7 @@ int RunShow(const Args& args)
             else if (view == View::Full)
                 PrintOut(ProfileText(key, track) + (all ? "" : "\n"));
             else
-                levels.push_back({Utf8(key), track.profile});
+                levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
             break;
         case ReadStatus::NoTrack:
             PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
@@ -128,8 +148,14 @@ int RunShow(const Args& args)
         }
     }
     if (view == View::Summary || view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, LevellingOptions{target});
-        PrintOut(view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+        const Levelling l = ComputeLevelling(levels, levelling);
+        PrintOut(view == View::Csv ? LevellingCsv(l) : LevellingText(l));
+    } else if (view == View::Html) {
+        const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks in " + Utf8(path), "Acquired"};
+        if (!WritePage(html, LevellingHtml(ComputeLevelling(levels, levelling), info))) {
+            PrintErr("orlo-host: " + Utf8(html) + ": cannot write the page\n");
+            return 1;
+        }
     }
     return status;
 }
