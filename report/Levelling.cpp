@@ -111,7 +111,8 @@ void GroupAlbums(Levelling& out)
         auto found = index.find(folder);
         if (found == index.end()) {
             found = index.emplace(folder, static_cast<int>(out.albumLevels.size())).first;
-            out.albumLevels.push_back(AlbumLevel{folder});
+            out.albumLevels.emplace_back();
+            out.albumLevels.back().folder = folder;
             measured.emplace_back();
         }
         row.album = found->second;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PreAnalyser.h"
@@ -26,6 +27,10 @@ constexpr double MIN_AUDIBLE_SHARE = 0.01;
 inline double ApproxLufs(double levelDb) { return levelDb + LUFS_OFFSET_DB; }
 
 struct TrackLevel {
+    TrackLevel(std::string name, const LevelProfile& profile, std::string date = std::string())
+        : name(std::move(name)), profile(profile), date(std::move(date))
+    {
+    }
     std::string name;  // the file or the track's key, UTF-8
     LevelProfile profile;
     std::string date;  // when it was acquired or last changed, as the caller has it; may be empty

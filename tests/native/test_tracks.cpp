@@ -108,7 +108,7 @@ TEST_F(TrackListScan, FindsAudioAndNamesWhatItSkips)
     EXPECT_EQ(deep.skipped, 3u);
     EXPECT_EQ(SkippedText(deep.skipped), "skipped 3 files that are no audio");
     const std::string names = SkippedNames(deep);
-    for (const std::string line :
+    for (const std::string& line :
          {"skipped " + (lib / "cover.jpg").string() + ": no audio by its name or its first bytes\n",
           "skipped " + (lib / "notes.txt").string() + ": no audio by its name or its first bytes\n",
           "skipped " + (lib / "pipe").string() + ": not a regular file\n"})
