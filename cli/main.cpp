@@ -1,9 +1,12 @@
 // orlo-level: measures audio files with the level analysis engine and prints their profiles.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "Analysis.h"
 #include "FileCheck.h"
+#include "LevelPage.h"
 #include "Levelling.h"
 #include "Report.h"
 #include "TrackList.h"
@@ -22,7 +26,10 @@ const char USAGE[] = "usage: orlo-level [OPTION...] FILE|DIR...\n"
                      "  --json             one JSON object per file, one per line\n"
                      "  --summary          one line per track: level, peak, spread, valid and the gain to --target\n"
                      "  --csv              the summary as CSV, with a header row\n"
-                     "  --target DB        the level the gains aim at (default: the loudest track's level)\n"
+                     "  --target DB        the level the gains aim at (default: -22.35, about -18 LUFS on music)\n"
+                     "  --albums           the summary, CSV or page also gives each folder one album gain\n"
+                     "  --html FILE        the summary as a page of HTML, with each track's histogram\n"
+                     "  --verbose          names the files that folder scans skip\n"
                      "  --recursive, -r    folders are searched with their subfolders\n"
                      "  --files-from LIST  also the files listed in LIST, one path a line (- for standard input)\n"
                      "  --progress         a line per file and through long tracks on standard error (default when\n"
@@ -56,7 +63,18 @@ bool ParseDb(const std::string& text, double& value)
     return !text.empty() && end && *end == '\0' && errno == 0 && value >= -100.0 && value <= 100.0;
 }
 
-enum class View { Full, Json, Summary, Csv };
+enum class View { Full, Json, Summary, Csv, Html };
+
+// When the file last changed, local time, for the page's date column.
+std::string ModifiedText(const std::string& file)
+{
+    struct stat st {};
+    struct tm local {};
+    char text[32] = "";
+    if (stat(file.c_str(), &st) == 0 && localtime_r(&st.st_mtime, &local))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
 
 // Progress on standard error: the file's place in the batch, and every tenth of a long track.
 class Progress {
@@ -94,8 +112,9 @@ int main(int argc, char** argv)
 {
     AnalysisOptions options;
     View view = View::Full;
-    bool recursive = false, progress = isatty(STDERR_FILENO) != 0;
-    std::optional<double> target;
+    bool recursive = false, progress = isatty(STDERR_FILENO) != 0, verbose = false;
+    LevellingOptions levelling;
+    std::string html;
     std::vector<std::string> arguments, lists;
     bool optionsDone = false;
 
@@ -123,13 +142,18 @@ int main(int argc, char** argv)
             recursive = true;
         } else if (arg == "--progress") {
             progress = true;
+        } else if (arg == "--albums") {
+            levelling.albums = true;
+        } else if (arg == "--verbose") {
+            verbose = true;
         } else {
             std::string name = arg, value;
             const size_t eq = arg.find('=');
             if (eq != std::string::npos) {
                 name = arg.substr(0, eq);
                 value = arg.substr(eq + 1);
-            } else if (arg == "--seed" || arg == "--buffer-bytes" || arg == "--target" || arg == "--files-from") {
+            } else if (arg == "--seed" || arg == "--buffer-bytes" || arg == "--target" || arg == "--files-from" ||
+                       arg == "--html") {
                 if (i + 1 >= argc)
                     return UsageError(arg + " needs a value");
                 value = argv[++i];
@@ -150,7 +174,12 @@ int main(int argc, char** argv)
             } else if (name == "--target") {
                 if (!ParseDb(value, db))
                     return UsageError("bad --target: " + value + " (dB, -100..100)");
-                target = db;
+                levelling.targetDb = db;
+            } else if (name == "--html") {
+                if (value.empty())
+                    return UsageError("--html needs a file name");
+                html = value;
+                view = View::Html;
             } else if (name == "--files-from") {
                 lists.push_back(value);
             } else {
@@ -158,8 +187,16 @@ int main(int argc, char** argv)
             }
         }
     }
-    if (target && view != View::Summary && view != View::Csv)
-        return UsageError("--target applies to --summary and --csv");
+    if ((levelling.targetDb || levelling.albums) && view != View::Summary && view != View::Csv && view != View::Html)
+        return UsageError("--target and --albums apply to --summary, --csv and --html");
+    // A page that cannot be written fails before anything is measured.
+    std::ofstream page;
+    if (view == View::Html)
+        page.open(PathFromUtf8(html), std::ios::binary);
+    if (view == View::Html && !page) {
+        std::cerr << "orlo-level: " << html << ": cannot write the page\n";
+        return 1;
+    }
 
     TrackList tracks;
     for (const std::string& arg : arguments)
@@ -171,6 +208,8 @@ int main(int argc, char** argv)
         std::cerr << "orlo-level: " << error << "\n";
         status = 1;
     }
+    if (verbose)
+        std::cerr << SkippedNames(tracks);
     if (tracks.skipped)
         std::cerr << "orlo-level: " << SkippedText(tracks.skipped) << "\n";
     if (tracks.files.empty()) {
@@ -199,7 +238,7 @@ int main(int argc, char** argv)
         else if (view == View::Full)
             PrintText(std::cout, analysis);
         else
-            levels.push_back({file, analysis.profile});
+            levels.push_back({file, analysis.profile, ModifiedText(file)});
         const std::string converted = PlatformConverts(analysis);
         if (!converted.empty())
             std::cerr << "orlo-level: " << file << ": note: " << converted << "\n";
@@ -210,8 +249,15 @@ int main(int argc, char** argv)
         }
     }
     if (view == View::Summary || view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, target);
-        std::cout << (view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+        const Levelling l = ComputeLevelling(levels, levelling);
+        std::cout << (view == View::Csv ? LevellingCsv(l) : LevellingText(l));
+    } else if (view == View::Html) {
+        page << LevellingHtml(ComputeLevelling(levels, levelling),
+                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified"});
+        if (!page.flush()) {
+            std::cerr << "orlo-level: " << html << ": cannot write the page\n";
+            return 1;
+        }
     }
     // A report lost on the way out (full disk, closed pipe) must not look like success.
     std::cout.flush();

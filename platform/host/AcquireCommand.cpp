@@ -177,6 +177,8 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
         AddListFile(Utf8(list), tracks);
     for (const std::string& error : tracks.errors)
         PrintErr("orlo-host: " + error + "\n");
+    if (options.verbose)
+        PrintErr(SkippedNames(tracks));
     if (tracks.skipped)
         PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
     for (const std::filesystem::path& file : tracks.files)

@@ -57,6 +57,8 @@ const OptionSpec OPTIONS[] = {
     {L"--files-from", "LIST", CMD_ACQUIRE,
      "also the files listed in LIST, one path a line, UTF-8 (- for standard input)",
      [](HostOptions& o, const std::wstring& v) { return o.batch.lists.push_back(v), true; }},
+    {L"--verbose", nullptr, CMD_ACQUIRE, "names the files that folder scans skip",
+     [](HostOptions& o, const std::wstring&) { return o.batch.verbose = true; }},
     {L"--json", nullptr, BATCH, "one JSON object per file, one per line, on standard output",
      [](HostOptions& o, const std::wstring&) { return o.batch.json = true; }},
     {L"--key", "KEY", BATCH, "the track's database key (one file only; default: the file's full path)",
@@ -118,11 +120,15 @@ const OptionSpec OPTIONS[] = {
      [](HostOptions& o, const std::wstring&) { return o.show.view = View::Summary, true; }},
     {L"--csv", nullptr, CMD_SHOW, "the summary as CSV, with a header row",
      [](HostOptions& o, const std::wstring&) { return o.show.view = View::Csv, true; }},
-    {L"--target", "DB", CMD_SHOW, "the level the gains aim at, -100..100 (default: the loudest track's level)",
+    {L"--html", "FILE", CMD_SHOW, "the summary as one page of HTML, with each track's histogram",
+     [](HostOptions& o, const std::wstring& v) { return o.show.html = v, o.show.view = View::Html, !v.empty(); }},
+    {L"--target", "DB", CMD_SHOW, "the level the gains aim at, -100..100 (default: -22.35, about -18 LUFS on music)",
      [](HostOptions& o, const std::wstring& v) {
          double db = 0;
-         return ParseDb(v, db) && (o.show.target = db, true);
+         return ParseDb(v, db) && (o.show.levelling.targetDb = db, true);
      }},
+    {L"--albums", nullptr, CMD_SHOW, "the summary, CSV or page also gives each folder one album gain",
+     [](HostOptions& o, const std::wstring&) { return o.show.levelling.albums = true; }},
 };
 
 struct CommandSpec {
@@ -170,8 +176,10 @@ int CheckTogether(HostCommand command, const HostOptions& o)
     if (command == CMD_SHOW) {
         if (o.show.all == !o.operands.empty())
             return UsageError("show takes track keys or --all");
-        if (o.show.target && o.show.view != View::Summary && o.show.view != View::Csv)
-            return UsageError("--target applies to --summary and --csv");
+        const LevellingOptions& l = o.show.levelling;
+        if ((l.targetDb || l.albums) && o.show.view != View::Summary && o.show.view != View::Csv &&
+            o.show.view != View::Html)
+            return UsageError("--target and --albums apply to --summary, --csv and --html");
         return 0;
     }
     if (o.operands.empty() && o.batch.lists.empty())

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "BatchRunner.h"
+#include "Levelling.h"
 
 using Args = std::vector<std::wstring>;
 
-enum class View { Full, Json, Summary, Csv };
+enum class View { Full, Json, Summary, Csv, Html };
 
 struct ShowOptions {
     View view = View::Full;
     bool all = false;
-    std::optional<double> target;
+    LevellingOptions levelling;  // --target, --albums
+    std::wstring html;           // --html FILE
 };
 
 // Everything a command line sets; each command reads its own part.

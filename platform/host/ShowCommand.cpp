@@ -1,7 +1,8 @@
 // show KEY... | --all: the stored profiles read back through the media database component, in
-// full, as JSON, or as the levelling view (--summary, --csv).
+// full, as JSON, or as the levelling view (--summary, --csv, --html).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -10,11 +11,22 @@
 #include "Diagnosis.h"
 #include "HostOptions.h"
 #include "HostText.h"
+#include "LevelPage.h"
 #include "Levelling.h"
 #include "MetaDataAcquirer.h"
 #include "Report.h"
 
 namespace {
+
+// The page of --html, written whole; false if the file cannot be written.
+bool WritePage(const std::wstring& file, const std::string& page)
+{
+    FILE* f = _wfopen(file.c_str(), L"wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(page.data(), 1, page.size(), f) == page.size();
+    return std::fclose(f) == 0 && written;
+}
 
 // Every key of the database, in its order; false when one cannot be read.
 bool ReadAllKeys(CTrackReader& reader, std::vector<std::wstring>& keys)
@@ -54,7 +66,7 @@ bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOption
         else if (show.view == View::Full)
             PrintOut(ProfileText(key, track) + (show.all ? "" : "\n"));
         else
-            levels.push_back({Utf8(key), track.profile});
+            levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
         return true;
     case ReadStatus::NoTrack:
         PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
@@ -103,8 +115,14 @@ int RunShow(const Args& args)
     for (const std::wstring& given : keys)
         status |= ShowTrack(reader, given, show, path, levels) ? 0 : 1;
     if (show.view == View::Summary || show.view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, show.target);
+        const Levelling levelling = ComputeLevelling(levels, show.levelling);
         PrintOut(show.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+    } else if (show.view == View::Html) {
+        const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks in " + Utf8(path), "Acquired"};
+        if (!WritePage(show.html, LevellingHtml(ComputeLevelling(levels, show.levelling), info))) {
+            PrintErr("orlo-host: " + Utf8(show.html) + ": cannot write the page\n");
+            return 1;
+        }
     }
     return status;
 }

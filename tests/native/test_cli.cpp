@@ -602,14 +602,14 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     WriteWav(File("quiet.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 3276)), 16));
     const CliRun text = Cli({"--summary", File("loud.wav").string(), File("quiet.wav").string()});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("+14.00          " + File("quiet.wav").string()), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("target -9.00 dB (the loudest track's level)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("+0.65          " + File("quiet.wav").string()), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("target -22.35 dB, about -18.00 LUFS (the default)"), std::string::npos) << text.out;
 
-    // 21 dB to the target, but the peak at -20 dBFS leaves room for 20 only.
+    // 21 dB to the target, but the peak at -20 dBFS leaves room for 15.5 below the clip margin.
     const CliRun csv = Cli({"--csv", "--target", "-2", File("quiet.wav").string()});
     EXPECT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" + File("quiet.wav").string() +
-                           ",-23.00,-20.00,0.00,1,,20.00,1\n");
+    EXPECT_EQ(csv.out, "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" +
+                           File("quiet.wav").string() + ",-23.00,-18.65,-20.00,0.00,1,,15.50,1\n");
 
     // Plain 16-bit PCM reaches the filter as it lies; an extensible header or 24 bits only through
     // the platform's converter, which is said.
