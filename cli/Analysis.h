@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "AudioSource.h"
 #include "PreAnalyser.h"
@@ -27,6 +28,7 @@ struct Analysis {
     int32_t configureResult = 0;  // PA_OK, or PA_E_ARG for a track shorter than a second
     bool sparse = false;          // only the blocks the engine measured were read
     LevelProfile profile{};
+    std::vector<std::string> notes;  // what the report notes beside the profile
 };
 
 // Largest buffer orlo-level will allocate.

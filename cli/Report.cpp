@@ -53,3 +53,12 @@ std::string PlatformConverts(const Analysis& a)
            ") only after the platform converts it to plain PCM: where the converter cuts buffers of another size "
            "than --buffer-bytes, its figures differ from these";
 }
+
+std::vector<std::string> Notes(const Analysis& a)
+{
+    std::vector<std::string> notes = a.notes;
+    const std::string converted = PlatformConverts(a);
+    if (!converted.empty())
+        notes.push_back(converted);
+    return notes;
+}

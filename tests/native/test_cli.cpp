@@ -230,9 +230,10 @@ class CliTest : public TempDirTest {
 protected:
     fs::path File(const std::string& name) const { return dir_ / name; }
 
-    CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") const
+    CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null",
+               const char* program = ORLO_LEVEL) const
     {
-        std::string cmd = Quote(ORLO_LEVEL);
+        std::string cmd = Quote(program);
         for (const std::string& a : args)
             cmd += " " + Quote(a);
         cmd += " <" + Quote(stdinFile);
@@ -653,6 +654,8 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
         {"--buffer-bytes=-5", a},
         {"--buffer-bytes", "99999999999", a},
         {"--json=1", a},
+        {"--jobs", "0", a},
+        {"--target", a},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -667,6 +670,50 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
     const CliRun help = Cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: orlo-level"), std::string::npos);
+}
+
+// orlo-tone answers --help and refuses what it does not know, writing nothing; given a file it
+// writes the tone its arguments ask for.
+TEST_F(CliTest, ToneWritesOnlyWhatItIsAskedFor)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // what standard output or error must hold
+    };
+    const Case refused[] = {
+        {{"--help"}, 0, "usage: orlo-tone"},
+        {{"-h", "x.wav"}, 0, "usage: orlo-tone"},
+        {{"--bogus", "x.wav"}, 2, "unknown option --bogus"},
+        {{}, 2, "no output file given"},
+        {{"x.wav", "0"}, 2, "bad SECONDS: 0"},
+        {{"x.wav", "1", "30000"}, 2, "bad HZ: 30000"},
+        {{"x.wav", "1", "440", "3"}, 2, "bad DBFS: 3"},
+        {{"x.wav", "1", "440", "-6", "7"}, 2, "too many arguments"},
+    };
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);  // where a stray file would land
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.out);
+        const CliRun r = Cli(c.args, "/dev/null", ORLO_TONE);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "x.wav"));
+        EXPECT_FALSE(fs::exists(dir_ / "--help"));
+    }
+    fs::current_path(cwd);
+    // A -20 dBFS peak is a -23 dB level for a sine; two seconds of it.
+    for (const auto& args : {std::vector<std::string>{"a.wav", "2", "1000", "-20"},
+                             std::vector<std::string>{"--dbfs=-20", "--seconds", "2", "a.wav"}}) {
+        ASSERT_EQ(Cli(args, "/dev/null", ORLO_TONE).status, 0);
+        const CliRun level = Cli({"--json", File("a.wav").string()});
+        const std::vector<Json> lines = JsonLines(level.out);
+        ASSERT_EQ(lines.size(), 1u) << level.out << level.err;
+        EXPECT_EQ(lines[0].at("duration"), 2);
+        EXPECT_EQ(lines[0].at("weightedLevel"), -2300);
+        EXPECT_NEAR(lines[0].at("peak").get<int>(), 3277, 1);  // 32767 at -20 dB, as the sine's samples reach it
+        fs::remove(File("a.wav"));
+    }
 }
 
 // A buffer that does not fit in memory fails that file with a reason, never the whole run.
