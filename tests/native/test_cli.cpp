@@ -387,8 +387,6 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     fs::create_directory(File("folder.wav"));
     // The file ends inside the data chunk's header.
     std::ofstream(File("cut_header.wav"), std::ios::binary) << ReadText(File("good_a.wav")).substr(0, 42);
-    // The header claims 3 s of audio; 1.5 s are present.
-    WriteWav(File("cut.wav"), 2, 44100, 16, PcmBytes(Samples(66150, 2, Sine(1000, 44100, 9000)), 16), 3 * 176400);
     {
         std::ofstream g(File("garbage.wav"), std::ios::binary);
         uint32_t state = 1;
@@ -397,10 +395,6 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     }
     WriteSnd(File("six.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 6, 48000,
              Shifted(Samples(48000, 6, Sine(500, 48000, 3000)), 16));
-    WriteSnd(File("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
-             Shifted(Samples(4 * 44100, 2, Noise(8, 20000)), 16));
-    const std::string flac = ReadText(File("whole.flac"));
-    std::ofstream(File("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
 
     struct Broken {
         const char* file;
@@ -409,11 +403,9 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
         {"folder.wav", "is a directory"},
-        {"cut.wav", "truncated: the header declares 529200 bytes of audio data but only 264600 are present"},
         {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
         {"six.wav", "6 channels: only mono and stereo can be measured"},
-        {"cut.flac", "truncated or damaged"},
     };
     std::vector<std::string> args = {"--json", File("good_a.wav").string()};
     for (const Broken& b : broken)
@@ -437,6 +429,41 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
         const Json& j = lines[k + 1];
         EXPECT_EQ(j.at("file"), File(broken[k].file).string());
         EXPECT_NE(j.at("error").get<std::string>().find(broken[k].reason), std::string::npos) << j.at("error");
+    }
+}
+
+// A file that ends before its header says plays as far as it goes: it is measured, with a note.
+TEST_F(CliTest, AFileCutShortIsMeasuredWithANote)
+{
+    // The header claims 3 s of audio; 1.5 s are present.
+    WriteWav(File("cut.wav"), 2, 44100, 16, PcmBytes(Samples(66150, 2, Sine(1000, 44100, 9000)), 16), 3 * 176400);
+    WriteSnd(File("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
+             Shifted(Samples(4 * 44100, 2, Sine(1000, 44100, 9000)), 16));
+    const std::string flac = ReadText(File("whole.flac"));
+    std::ofstream(File("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
+    const int sineBin =
+        LoudestBin(FeedEngine(PcmBytes(Samples(44100, 1, Sine(1000, 44100, 9000)), 16), 44100, 1, 16, 1, 88200, 1));
+    struct Case {
+        const char* file;
+        const char* note;
+    } const cases[] = {
+        {"cut.wav", "note: libsndfile refused it (truncated: the header declares 529200 bytes of audio data but only "
+                    "264600 are present): decoded with FFmpeg's libraries"},
+        {"cut.flac", "note: the header declares 176400 frames, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const CliRun r = Cli({"--json", File(c.file).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(File(c.file).string() + ": " + c.note), std::string::npos) << r.err;
+        const std::vector<Json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        ExpectProfileKeys(lines[0]);
+        EXPECT_EQ(lines[0].at("version"), 1);
+        // The sine's level, as the engine measures it from the same samples.
+        const std::vector<int> histogram = lines[0].at("histogram").get<std::vector<int>>();
+        const int loudest = static_cast<int>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+        EXPECT_EQ(loudest, sineBin);
     }
 }
 
@@ -703,8 +730,9 @@ TEST_F(CliTest, ToneWritesOnlyWhatItIsAskedFor)
     }
     fs::current_path(cwd);
     // A -20 dBFS peak is a -23 dB level for a sine; two seconds of it.
-    for (const auto& args : {std::vector<std::string>{"a.wav", "2", "1000", "-20"},
-                             std::vector<std::string>{"--dbfs=-20", "--seconds", "2", "a.wav"}}) {
+    const std::string a = File("a.wav").string();
+    for (const auto& args : {std::vector<std::string>{a, "2", "1000", "-20"},
+                             std::vector<std::string>{"--dbfs=-20", "--seconds", "2", a}}) {
         ASSERT_EQ(Cli(args, "/dev/null", ORLO_TONE).status, 0);
         const CliRun level = Cli({"--json", File("a.wav").string()});
         const std::vector<Json> lines = JsonLines(level.out);
