@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockCarry.h"
 #include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
@@ -128,14 +130,17 @@ std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)
     return out;
 }
 
-// The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short.
+// The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short;
+// with carry, through the filter's carry of buffers shorter than a block.
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, RandomSource source, void* context)
+                        size_t bufferBytes, RandomSource source, void* context, bool carry = false)
 {
     auto engine = std::make_unique<PreAnalyser>(source, context);
     engine->Configure(rate, channels, bits, duration);
+    BlockCarry gather;
+    gather.Start(carry ? channels : 0, bits);
     for (size_t off = 0; off < bytes.size(); off += bufferBytes)
-        engine->Feed(bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
+        gather.Feed(*engine, bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
     engine->Finish();
     LevelProfile p{};
     engine->CopyProfile(&p, sizeof p);
@@ -143,10 +148,10 @@ LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channel
 }
 
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, uint32_t seed)
+                        size_t bufferBytes, uint32_t seed, bool carry = false)
 {
     SeededRandom random(seed);
-    return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random);
+    return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random, carry);
 }
 
 struct CliRun {
@@ -489,6 +494,8 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
         {{}, 16000, "10 of up to 16000 bytes, 70 whole blocks"},  // one second: 7 blocks + 832 frames
         {{"--buffer-bytes", "3072"}, 3072, "53 of up to 3072 bytes, 52 whole blocks"},  // 1.5 blocks
         {{"--buffer-bytes=2048"}, 2048, "79 of up to 2048 bytes, 78 whole blocks"},     // one block
+        // 960 frames, as Opus decodes: the carry gathers them into whole blocks.
+        {{"--buffer-bytes", "1920"}, 1920, "84 of up to 1920 bytes, 78 whole blocks"},
     };
     std::vector<LevelProfile> profiles;
     for (const Case& c : cases) {
@@ -499,7 +506,7 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<Json> lines = JsonLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
-        profiles.push_back(FeedEngine(bytes, rate, 1, 16, 10, c.bufferBytes, 3));
+        profiles.push_back(FeedEngine(bytes, rate, 1, 16, 10, c.bufferBytes, 3, true));
         ExpectSameProfile(lines[0], profiles.back());
 
         args.erase(std::find(args.begin(), args.end(), "--json"));
@@ -508,6 +515,9 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
     }
     EXPECT_NE(std::vector<uint32_t>(profiles[0].histogram, profiles[0].histogram + HIST_BINS),
               std::vector<uint32_t>(profiles[1].histogram, profiles[1].histogram + HIST_BINS));
+    // Short buffers, once gathered, are the stream in whole blocks: the walk of one-block buffers.
+    EXPECT_EQ(std::memcmp(&profiles[3], &profiles[2], sizeof(LevelProfile)), 0);
+    EXPECT_GT(profiles[3].histogramSum, 0u);
 
     // A buffer must hold whole frames: 4098 bytes suit the mono file, not the stereo one.
     WriteWav(File("stereo.wav"), 2, rate, 16, bytes);
@@ -573,6 +583,31 @@ TEST_F(CliTest, DefaultSamplerStartsAfreshForEveryTrack)
             ExpectSameProfile(line, line.at("file") == a ? tracks[0].expected : tracks[1].expected);
         }
     }
+}
+
+// --jobs measures files at once and still reports them in the order given, each as alone.
+TEST_F(CliTest, JobsKeepTheOrderAndTheProfiles)
+{
+    std::vector<std::string> files;
+    for (int k = 0; k < 7; ++k) {
+        const std::string name = File("t" + std::to_string(k) + ".wav").string();
+        // Lengths from 1 to 13 s: the longer tracks take longer, so they would finish out of order.
+        WriteWav(name, 1, 8000, 16, PcmBytes(Samples((13 - 2 * k) * 8000, 1, Noise(k + 1, 1000 * (k + 1))), 16));
+        files.push_back(name);
+    }
+    files.push_back(File("missing.wav").string());
+    std::vector<std::string> one = {"--json"}, many = {"--json", "--jobs", "4"};
+    one.insert(one.end(), files.begin(), files.end());
+    many.insert(many.end(), files.begin(), files.end());
+    const CliRun a = Cli(one), b = Cli(many);
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.out, a.out);
+    const std::vector<Json> lines = JsonLines(b.out);
+    ASSERT_EQ(lines.size(), files.size());
+    for (size_t k = 0; k < files.size(); ++k)
+        EXPECT_EQ(lines[k].at("file"), files[k]);
+    EXPECT_NE(b.err.find("missing.wav: No such file or directory"), std::string::npos) << b.err;
 }
 
 // Folders give their audio files (by extension or content), lists give one path a line, and
