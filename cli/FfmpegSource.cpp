@@ -43,22 +43,69 @@ bool DecodesExactlyAfterPreRoll(AVCodecID id)
     }
 }
 
+}  // namespace
+
+// The stream's packets, read once: their bytes in one block, each with its timestamp; the few
+// with side data (the encoder's delay and padding) kept whole.
+struct FfmpegSource::Packets {
+    struct Entry {
+        size_t offset;
+        int size;
+        int64_t pts, duration;
+        int flags;
+        AVPacket* whole;  // null unless it has side data
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Entry> list;
+    std::vector<int64_t> start;  // each packet's timestamp in frames
+    size_t next = 0;             // the packet the decoder takes next
+    AVPacket* scratch = av_packet_alloc();
+
+    ~Packets()
+    {
+        for (Entry& e : list)
+            av_packet_free(&e.whole);
+        av_packet_free(&scratch);
+    }
+    void Add(const AVPacket* p)
+    {
+        list.push_back({bytes.size(), p->size, p->pts, p->duration, p->flags,
+                        p->side_data_elems > 0 ? av_packet_clone(p) : nullptr});
+        bytes.insert(bytes.end(), p->data, p->data + p->size);
+    }
+    const uint8_t* Data(size_t j) const { return bytes.data() + list[j].offset; }
+    // Packet j for the decoder, which copies what it keeps.
+    AVPacket* Get(size_t j)
+    {
+        const Entry& e = list[j];
+        if (e.whole != nullptr)
+            return e.whole;
+        scratch->data = const_cast<uint8_t*>(Data(j));
+        scratch->size = e.size;
+        scratch->pts = scratch->dts = e.pts;
+        scratch->duration = e.duration;
+        scratch->flags = e.flags;
+        return scratch;
+    }
+};
+
+namespace {
+
 // An MPEG audio layer III frame's bytes of main data, and how far back into earlier frames its
 // main data begins (the bit reservoir); false for what is no such frame.
-bool Mp3MainData(const AVPacket* p, int& mainBytes, int& reservoir, bool& mpeg1)
+bool Mp3MainData(const uint8_t* b, int size, int& mainBytes, int& reservoir, bool& mpeg1)
 {
-    const uint8_t* b = p->data;
-    if (p->size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+    if (size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
         return false;
     mpeg1 = ((b[1] >> 3) & 3) == 3;
     const bool mono = (b[3] >> 6) == 3;
     const int crc = (b[1] & 1) == 0 ? 2 : 0;
     const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
     const uint8_t* si = b + 4 + crc;
-    if (p->size < 4 + crc + side)
+    if (size < 4 + crc + side)
         return false;
     reservoir = mpeg1 ? (si[0] << 1) | (si[1] >> 7) : si[0];
-    mainBytes = p->size - 4 - crc - side;
+    mainBytes = size - 4 - crc - side;
     return true;
 }
 
@@ -66,37 +113,27 @@ bool Mp3MainData(const AVPacket* p, int& mainBytes, int& reservoir, bool& mpeg1)
 // the one before (the filter bank's overlap and the synthesis window), two before for the
 // single-granule frames below 32 kHz. The first of them needs the bit reservoir its header
 // names, from the frames before it.
-int Mp3PreRoll(const std::vector<AVPacket*>& list, size_t k)
+int Mp3PreRoll(const FfmpegSource::Packets& p, size_t k)
 {
     const int unknown = 6;  // frames back where a header cannot be read
     int mainBytes = 0, need = 0;
     bool mpeg1 = true;
-    if (!Mp3MainData(list[k], mainBytes, need, mpeg1))
+    if (!Mp3MainData(p.Data(k), p.list[k].size, mainBytes, need, mpeg1))
         return static_cast<int>(std::min<size_t>(k, unknown));
     const size_t first = k - std::min<size_t>(k, mpeg1 ? 1 : 2);
-    if (!Mp3MainData(list[first], mainBytes, need, mpeg1))
+    if (!Mp3MainData(p.Data(first), p.list[first].size, mainBytes, need, mpeg1))
         return static_cast<int>(std::min<size_t>(k, k - first + unknown));
     size_t from = first;
     for (int64_t gathered = 0; from > 0 && gathered < need; gathered += mainBytes) {
         int reservoir = 0;
-        if (!Mp3MainData(list[--from], mainBytes, reservoir, mpeg1))
+        --from;
+        if (!Mp3MainData(p.Data(from), p.list[from].size, mainBytes, reservoir, mpeg1))
             return static_cast<int>(std::min<size_t>(k, k - from + unknown));
     }
     return static_cast<int>(k - from);
 }
 
 }  // namespace
-
-struct FfmpegSource::Packets {
-    std::vector<AVPacket*> list;
-    std::vector<int64_t> start;  // each packet's timestamp in frames
-    size_t next = 0;             // the packet the decoder takes next
-    ~Packets()
-    {
-        for (AVPacket* p : list)
-            av_packet_free(&p);
-    }
-};
 
 FfmpegSource::FfmpegSource() = default;
 
@@ -317,6 +354,9 @@ bool FfmpegSource::Complete(std::string& error)
 bool FfmpegSource::IndexPackets(std::string& error)
 {
     packets_ = std::make_unique<Packets>();
+    const int64_t size = avio_size(format_ctx_->pb);
+    if (size > 0)
+        packets_->bytes.reserve(static_cast<size_t>(size));
     const AVStream* st = format_ctx_->streams[stream_];
     int64_t nextTs = AV_NOPTS_VALUE;
     // Ogg's timestamps of Vorbis packets between blocks of two sizes can be off by the difference;
@@ -348,7 +388,7 @@ bool FfmpegSource::IndexPackets(std::string& error)
                 misplaced_ = true;
             nextTs = packet_->pts + packet_->duration;
             packets_->start.push_back(av_rescale_q(packet_->pts, st->time_base, AVRational{1, format_.sampleRate}));
-            packets_->list.push_back(av_packet_clone(packet_));
+            packets_->Add(packet_);
         }
         av_packet_unref(packet_);
     }
@@ -366,7 +406,7 @@ bool FfmpegSource::IndexPackets(std::string& error)
     // Two frames from the start give the timestamp of frame 0.
     fromStart_ = true;
     while (!baseKnown_ && packets_->next < packets_->list.size())
-        if (!Decode(packets_->list[packets_->next++], error))
+        if (!Decode(packets_->Get(packets_->next++), error))
             return false;
     if (!baseKnown_ && !Decode(nullptr, error))
         return false;
@@ -390,11 +430,10 @@ bool FfmpegSource::IndexPackets(std::string& error)
 // Packets to decode before packet k so that its output equals a decode from the start.
 int FfmpegSource::PreRoll(size_t k) const
 {
-    const std::vector<AVPacket*>& list = packets_->list;
     int back = 0;
     switch (codec_->codec_id) {
     case AV_CODEC_ID_MP3:
-        back = Mp3PreRoll(list, k);
+        back = Mp3PreRoll(*packets_, k);
         break;
     case AV_CODEC_ID_MP2:
         back = 1;  // the synthesis window reaches into the previous frame only
@@ -443,7 +482,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
         }
         while (pendingEnd() < end || pending_.empty()) {
             if (p.next < p.list.size()) {
-                if (!Decode(p.list[p.next++], error))
+                if (!Decode(p.Get(p.next++), error))
                     return false;
             } else {
                 if (!drained_ && !Decode(nullptr, error))

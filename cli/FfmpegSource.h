@@ -35,9 +35,9 @@ public:
     // Frames decoded so far, counted over every decoded packet (pre-roll included).
     int64_t FramesDecoded() const override { return framesDecoded_; }
 
-private:
     struct Packets;  // the stream's packets, read once for exact seeks
 
+private:
     bool OpenDecoder(std::string& error);
     bool IndexPackets(std::string& error);
     bool Decode(AVPacket* packet, std::string& error);
