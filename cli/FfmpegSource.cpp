@@ -358,12 +358,27 @@ bool FfmpegSource::IndexPackets(std::string& error)
     if (size > 0)
         packets_->bytes.reserve(static_cast<size_t>(size));
     const AVStream* st = format_ctx_->streams[stream_];
-    int64_t nextTs = AV_NOPTS_VALUE;
     // Ogg's timestamps of Vorbis packets between blocks of two sizes can be off by the difference;
     // each packet's length from its block sizes is not.
     AVVorbisParseContext* vorbis = nullptr;
     if (codec_->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata != nullptr)
         vorbis = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
+    const int rc = ReadPackets(vorbis);
+    av_vorbis_parse_free(&vorbis);
+    if (misplaced_) {
+        error = "its timestamps do not place its frames";
+        return false;
+    }
+    if (rc != AVERROR_EOF)
+        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Why(rc) + ")");
+    return FindEnds(error);
+}
+
+// The stream's packets into packets_, each with a timestamp; the last av_read_frame result.
+int FfmpegSource::ReadPackets(AVVorbisParseContext* vorbis)
+{
+    const AVStream* st = format_ctx_->streams[stream_];
+    int64_t nextTs = AV_NOPTS_VALUE;
     int rc;
     while ((rc = av_read_frame(format_ctx_, packet_)) >= 0) {
         if (packet_->stream_index == stream_ && vorbis != nullptr) {
@@ -376,49 +391,40 @@ bool FfmpegSource::IndexPackets(std::string& error)
         if (packet_->stream_index == stream_) {
             if (packet_->pts == AV_NOPTS_VALUE)
                 packet_->pts = nextTs != AV_NOPTS_VALUE ? nextTs : packet_->dts;
-            if (packet_->pts == AV_NOPTS_VALUE) {
-                av_packet_unref(packet_);
-                sparse_ = false;  // no timestamps to place the frames by: read it in full
-                avformat_seek_file(format_ctx_, stream_, INT64_MIN, 0, 0, 0);
-                packets_.reset();
-                return true;
-            }
-            // Timestamps that do not follow on from the durations place no frame exactly.
-            if (nextTs != AV_NOPTS_VALUE && packet_->pts != nextTs)
+            // Timestamps that are missing, or do not follow on from the durations, place no frame.
+            if (packet_->pts == AV_NOPTS_VALUE || (nextTs != AV_NOPTS_VALUE && packet_->pts != nextTs)) {
                 misplaced_ = true;
+                av_packet_unref(packet_);
+                return rc;
+            }
             nextTs = packet_->pts + packet_->duration;
             packets_->start.push_back(av_rescale_q(packet_->pts, st->time_base, AVRational{1, format_.sampleRate}));
             packets_->Add(packet_);
         }
         av_packet_unref(packet_);
     }
-    av_vorbis_parse_free(&vorbis);
-    if (misplaced_) {
-        error = "its timestamps do not follow on";
-        return false;
-    }
-    if (rc != AVERROR_EOF)
-        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Why(rc) + ")");
-    if (packets_->list.empty()) {
-        error = "no audio could be decoded";
-        return false;
-    }
-    // Two frames from the start give the timestamp of frame 0.
+    return rc;
+}
+
+// Two frames decoded from the start give the timestamp of frame 0; the last packet that decodes
+// (a file cut short ends in a partial one) gives the length.
+bool FfmpegSource::FindEnds(std::string& error)
+{
+    Packets& p = *packets_;
     fromStart_ = true;
-    while (!baseKnown_ && packets_->next < packets_->list.size())
-        if (!Decode(packets_->Get(packets_->next++), error))
+    while (!baseKnown_ && p.next < p.list.size())
+        if (!Decode(p.Get(p.next++), error))
             return false;
     if (!baseKnown_ && !Decode(nullptr, error))
         return false;
-    drained_ = packets_->next == packets_->list.size();
+    drained_ = p.next == p.list.size();
     if (pending_.empty()) {
         error = "no audio could be decoded";
         return false;
     }
-    // The end: from the last packet that decodes (a file cut short ends in a partial one).
     pending_.clear();
-    for (size_t j = packets_->list.size(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
-        if (!DecodeWindow(std::max<int64_t>(packets_->start[j] - base_, 0), INT64_MAX / 4, error))
+    for (size_t j = p.list.size(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
+        if (!DecodeWindow(std::max<int64_t>(p.start[j] - base_, 0), INT64_MAX / 4, error))
             return false;
     }
     format_.frames = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
@@ -492,7 +498,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
             }
         }
         if (misplaced_) {
-            error = "its timestamps do not follow on";
+            error = "its timestamps do not place its frames";
             return false;
         }
         if (pendingStart_ <= frame || (pending_.empty() && drained_))

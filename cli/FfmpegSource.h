@@ -13,6 +13,7 @@ struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
 struct SwrContext;
+struct AVVorbisParseContext;
 
 class FfmpegSource : public AudioSource {
 public:
@@ -40,6 +41,8 @@ public:
 private:
     bool OpenDecoder(std::string& error);
     bool IndexPackets(std::string& error);
+    int ReadPackets(AVVorbisParseContext* vorbis);
+    bool FindEnds(std::string& error);
     bool Decode(AVPacket* packet, std::string& error);
     bool Append(const AVFrame* frame, std::string& error);
     void Place(const AVFrame* frame);
