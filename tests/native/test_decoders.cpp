@@ -84,8 +84,9 @@ TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
                 EXPECT_NEAR(sparse.profile.spread, full.profile.spread, 5);
             }
             // Three minutes hold 7,700 blocks of which 500 are measured: most is never decoded.
-            if (seconds == 180)
+            if (seconds == 180) {
                 EXPECT_LT(sparse.framesDecoded, full.framesDecoded * 7 / 10) << sparse.framesDecoded;
+            }
         }
     }
 }
@@ -192,8 +193,9 @@ TEST_F(PlatformFormats, MeasureAsTheirSourceDoes)
             for (const std::string& n : a.notes)
                 notes += n + "\n";
             EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
-            if (*c.note == '\0')
+            if (*c.note == '\0') {
                 EXPECT_EQ(notes, "");
+            }
         }
     }
 }
