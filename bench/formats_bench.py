@@ -9,7 +9,8 @@ Makes TRACKS three-minute stereo 44.1 kHz tracks (pink noise under a slow tremol
 and encodes each as MP3 (LAME VBR -q 2), Ogg Vorbis (-q 5), M4A (FFmpeg's AAC, 192 kb/s) and
 FLAC, plus one one-hour MP3. Every file is read once before timing, so all come from the page
 cache. Times are the best of three runs (one run for the hour-long file). Each line also gives
-the share of the samples orlo-level decoded (its own count: pre-roll included). Goals: at least
+the share of the samples orlo-level decoded (its own count: pre-roll included) and how many of
+its profiles are byte for byte those of --decode-all on the same files. Goals: at least
 5x ahead of libebur128 on every compressed format for the three-minute tracks, and at least 100x
 on the hour-long MP3. A benchmark, never run by ctest.
 """
@@ -54,6 +55,18 @@ def decoded_share(level, files):
     return decoded / total if total else float("nan")
 
 
+def exactness(level, files):
+    """Sparse decoding against --decode-all on the same files: how many profiles are identical,
+    and the largest difference in level (hundredths of a dB) among the others."""
+    runs = [subprocess.run([level, "--json"] + extra + files, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True).stdout.splitlines() for extra in ([], ["--decode-all"])]
+    same = sum(a == b for a, b in zip(*runs))
+    level_of = lambda line: int(re.search(r'"weightedLevel":(-?\d+)', line).group(1))
+    worst = max([abs(level_of(a) - level_of(b)) for a, b in zip(*runs) if a != b] or [0])
+    return "%d of %d identical to --decode-all%s" % (same, len(files), "" if same == len(files) else
+                                                      ", level within %.2f dB" % (worst / 100.0))
+
+
 def peers(files, jobs, ebur):
     ff = lambda f: "ffmpeg -nostdin -nostats -hide_banner -i '%s' -af ebur128=peak=sample -f null - 2>/dev/null" % f
     lg = ["loudgain", "-q", "-s", "s"]
@@ -69,8 +82,8 @@ def compare(name, files, level, ebur, jobs, repeats):
     share = decoded_share(level, files)
     one, _ = timed([[level] + files], repeats)
     many, _ = timed([[level, "--jobs", str(jobs)] + files], repeats)
-    print("%-5s orlo-level %8.1f ms one process, %8.1f ms --jobs %d; decoded %5.1f%% of the samples"
-          % (name, 1e3 * one, 1e3 * many, jobs, 100 * share))
+    print("%-5s orlo-level %8.1f ms one process, %8.1f ms --jobs %d; decoded %5.1f%% of the samples; %s"
+          % (name, 1e3 * one, 1e3 * many, jobs, 100 * share, exactness(level, files)))
     ratios = {}
     for peer, serial, parallel in peers(files, jobs, ebur):
         t1, _ = timed(serial, repeats)

@@ -220,7 +220,7 @@ bool FfmpegSource::OpenDecoder(std::string& error)
 // resampling and no dither, so that a frame converts the same however it was reached.
 bool FfmpegSource::Append(const AVFrame* frame, std::string& error)
 {
-    if (convert_ == nullptr || frame->format != codec_->sample_fmt) {
+    if (convert_ == nullptr || frame->format != convertFrom_) {
         swr_free(&convert_);
         AVChannelLayout layout;
         av_channel_layout_default(&layout, format_.channels);
@@ -230,7 +230,7 @@ bool FfmpegSource::Append(const AVFrame* frame, std::string& error)
             error = "cannot convert its samples to 16-bit PCM";
             return false;
         }
-        codec_->sample_fmt = static_cast<AVSampleFormat>(frame->format);
+        convertFrom_ = frame->format;
     }
     const size_t at = pending_.size();
     pending_.resize(at + static_cast<size_t>(frame->nb_samples) * format_.channels);

@@ -52,6 +52,7 @@ private:
     AVFormatContext* format_ctx_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     SwrContext* convert_ = nullptr;
+    int convertFrom_ = -1;  // the sample format convert_ takes
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     int stream_ = -1;
