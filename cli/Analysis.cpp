@@ -6,6 +6,7 @@
 #include "SndfileSource.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -175,41 +176,68 @@ bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, 
     return Analyse(source, options, result, error);
 }
 
+// Whether the file begins as the containers libsndfile reads exactly do (WAV, RF64, W64, AIFF,
+// AU, CAF, FLAC): the others go to FFmpeg first, and libsndfile's MP3 and Ogg decoders, which
+// would only be opened to be passed over, say nothing.
+bool LooksExactForLibsndfile(const std::string& path)
+{
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
+    const std::string magic(head, static_cast<size_t>(in.gcount()));
+    for (const char* m : {"RIFF", "RF64", "riff", "FORM", ".snd", "caff", "fLaC"})
+        if (magic == m)
+            return true;
+    return false;
+}
+
+Analysis Fresh(const std::string& path)
+{
+    Analysis a;
+    a.file = path;
+    return a;
+}
+
 // libsndfile for what it reads exactly (PCM containers, FLAC); FFmpeg's libraries for the rest
 // and for what libsndfile refuses; libsndfile's own decoders where FFmpeg cannot open a file.
 bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
-    result = Analysis{};
-    result.file = path;
+    result = Fresh(path);
+    const bool ffmpegFirst = !LooksExactForLibsndfile(path);
+    std::string ffError;
+    if (ffmpegFirst && AnalyseWithFfmpeg(path, options, result, ffError))
+        return true;
     SndfileSource snd;
     std::string sndError;
     const bool opened = snd.Open(path, sndError);
+    result = Fresh(path);
     if (opened && snd.SeeksExactly()) {
         result.format = snd.Format();
         if (Analyse(snd, options, result, sndError))
             return true;
+        // A header that disagrees with the data is refused by libsndfile, not by a player: decode
+        // what is there. Other failures (a buffer size that does not fit, ...) stand.
+        if (sndError.rfind("truncated", 0) != 0) {
+            error = sndError;
+            return false;
+        }
     }
-    // A header that disagrees with the data is refused by libsndfile, not by a player: decode
-    // what is there. Other failures (a buffer size that does not fit, ...) stand.
     const bool refused = !opened || snd.SeeksExactly();
-    if (opened && snd.SeeksExactly() && sndError.rfind("truncated", 0) != 0) {
-        error = sndError;
-        return false;
-    }
-    std::string ffError;
-    Analysis decoded;
-    decoded.file = path;
-    if (AnalyseWithFfmpeg(path, options, decoded, ffError)) {
-        if (opened ? snd.SeeksExactly() : sndError.rfind("truncated", 0) == 0 || sndError.rfind("malformed", 0) == 0)
-            decoded.notes.insert(decoded.notes.begin(),
-                                 "libsndfile refused it (" + sndError + "): decoded with FFmpeg's libraries");
-        result = std::move(decoded);
-        return true;
+    if (!ffmpegFirst) {
+        Analysis decoded = Fresh(path);
+        if (AnalyseWithFfmpeg(path, options, decoded, ffError)) {
+            if (opened || sndError.rfind("truncated", 0) == 0 || sndError.rfind("malformed", 0) == 0)
+                decoded.notes.insert(decoded.notes.begin(),
+                                     "libsndfile refused it (" + sndError + "): decoded with FFmpeg's libraries");
+            result = std::move(decoded);
+            return true;
+        }
     }
     if (refused) {
         error = sndError;
         return false;
     }
+    result = Fresh(path);
     result.format = snd.Format();
     return Analyse(snd, options, result, error);
 }

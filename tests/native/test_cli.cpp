@@ -390,6 +390,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     // An odd-sized 8-bit data chunk whose pad byte the writer counted but left out: no audio lost.
     WriteWav(File("good_b.wav"), 1, 8000, 8, std::vector<uint8_t>(16001, 200), -1, 1);
     fs::create_directory(File("folder.wav"));
+    std::ofstream(File("empty.mp3")).close();
     // The file ends inside the data chunk's header.
     std::ofstream(File("cut_header.wav"), std::ios::binary) << ReadText(File("good_a.wav")).substr(0, 42);
     {
@@ -411,6 +412,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
         {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
         {"six.wav", "6 channels: only mono and stereo can be measured"},
+        {"empty.mp3", "is empty"},
     };
     std::vector<std::string> args = {"--json", File("good_a.wav").string()};
     for (const Broken& b : broken)
