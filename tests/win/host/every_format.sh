@@ -49,7 +49,8 @@ for rec in stored:
     name = re.split(r"[\\/]", rec["key"])[-1]
     want = sources["src22.wav" if "-22." in name else "src44.wav"]
     diff = abs(rec["weightedLevel"] - want["weightedLevel"]) / 100
-    ok = rec["valid"] == 1 and rec["histogramSum"] > 0 and rec["sampleRate"] == want["sampleRate"] and diff <= 0.5
+    rate = 48000 if name.endswith(".opus") else want["sampleRate"]  # Opus decodes at 48 kHz, whatever went in
+    ok = rec["valid"] == 1 and rec["histogramSum"] > 0 and rec["sampleRate"] == rate and diff <= 0.5
     print(f"  {'ok' if ok else 'BAD'} {name}: weightedLevel {rec['weightedLevel']} (source {want['weightedLevel']}), "
           f"{rec['sampleRate']} Hz, histogramSum {rec['histogramSum']}")
     if not ok:
