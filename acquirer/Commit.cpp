@@ -7,9 +7,10 @@
 
 namespace {
 
-const WCHAR kProfileAttribute[] = MDA_LEVELGRAM_ATTRIBUTE_ID;
-const WCHAR kProfileName[] = L"Levelgram";
-const WCHAR kDateAttribute[] = L"Last_Acquire_Date";
+const WCHAR kProfileAttribute[] = MEDIADB_LEVELGRAM_ID;
+const WCHAR kProfileName[] = MEDIADB_LEVELGRAM_NAME;
+const WCHAR kDateAttribute[] = MEDIADB_ACQUIRE_DATE_ID;
+const WCHAR kDateName[] = MEDIADB_ACQUIRE_DATE_NAME;
 
 // Creates the attribute unless a lookup that ran says it exists. A lookup that failed is
 // taken to mean it exists: the write then tells.
@@ -47,9 +48,9 @@ LONG CommitLevelProfile(IMediaDatabase* pDatabase, LPCWSTR key, const BYTE* prof
     V_VT(&varDate) = VT_DATE;
     V_DATE(&varDate) = acquired;
 
-    const bool written = EnsureAttribute(pDatabase, kProfileAttribute, kProfileName, ATTR_TYPE_BYTES) &&
+    const bool written = EnsureAttribute(pDatabase, kProfileAttribute, kProfileName, MEDIADB_LEVELGRAM_TYPE) &&
                          WriteValue(pDatabase, key, kProfileAttribute, &varProfile) &&
-                         EnsureAttribute(pDatabase, kDateAttribute, kDateAttribute, ATTR_TYPE_DATE) &&
+                         EnsureAttribute(pDatabase, kDateAttribute, kDateName, MEDIADB_ACQUIRE_DATE_TYPE) &&
                          WriteValue(pDatabase, key, kDateAttribute, &varDate);
 
     ClearValue(&varDate);

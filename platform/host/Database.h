@@ -10,9 +10,9 @@
 #include "PreAnalyser.h"
 #include "combase.h"
 
-// The database file Acquire uses: the folder in HKCU "SOFTWARE\Morvanta Tech\Media Database 2"
-// value "Location", or the same default Acquire falls back to, with "MTDT_1.dmd" appended.
-// Nothing is written, not even the default.
+// The database file Acquire uses: the folder its "Location" value names (MediaLibraryNames.h),
+// or the same default Acquire falls back to, with the database file name appended; empty when
+// no name fits. Nothing is written, not even the default.
 std::wstring DatabaseFilePath();
 
 // The registry value "Location" as it stands, for telling why the database cannot be used.

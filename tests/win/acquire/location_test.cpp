@@ -23,7 +23,7 @@ class LocationWatch {
 public:
     LocationWatch()
     {
-        RegCreateKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr, &m_hKey, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr, &m_hKey, nullptr);
         m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_lArmed = RegNotifyChangeKeyValue(m_hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_hEvent, TRUE);
     }
@@ -90,10 +90,10 @@ private:
 
 TEST_F(AcquireTest, MissingLocationUsesAndStoresTheDefaultFolder)
 {
-    RegDeleteKeyW(HKEY_CURRENT_USER, DB_LOCATION_KEY);  // as on a machine the library never ran on
+    RegDeleteKeyW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY);  // as on a machine the library never ran on
     const std::wstring appData = AppDataFolder();
     ASSERT_FALSE(appData.empty());
-    const std::wstring folder = appData + L"\\Morvanta\\Media Database";
+    const std::wstring folder = appData + L"\\" MEDIADB_DEFAULT_SUBFOLDER;
 
     Measure();
     EXPECT_EQ(1, Acquire());
@@ -143,7 +143,7 @@ TEST_F(AcquireTest, NoApplicationDataFolderMeansNoCommitAndNoRelativeDefault)
     ForgetCalls();
     EXPECT_EQ(1, Acquire());
     ASSERT_GE(g_script.calls.size(), 2u);
-    EXPECT_EQ(OpenCall(AppDataFolder() + L"\\Morvanta\\Media Database"), g_script.calls[1]);
+    EXPECT_EQ(OpenCall(AppDataFolder() + L"\\" MEDIADB_DEFAULT_SUBFOLDER), g_script.calls[1]);
 }
 
 TEST(DatabaseFileName, CapacityAndRequiredLength)
