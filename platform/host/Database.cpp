@@ -57,14 +57,47 @@ std::wstring DatabaseFilePath()
 std::string DatabaseResultText(LONG code)
 {
     static const char* const names[] = {
-        "MDB_OK",        "MDB_E_FAIL",         "MDB_E_POINTER",  "MDB_E_ARG",          "MDB_E_MODE",
-        "MDB_E_PATH",    "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN", "MDB_E_DAMAGED",      "MDB_E_VERSION",
-        "MDB_E_IO",      "MDB_E_LOCKED",       "MDB_E_EXISTS",   "MDB_E_NO_ATTRIBUTE", "MDB_E_TYPE",
-        "MDB_E_KEY",     "MDB_E_NO_TRACK",     "MDB_E_NO_VALUE", "MDB_E_BUFFER",       "MDB_E_RANGE",
-        "MDB_S_CREATED", "MDB_S_JOINED",       "MDB_E_FULL",     "MDB_E_OUTOFMEMORY"};
+        "MDB_OK",          "MDB_E_FAIL",           "MDB_E_POINTER",      "MDB_E_ARG",
+        "MDB_E_MODE",      "MDB_E_PATH",           "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN",
+        "MDB_E_DAMAGED",   "MDB_E_VERSION",        "MDB_E_IO",           "MDB_E_LOCKED",
+        "MDB_E_EXISTS",    "MDB_E_NO_ATTRIBUTE",   "MDB_E_TYPE",         "MDB_E_KEY",
+        "MDB_E_NO_TRACK",  "MDB_E_NO_VALUE",       "MDB_E_BUFFER",       "MDB_E_RANGE",
+        "MDB_S_CREATED",   "MDB_S_JOINED",         "MDB_E_FULL",         "MDB_E_OUTOFMEMORY",
+        "MDB_E_READ_ONLY", "MDB_E_LOCK_READ_ONLY", "MDB_E_LOCK_BLOCKED", "MDB_E_NO_FOLDER",
+        "MDB_E_OLD_FORMAT"};
     if (code >= 0 && code < static_cast<LONG>(sizeof names / sizeof names[0]))
         return std::to_string(code) + " (" + names[code] + ")";
     return std::to_string(code);
+}
+
+std::string DatabaseResultText(LONG code, const std::wstring& path)
+{
+    const std::string file = Utf8(path), lock = Utf8(path + MEDIADB_LOCK_SUFFIX);
+    std::string why;
+    switch (code) {
+    case MDB_E_READ_ONLY:
+        why = "the database file " + file +
+              " cannot be written or created (read-only, immutable, on a read-only disk, or not the user's to write)";
+        break;
+    case MDB_E_LOCK_READ_ONLY:
+        why = "the database's lock file " + lock +
+              " cannot be created or written (a read-only folder or disk, or an immutable or read-only lock file)";
+        break;
+    case MDB_E_LOCK_BLOCKED:
+        why = "a folder stands at the name of the database's lock file " + lock +
+              ": the database can be read but not written until it is removed";
+        break;
+    case MDB_E_NO_FOLDER:
+        why = "a folder of the database file " + file + " is missing and cannot be created";
+        break;
+    case MDB_E_OLD_FORMAT:
+        why = "the database file " + file +
+              " is of the first format (version 1), left as it is: convert it (FORMAT.md) or move it aside";
+        break;
+    default:
+        return DatabaseResultText(code);
+    }
+    return DatabaseResultText(code) + ": " + why;
 }
 
 bool CTrackReader::Open(const std::wstring& path, std::string& error)
@@ -81,7 +114,7 @@ bool CTrackReader::Open(const std::wstring& path, std::string& error)
     }
     const LONG code = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
     if (code != MDB_OK && code != MDB_S_JOINED && code != MDB_S_CREATED) {
-        error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code);
+        error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code, path);
         m_pDatabase.Reset();
         return false;
     }
@@ -170,4 +203,24 @@ bool CTrackReader::KeyAt(LONG index, std::wstring& key, std::string& error)
     }
     key.assign(buffer.c_str());
     return true;
+}
+
+LONG CTrackReader::Remove(const std::wstring& key) { return m_pDatabase->RemoveTrack(key.c_str()); }
+
+LONG CTrackReader::ProbeWrite()
+{
+    // Making sure of an attribute that exists writes nothing, but takes the writer's lock and
+    // opens the file for writing.
+    static const struct {
+        const wchar_t* id;
+        const wchar_t* name;
+        LONG type;
+    } attributes[] = {{MEDIADB_LEVELGRAM_ID, MEDIADB_LEVELGRAM_NAME, MEDIADB_LEVELGRAM_TYPE},
+                      {MEDIADB_ACQUIRE_DATE_ID, MEDIADB_ACQUIRE_DATE_NAME, MEDIADB_ACQUIRE_DATE_TYPE}};
+    for (const auto& a : attributes) {
+        LONG found = 0;
+        if (m_pDatabase->FindAttribute(a.id, &found) == MDB_OK && found)
+            return m_pDatabase->CreateAttribute(a.id, a.name, a.type, 0);
+    }
+    return MDB_E_NO_ATTRIBUTE;
 }

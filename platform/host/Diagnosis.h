@@ -11,6 +11,10 @@
 // A missing database file is no fault unless mustExist.
 std::string DatabaseProblem(bool mustExist);
 
+// Why the database, sound by DatabaseProblem, still takes no write: the component itself asked,
+// through a write that changes nothing. Empty when writes can be made or it cannot tell.
+std::string DatabaseWriteProblem();
+
 struct StreamFacts;
 
 // Why Acquire returned 0 for a track that played through with a sound database: from the
