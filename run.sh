@@ -75,6 +75,7 @@ windows_build() {
 wine_prefix() {
   [ -f "$PREFIX/system.reg" ] || say "making the Wine prefix $PREFIX"
   orlo_wine_prefix "$PREFIX"
+  orlo_no_sound_driver
 }
 
 # GLib's criticals from Wine's GStreamer glue (a file with no decoder brings ten) are noise to

@@ -115,17 +115,19 @@ orlo_wine_env() {
   export GST_DEBUG=${GST_DEBUG:-0}
 }
 
-# A headless Wine prefix, made when DIR holds none yet, with no sound driver: nothing here plays
-# to a sound card, and probing for one prints ALSA's complaints on every start.
-# orlo_wine_prefix DIR
+# A headless Wine prefix, made when DIR holds none yet. orlo_wine_prefix DIR
 orlo_wine_prefix() {
   orlo_wine_env "$1"
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-  fi
-  if ! grep -q '^"Audio"=""' "$WINEPREFIX/user.reg" 2>/dev/null; then
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d '' /f >/dev/null 2>&1
-  fi
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
   wineserver -w
+}
+
+# No sound driver for the processes started from here on: nothing of the host plays to a sound
+# card, and probing for one prints ALSA's complaints on every start. Per process, not in the
+# prefix: Wine's filter mapper (IAMFilterData::ParseFilterData) crashes in a prefix with no driver.
+orlo_no_sound_driver() {
+  case ",${WINEDLLOVERRIDES:-}," in *winealsa.drv=d*) return 0 ;; esac
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winealsa.drv=d"
 }

@@ -187,7 +187,7 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
 {
     TrackList tracks;
     for (const std::wstring& arg : named)
-        AddArgument(std::filesystem::path(arg), options.recursive, tracks);
+        AddArgument(std::filesystem::path(arg), options.acquire.recursive, tracks);
     for (const std::wstring& list : options.lists)
         AddListFile(Utf8(list), tracks);
     for (const std::string& error : tracks.errors)

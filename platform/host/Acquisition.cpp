@@ -309,7 +309,7 @@ bool CTrackRun::ReadHeader()
     return false;
 }
 
-bool CTrackRun::CreateAcquirerFor()
+bool CTrackRun::CreateAcquirerForTrack()
 {
     std::string& error = m_outcome.error;
     HRESULT hr = CreateAcquirer(m_acquirer.clsid, m_pAcquirer);
@@ -351,7 +351,7 @@ TrackStep CTrackRun::Prepare()
         return TrackStep::Done;
     }
     m_started = NowSeconds();
-    if (m_options.withFilter && !CreateAcquirerFor())
+    if (m_options.withFilter && !CreateAcquirerForTrack())
         return TrackStep::Done;
     return TrackStep::Build;
 }
@@ -556,7 +556,7 @@ TrackStep CTrackRun::Acquire()
 // Why Acquire stored nothing: the database's fault if it has one, else what the stream held.
 TrackStep CTrackRun::Diagnose()
 {
-    std::string database = DatabaseProblem(false);
+    std::string database = DatabaseProblem(DatabaseUse::Write);
     if (database.empty())
         database = DatabaseWriteProblem();
     if (!database.empty()) {

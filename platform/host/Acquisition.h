@@ -49,7 +49,7 @@ struct AcquireOptions {
     bool probeBuffers = false;   // record the buffers that reach the renderer (after the filter, if any)
     bool probeUpstream = false;  // with the filter: record the decoder's output in front of it too
     bool realtime = false;       // play at the pace of the graph's reference clock
-    bool recursive = false;      // folders were scanned with their subfolders
+    bool recursive = false;      // folders are scanned with their subfolders
     bool update = false;         // a track whose stored profile is newer than its file is not played
     PlayScript script;
     bool hasDownstream = false;  // a filter of this class between the filter and the renderer
@@ -147,7 +147,7 @@ private:
     TrackStep Diagnose();
 
     bool ReadHeader();
-    bool CreateAcquirerFor();
+    bool CreateAcquirerForTrack();
     bool AddProbes(GraphStages& stages);
     bool AddDownstream(GraphStages& stages);
     bool BuildGraph();

@@ -70,36 +70,6 @@ std::string DatabaseResultText(LONG code)
     return std::to_string(code);
 }
 
-std::string DatabaseResultText(LONG code, const std::wstring& path)
-{
-    const std::string file = Utf8(path), lock = Utf8(path + MEDIADB_LOCK_SUFFIX);
-    std::string why;
-    switch (code) {
-    case MDB_E_READ_ONLY:
-        why = "the database file " + file +
-              " cannot be written or created (read-only, immutable, on a read-only disk, or not the user's to write)";
-        break;
-    case MDB_E_LOCK_READ_ONLY:
-        why = "the database's lock file " + lock +
-              " cannot be created or written (a read-only folder or disk, or an immutable or read-only lock file)";
-        break;
-    case MDB_E_LOCK_BLOCKED:
-        why = "a folder stands at the name of the database's lock file " + lock +
-              ": the database can be read but not written until it is removed";
-        break;
-    case MDB_E_NO_FOLDER:
-        why = "a folder of the database file " + file + " is missing and cannot be created";
-        break;
-    case MDB_E_OLD_FORMAT:
-        why = "the database file " + file +
-              " is of the first format (version 1), left as it is: convert it (FORMAT.md) or move it aside";
-        break;
-    default:
-        return DatabaseResultText(code);
-    }
-    return DatabaseResultText(code) + ": " + why;
-}
-
 bool CTrackReader::Open(const std::wstring& path, std::string& error)
 {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -112,9 +82,9 @@ bool CTrackReader::Open(const std::wstring& path, std::string& error)
         error = "cannot create the media database component: " + HResultText(hr);
         return false;
     }
-    const LONG code = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
+    const LONG code = m_openResult = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
     if (code != MDB_OK && code != MDB_S_JOINED && code != MDB_S_CREATED) {
-        error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code, path);
+        error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code);
         m_pDatabase.Reset();
         return false;
     }

@@ -37,6 +37,8 @@ public:
     // Opens the database through its component; false with a reason when it cannot.
     // A missing file is reported, never created.
     bool Open(const std::wstring& path, std::string& error);
+    // The component's answer to the last Open; -1 before any.
+    LONG OpenResult() const { return m_openResult; }
     ~CTrackReader();
 
     ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track, std::string& error);
@@ -53,10 +55,8 @@ public:
 private:
     ComPtr<IMediaDatabase> m_pDatabase;
     bool m_bOpen = false;
+    LONG m_openResult = -1;
 };
 
 // Names the database component's result codes in messages.
 std::string DatabaseResultText(LONG code);
-// The same, and for the codes that say why the database file at path cannot be written or
-// opened, that cause in words with the file it concerns.
-std::string DatabaseResultText(LONG code, const std::wstring& path);

@@ -164,18 +164,31 @@ std::string FolderProblem(const std::wstring& folder)
 }
 
 // What the database component's own answer to Open says to do.
-std::string OpenAdvice(const std::string& why)
+std::string OpenAdvice(LONG code, const std::wstring& file, const std::string& why)
 {
-    // The component's codes for a lock file or a read-only file, when it has them, get their
-    // own advice here; the files are checked by the host before it opens the database.
-    if (why.find("DAMAGED") != std::string::npos || why.find("VERSION") != std::string::npos)
+    const std::string lock = Utf8(file + MEDIADB_LOCK_SUFFIX);
+    switch (code) {
+    case MDB_E_DAMAGED:
+    case MDB_E_VERSION:
         return why + ": move the damaged file aside and acquire again";
-    return why;
+    case MDB_E_OLD_FORMAT:
+        return why + ": a database of the first format; platform/mediadb/FORMAT.md says how to convert it";
+    case MDB_E_READ_ONLY:
+        return "the database file " + Utf8(file) + " cannot be written: make it writable (" + why + ")";
+    case MDB_E_LOCK_READ_ONLY:
+        return "the database's lock file " + lock + " cannot be written: make it writable (" + why + ")";
+    case MDB_E_LOCK_BLOCKED:
+        return "a folder is in the way of the database's lock file " + lock + ": remove it (" + why + ")";
+    case MDB_E_NO_FOLDER:
+        return "the database folder " + Utf8(Folder(file)) + " cannot be made (" + why + ")";
+    default:
+        return why;
+    }
 }
 
 }  // namespace
 
-std::string DatabaseProblem(bool mustExist)
+std::string DatabaseProblem(DatabaseUse use)
 {
     const std::string location = LocationProblem(ReadLocationValue());
     if (!location.empty())
@@ -183,21 +196,29 @@ std::string DatabaseProblem(bool mustExist)
     const std::wstring file = DatabaseFilePath();
     if (file.empty())
         return "the database folder cannot be found: set " + LOCATION_NAME + " to a full folder path";
-    const std::wstring folder = Folder(file);
-    const std::string folderProblem = FolderProblem(folder);
-    if (!folderProblem.empty())
-        return folderProblem;
-    const std::string lock = WritableFileProblem(file + MEDIADB_LOCK_SUFFIX, "database's lock file");
-    if (!lock.empty())
-        return lock;
-    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return mustExist ? "no database at " + Utf8(file) + " (nothing acquired yet)" : std::string();
-    const std::string written = WritableFileProblem(file, "database file");
-    if (!written.empty())
-        return written;
+    const bool exists = GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (use == DatabaseUse::Read && !exists) {
+        const std::string folder = FolderProblem(Folder(file));
+        return !folder.empty() ? folder : "no database at " + Utf8(file) + " (nothing acquired yet)";
+    }
+    // Each part that a write needs is tried for real: the component's codes name only the first.
+    if (use == DatabaseUse::Write) {
+        std::string problem = FolderProblem(Folder(file));
+        if (problem.empty())
+            problem = WritableFileProblem(file + MEDIADB_LOCK_SUFFIX, "database's lock file");
+        if (problem.empty() && exists)
+            problem = WritableFileProblem(file, "database file");
+        if (!problem.empty() || !exists)
+            return problem;
+    }
     CTrackReader reader;
     std::string why;
-    return reader.Open(file, why) ? std::string() : OpenAdvice(why);
+    return reader.Open(file, why) ? std::string() : OpenAdvice(reader.OpenResult(), file, why);
+}
+
+std::string DatabaseCodeText(LONG code, const std::wstring& file)
+{
+    return OpenAdvice(code, file, DatabaseResultText(code));
 }
 
 std::string DatabaseWriteProblem()
@@ -219,7 +240,7 @@ std::string DatabaseWriteProblem()
     case MDB_E_LOCKED:
     case MDB_E_IO:
     case MDB_E_FULL:
-        return "the database takes no write: " + DatabaseResultText(code, file);
+        return "the database takes no write: " + DatabaseCodeText(code, file);
     default:
         return std::string();
     }

@@ -53,7 +53,7 @@ constexpr HostCommand ANY_COMMAND = static_cast<HostCommand>(CMD_ACQUIRE | CMD_P
 // In the order of the usage text.
 const OptionSpec OPTIONS[] = {
     {L"--recursive", nullptr, CMD_ACQUIRE | CMD_SHOW, "with a folder: also the audio files in its subfolders",
-     [](HostOptions& o, const std::wstring&) { return o.batch.recursive = o.batch.acquire.recursive = true; }},
+     [](HostOptions& o, const std::wstring&) { return o.batch.acquire.recursive = true; }},
     {L"--files-from", "LIST", CMD_ACQUIRE,
      "also the files listed in LIST, one path a line, UTF-8 (- for standard input)",
      [](HostOptions& o, const std::wstring& v) { return o.batch.lists.push_back(v), true; }},
@@ -192,7 +192,7 @@ int CheckTogether(HostCommand command, const HostOptions& o)
         return 0;
     }
     if (command == CMD_SHOW) {
-        if (o.batch.recursive)
+        if (o.batch.acquire.recursive)
             return UsageError("--recursive applies to show --missing");
         if (o.show.all == !o.operands.empty())
             return UsageError("show takes track keys or --all");

@@ -17,18 +17,20 @@ namespace {
 
 constexpr int STATUS_CANNOT_TELL = 3;  // show --missing: a folder or the database could not be read
 
-// The database the plug-in writes to, opened; false after saying why. A missing database is a
-// fault only when mustExist; otherwise path is set and the reader stays closed.
-bool OpenDatabase(CTrackReader& reader, std::wstring& path, bool mustExist, bool& open)
+// The database the plug-in writes to, opened; false after saying why. For writing it must be
+// there and take writes. For reading, one not made yet holds no profile (the reader then stays
+// closed), but its Location and folder must be sound: they are checked as for a write.
+bool OpenDatabase(CTrackReader& reader, std::wstring& path, bool forWriting, bool& open)
 {
-    const std::string problem = DatabaseProblem(mustExist);
+    path = DatabaseFilePath();
+    const bool exists = !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::string problem = DatabaseProblem(forWriting || !exists ? DatabaseUse::Write : DatabaseUse::Read);
     if (!problem.empty()) {
         PrintErr("orlo-host: " + problem + "\n");
         return false;
     }
-    path = DatabaseFilePath();
     open = false;
-    if (!mustExist && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (!forWriting && !exists)
         return true;
     std::string error;
     if (!reader.Open(path, error)) {
@@ -56,7 +58,7 @@ LONG ForgetOne(CTrackReader& reader, const std::wstring& given, bool exact, cons
     else if (code == MDB_E_NO_TRACK)
         PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
     else
-        PrintErr("orlo-host: cannot forget \"" + Utf8(given) + "\": " + DatabaseResultText(code, path) + "\n");
+        PrintErr("orlo-host: cannot forget \"" + Utf8(given) + "\": " + DatabaseCodeText(code, path) + "\n");
     return code;
 }
 
@@ -113,7 +115,7 @@ bool ListAudioFiles(const HostOptions& options, std::vector<std::wstring>& files
 {
     TrackList tracks;
     for (const std::wstring& operand : options.operands)
-        AddArgument(std::filesystem::path(operand), options.batch.recursive, tracks);
+        AddArgument(std::filesystem::path(operand), options.batch.acquire.recursive, tracks);
     bool ok = tracks.errors.empty();
     for (const std::string& error : tracks.errors)
         PrintErr("orlo-host: " + error + "\n");

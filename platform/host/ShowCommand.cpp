@@ -63,7 +63,7 @@ int RunShow(const Args& args)
     std::vector<std::wstring> keys = options.operands;
 
     // A bad Location or folder is said as such, never taken for an empty database.
-    const std::string problem = DatabaseProblem(true);
+    const std::string problem = DatabaseProblem(DatabaseUse::Read);
     if (!problem.empty()) {
         PrintErr("orlo-host: " + problem + "\n");
         return 1;

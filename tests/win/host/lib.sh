@@ -43,6 +43,7 @@ host_init() {
   : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix to run in}"
   export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}" DISPLAY=
   export GST_DEBUG="${GST_DEBUG:-0}"
+  orlo_no_sound_driver
   for f in orlo-host.exe MetaOrlo.ax MetaOrlou.RSB MediaDatabase.dll MVIntrfu.dll; do
     [ -f "$DIST/$f" ] || { echo "FAIL: $DIST/$f is missing: build the Windows tree first"; exit 1; }
   done

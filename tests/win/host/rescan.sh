@@ -84,6 +84,6 @@ orlo_set_location "$(winpath "$WORK/old")"
 for command in "show --all" "forget --gone"; do
   host $command > /dev/null 2> "$WORK/old.txt"
   expect "$command: exit status 1, the format named" [ $? -eq 1 ] && \
-    expect "$command: ... in words, with the file" grep -qF "28 (MDB_E_OLD_FORMAT): the database file $(winpath "$WORK/old")\\$(orlo_media_name MEDIADB_FILE_NAME) is of the first format" "$WORK/old.txt"
+    expect "$command: ... in words, with the file" grep -qF "$(winpath "$WORK/old")\\$(orlo_media_name MEDIADB_FILE_NAME): 28 (MDB_E_OLD_FORMAT): a database of the first format" "$WORK/old.txt"
 done
 finish

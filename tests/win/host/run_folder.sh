@@ -6,8 +6,6 @@
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
 ROOT=$(cd "$here/../../.." && pwd)
-# The prefix as run.sh and test.sh make it (a fresh one, here, may lack nothing but the driver key).
-orlo_wine_prefix "$WINEPREFIX"
 run() { ORLO_WINEPREFIX=$WINEPREFIX "$ROOT/run.sh" "$@"; }
 
 dir=$WORK/music
@@ -17,22 +15,18 @@ python3 "$here/make_wav.py" "$dir/two.wav" 44100 2 16 $((44100 * 3)) || fail "ca
 python3 "$here/make_wav.py" "$dir/sub/three.wav" 44100 1 16 $((44100 * 2)) || fail "cannot make three.wav"
 head -c 200000 /dev/urandom > "$WORK/noise.ogg"
 
-echo "== ./run.sh DIR"
-run --json --progress "$dir" > "$WORK/out.jsonl" 2> "$WORK/err.txt"
+echo "== ./run.sh DIR, with acquire's options passed on"
+run --json --progress --recursive "$dir" > "$WORK/out.jsonl" 2> "$WORK/err.txt"
 status=$?
 sed 's/^/    /' "$WORK/err.txt" | head -20
 expect "exit status 0 ($status)" [ $status -eq 0 ]
-expect "a profile shown for each file of the folder, not the folder" python3 - "$WORK/out.jsonl" <<'PY'
+expect "a profile shown for each file of the folder and its subfolder, not the folder" python3 - "$WORK/out.jsonl" <<'PY'
 import json, sys
 keys = sorted(json.loads(l)["key"].rsplit("\\", 1)[1] for l in open(sys.argv[1]))
-sys.exit(0 if keys == ["one.wav", "two.wav"] else f"keys: {keys}")
+sys.exit(0 if keys == ["one.wav", "three.wav", "two.wav"] else f"keys: {keys}")
 PY
 expect "progress through a track played with no clock" grep -qE 'one\.wav: [1-9]0%$' "$WORK/err.txt"
 refute "no sound driver probed" grep -q 'ALSA lib' "$WORK/err.txt"
-
-echo "== acquire's options passed on: --recursive"
-run --recursive "$dir" > "$WORK/out.txt" 2> "$WORK/err.txt"
-expect "the subfolder's file shown too" grep -q 'three.wav' "$WORK/out.txt"
 
 echo "== a file with no decoder: the cause, without GStreamer's complaints"
 run "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
