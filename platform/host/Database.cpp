@@ -45,8 +45,8 @@ std::wstring DatabaseFilePath()
     // Acquire's own rules: the stored Location, else the default, which is not stored here.
     wchar_t path[DB_FOLDER_CCH] = {};
     DWORD length = 0;
-    if (GetDatabaseLocation(path, DB_FOLDER_CCH, &length) != MVI_OK)
-        GetDefaultDatabaseFolder(path);
+    if (GetDatabaseLocation(path, DB_FOLDER_CCH, &length) != MVI_OK && !GetDefaultDatabaseFolder(path))
+        return std::wstring();
     wchar_t name[DB_NAME_CCH] = {};
     DWORD required = 0;
     if (GetDatabaseFileName(name, DB_NAME_CCH, &required) != 0 || !PathAppendW(path, name))

@@ -260,11 +260,13 @@ std::string NothingMeasuredText(const WavInfo& wav, int32_t stated, const Stream
     if (wav.bitsPerSample == 8 && wav.channels == 1 && (wav.dataBytes & 1))
         return nothing + "Wine's WAVE parser may deliver nothing for an odd-sized 8-bit mono data chunk "
                          "(orlo-host acquire --buffers FILE shows what it delivers)";
-    const long blockBytes = static_cast<long>(facts.format.nBlockAlign) * BLOCK_FRAMES;
-    if (facts.measured && blockBytes > 0 && facts.largest < blockBytes)
-        return nothing + "the decoder's buffers were all shorter than one block of " + std::to_string(BLOCK_FRAMES) +
-               " frames (the largest held " + std::to_string(facts.largest / facts.format.nBlockAlign) +
-               "; orlo-host acquire --buffers FILE shows them)";
+    // The filter gathers short buffers into whole blocks: only a stream of less than one block in
+    // all gives none.
+    const uint64_t blockBytes = static_cast<uint64_t>(facts.format.nBlockAlign) * BLOCK_FRAMES;
+    if (facts.measured && blockBytes > 0 && facts.bytes < blockBytes)
+        return nothing + "the decoder delivered " + std::to_string(facts.bytes / facts.format.nBlockAlign) +
+               " frames, fewer than one block of " + std::to_string(BLOCK_FRAMES) +
+               " (orlo-host acquire --buffers FILE shows them)";
     if (facts.measured && !shortPlay.empty())
         return nothing + shortPlay;
     if (facts.measured)

@@ -23,7 +23,8 @@ def wav(name, ch, rate, bits, data, pad=b""):
 # 8-bit mono with an odd number of samples and its pad byte: Wine's WAVE parser delivers nothing.
 wav("odd.wav", 1, 22050, 8, bytes(128 + (i % 50) for i in range(22050 * 2 + 1)), pad=b"\0")
 wav("fast.wav", 1, 0x7FFFFFFF, 16, bytes(32000))
-wav("silent.wav", 1, 44100, 16, bytes(44100 * 2 * 3))
+# One second of digital silence at 1024 Hz: one block, measured, whose histogram keeps no bin.
+wav("silent.wav", 1, 1024, 16, bytes(1024 * 2))
 # A FLAC whose header states 109571 s: its STREAMINFO total of samples rewritten.
 b = bytearray(open(f"{d}/lying.flac", "rb").read())
 v = int.from_bytes(b[18:26], "big")
@@ -78,7 +79,7 @@ a folder with no audio file in it|$F/empty|$OWN|1|empty: FAILED: a folder with n
 a name Windows cannot hold|$F/names|$OWN|1|a file whose name Windows cannot hold: "a:b.wav" (rename it)
 a name ending in a dot|$F/names|$OWN|1|FAILED: the name "dot.wav." ends in a space or a dot, which Windows drops from names
 stated length far longer than played|$F/lying.flac|$OWN|0|~lying.flac: stored as .*\(played [0-9.]+ s of a stated 109571 s: the file's stated length is wrong or the file is damaged\)
-only silence measured|$F/silent.wav|$OWN|any|~silent.wav: (stored as .*-99.00 dB|FAILED: Acquire stored nothing: nothing measured: the blocks measured held only silence)
+only silence measured|$F/silent.wav|$OWN|1|silent.wav: FAILED: Acquire stored nothing: nothing measured: the blocks measured held only silence
 sealed database folder|$F/tone.wav|$(winpath "$D/sealed")|1|the database folder $(winpath "$D/sealed") is not writable (Access denied)
 sealed parent of a missing database folder|$F/tone.wav|$(winpath "$D/sealed-parent")\\db|1|the database folder $(winpath "$D/sealed-parent")\\db cannot be made: $(winpath "$D/sealed-parent") is not writable
 sealed database file|$F/tone.wav|$(winpath "$D/sealed-file")|1|the database file $(winpath "$D/sealed-file")\\$DB_FILE cannot be written (Access denied)
