@@ -1,15 +1,10 @@
 #include "Library.h"
 
-#include <oleauto.h>
-
 #include "Acquisition.h"
+#include "FileDates.h"
 #include "HostText.h"
 
 namespace {
-
-constexpr ULONGLONG TICKS_PER_SECOND = 10000000;  // FILETIME counts 100 ns
-
-ULONGLONG Ticks(const FILETIME& time) { return (ULONGLONG(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
 // "C:\" or "\\server\share\" of a full path; empty for anything else.
 std::wstring VolumeRoot(const std::wstring& path)
@@ -69,20 +64,6 @@ ReadStatus FindTrack(CTrackReader& reader, const std::wstring& given, const wcha
     return ReadStatus::NoTrack;
 }
 
-bool AcquiredAfterWrite(const std::wstring& path, const StoredTrack& track)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!track.hasDate || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-        return false;
-    // The date is the local time of the acquisition: as UTC by the zone's rules for that day.
-    SYSTEMTIME local{}, utc{};
-    FILETIME acquired{};
-    if (!VariantTimeToSystemTime(track.acquired, &local) || !TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
-        !SystemTimeToFileTime(&utc, &acquired))
-        return false;
-    return Ticks(data.ftLastWriteTime) + TICKS_PER_SECOND <= Ticks(acquired);
-}
-
 bool StoredUpToDate(const std::wstring& path, const std::wstring& key, const wchar_t* attributeId, StoredTrack& stored)
 {
     CTrackReader reader;
@@ -90,7 +71,7 @@ bool StoredUpToDate(const std::wstring& path, const std::wstring& key, const wch
     if (!reader.Open(DatabaseFilePath(), error) || reader.Read(key, attributeId, stored, error) != ReadStatus::Found)
         return false;
     // A profile that was never built is no measurement to keep.
-    return stored.profile.version != 0 && AcquiredAfterWrite(path, stored);
+    return stored.profile.version != 0 && stored.hasDate && AcquiredAfterWrite(path, stored.acquired);
 }
 
 KeyFile KeyFileState(const std::wstring& key, std::string& why)

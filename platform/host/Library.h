@@ -24,11 +24,6 @@ std::vector<std::wstring> KeyCandidates(const std::wstring& given);
 ReadStatus FindTrack(CTrackReader& reader, const std::wstring& given, const wchar_t* attributeId, std::wstring& key,
                      StoredTrack& track, std::string& error);
 
-// Whether the file was last written before the stored acquisition date. The date is local
-// time in whole seconds, the file's time UTC: both are compared as UTC, and a write within a
-// second of the date counts as after it, so that nothing changed is ever taken as up to date.
-bool AcquiredAfterWrite(const std::wstring& path, const StoredTrack& track);
-
 // For acquire --update: true when key holds a profile acquired after path was last written,
 // which is then in stored. Any doubt (no database, no date, a read that fails) says false.
 bool StoredUpToDate(const std::wstring& path, const std::wstring& key, const wchar_t* attributeId, StoredTrack& stored);
