@@ -13,6 +13,7 @@
 #include "HostText.h"
 #include "LevelPage.h"
 #include "Levelling.h"
+#include "Library.h"
 #include "MetaDataAcquirer.h"
 #include "Report.h"
 
@@ -28,21 +29,6 @@ bool WritePage(const std::wstring& file, const std::string& page)
     return std::fclose(f) == 0 && written;
 }
 
-// Every key of the database, in its order; false when one cannot be read.
-bool ReadAllKeys(CTrackReader& reader, std::vector<std::wstring>& keys)
-{
-    std::string error;
-    const LONG count = reader.TrackCount(error);
-    for (LONG i = 0; i < count && error.empty(); ++i) {
-        std::wstring key;
-        if (reader.KeyAt(i, key, error))
-            keys.push_back(key);
-    }
-    if (!error.empty())
-        PrintErr("orlo-host: " + error + "\n");
-    return error.empty();
-}
-
 // One track, printed or kept for the levelling view; false when it cannot be shown.
 bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOptions& show, const std::wstring& path,
                std::vector<TrackLevel>& levels)
@@ -50,15 +36,10 @@ bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOption
     std::wstring key = given;
     StoredTrack track;
     std::string error;
-    ReadStatus read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
-    // The default key is a file's full path: a file named in any other way is found too.
-    wchar_t full[MAX_PATH];
-    const DWORD n = GetFullPathNameW(given.c_str(), MAX_PATH, full, nullptr);
-    if (read == ReadStatus::NoTrack && !show.all && n > 0 && n < MAX_PATH && given != full &&
-        GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) {
-        key = full;
-        read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
-    }
+    // The default key is a file's full path: a file named in any other way is found too, also
+    // when it is gone. The keys of --all are exact.
+    const ReadStatus read = show.all ? reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error)
+                                     : FindTrack(reader, given, MDA_LEVELGRAM_ATTRIBUTE_ID, key, track, error);
     switch (read) {
     case ReadStatus::Found:
         if (show.view == View::Json)
@@ -88,6 +69,8 @@ int RunShow(const Args& args)
     HostOptions options;
     if (const int usage = ParseHostOptions(CMD_SHOW, args, options))
         return usage;
+    if (options.show.missing)
+        return RunShowMissing(options);
     const ShowOptions& show = options.show;
     std::vector<std::wstring> keys = options.operands;
 
@@ -105,8 +88,10 @@ int RunShow(const Args& args)
         return 1;
     }
     if (show.all) {
-        if (!ReadAllKeys(reader, keys))
+        if (!ReadAllKeys(reader, keys, error)) {
+            PrintErr("orlo-host: " + error + "\n");
             return 1;
+        }
         if (show.view == View::Full || show.view == View::Summary)
             PrintOut(std::to_string(keys.size()) + " tracks in " + Utf8(path) + "\n");
     }
