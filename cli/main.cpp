@@ -229,6 +229,23 @@ bool ReportOne(const Measurement& m, View view, std::vector<TrackLevel>& levels)
     return nothing.empty();
 }
 
+// The levelling views, once every file is measured; false when the page cannot be written.
+bool PrintLevelling(const Settings& s, const std::vector<TrackLevel>& levels, std::ofstream& page)
+{
+    if (s.view == View::Summary || s.view == View::Csv) {
+        const Levelling levelling = ComputeLevelling(levels, s.levelling);
+        std::cout << (s.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+    } else if (s.view == View::Html) {
+        page << LevellingHtml(ComputeLevelling(levels, s.levelling),
+                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified"});
+        if (!page.flush()) {
+            std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 int UsageError(const CommandLine& c, const std::string& why)
 {
     std::cerr << c.program << ": " << why << "\n" << c.Usage();
@@ -297,17 +314,8 @@ int main(int argc, char** argv)
         if (!ReportOne(m, s.view, levels))
             status = 1;
     });
-    if (s.view == View::Summary || s.view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, s.levelling);
-        std::cout << (s.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
-    } else if (s.view == View::Html) {
-        page << LevellingHtml(ComputeLevelling(levels, s.levelling),
-                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified"});
-        if (!page.flush()) {
-            std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
-            return 1;
-        }
-    }
+    if (!PrintLevelling(s, levels, page))
+        return 1;
     // A report lost on the way out (full disk, closed pipe) must not look like success.
     std::cout.flush();
     if (!std::cout) {
