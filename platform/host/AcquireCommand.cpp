@@ -20,6 +20,7 @@
 #include "ProfileFormat.h"
 #include "Report.h"
 #include "TrackList.h"
+#include "WorkerProcesses.h"
 
 namespace {
 
@@ -179,12 +180,12 @@ bool ParseSeconds(const std::wstring& text, double& value)
 // Options go anywhere among the files; "--" ends them. play takes its own few.
 int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstring>& files)
 {
-    static const wchar_t* const valued[] = {L"--key",          L"--jobs",       L"--apartment", L"--timeout",
-                                            L"--step-timeout", L"--downstream", L"--seek-at",   L"--seek-to",
-                                            L"--pause-at",     L"--pause-for",  L"--stop-at",   L"--files-from"};
+    static const wchar_t* const valued[] = {
+        L"--key",     L"--jobs",     L"--apartment", L"--timeout", L"--step-timeout", L"--downstream", L"--seek-at",
+        L"--seek-to", L"--pause-at", L"--pause-for", L"--stop-at", L"--files-from",   L"--worker"};
     static const wchar_t* const playOnly[] = {L"--seek-at", L"--seek-to", L"--pause-at", L"--pause-for", L"--stop-at"};
     static const wchar_t* const acquireOnly[] = {L"--jobs",     L"--stats",     L"--graph-only", L"--buffers",
-                                                 L"--realtime", L"--recursive", L"--files-from"};
+                                                 L"--realtime", L"--recursive", L"--files-from", L"--worker"};
     PlayScript& script = options.acquire.script;
     bool optionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -242,6 +243,8 @@ int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstri
                 return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
         } else if (arg == L"--files-from") {
             options.lists.push_back(value);
+        } else if (arg == L"--worker") {
+            options.worker = value;
         } else if (arg == L"--recursive") {
             options.recursive = true;
         } else if (arg == L"--json") {
@@ -306,6 +309,8 @@ int RunBatch(const Args& args, bool play)
     }
     std::vector<std::wstring> named;
     if (const int usage = ParseOptions(args, options, named))
+        return usage;
+    if (const int usage = TakeWorkerPart(args, options, named))
         return usage;
     if (play && (named.size() != 1 || !options.lists.empty()))
         return UsageError("play takes one file");
