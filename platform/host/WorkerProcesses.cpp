@@ -266,8 +266,9 @@ void ReadWorker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerRun> pRun, 
             continue;
         run.text[index].clear();
         batch.outcomes[index] = TrackOutcome{};
-        batch.outcomes[index].error =
-            "its worker process ended (exit code " + std::to_string(code) + ") before it reported this track";
+        // Wine gives a killed process the exit code 0: only another code says something.
+        batch.outcomes[index].error = "its worker process ended before it reported this track" +
+                                      (code ? " (exit code " + std::to_string(code) + ")" : std::string());
         run.ready[index] = true;
     }
     PrintReady(batch, run);

@@ -76,5 +76,34 @@ host show --all --json > "$WORK/actual.jsonl"
 expect "the workers' profiles as predicted" \
   python3 "$here/check_profiles.py" "$WORK/expected.jsonl" "$WORK/actual.jsonl" --count 6
 
+# At the clock's pace: the workers' progress lines come as they play, and a worker killed in
+# the middle of its track fails its tracks by name while the other's are stored.
+two=("$in/t0.wav" "$in/t1.wav" "$in/t4.wav" "$in/t5.wav")
+host acquire --jobs 2 --realtime --progress "${two[@]}" > "$WORK/progress.out" 2>&1
+expect "the progress of every track, 10% to 90%" \
+  [ "$(grep -cE '^  .*\\t[0145]\.wav: [1-9]0%$' "$WORK/progress.out")" -eq 36 ]
+expect "progress before the results" [ "$(grep -v '^ALSA' "$WORK/progress.out" | sed -n '2p' | grep -c '%$')" -eq 1 ]
+timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs 2 --realtime "${two[@]}" > "$WORK/killed.out" 2>&1 &
+batch=$!
+victim=
+for _ in $(seq 1 200); do
+  victim=$(pgrep -f -- 'acquire --worker 1,2,' | head -1)
+  [ -n "$victim" ] && break
+  sleep 0.05
+done
+sleep 1
+[ -n "$victim" ] && kill -9 "$victim"
+wait $batch
+status=$?
+grep -v '^ALSA' "$WORK/killed.out"
+expect "a worker was there to kill" [ -n "$victim" ]
+expect "the batch with a killed worker exits with status 1 ($status)" [ $status -eq 1 ]
+expect "the killed worker's tracks fail by name" \
+  grep -q '^\[4/4\] .*\\t5.wav: FAILED: its worker process ended before it reported this track' \
+  "$WORK/killed.out"
+expect "the other worker's tracks stored" \
+  [ "$(grep -cE '^\[[13]/4\] .*\\t[04].wav: stored as ' "$WORK/killed.out")" -eq 2 ]
+expect "every track reported in order" [ "$(grep -o '^\[[0-9]/4\]' "$WORK/killed.out" | tr -d '\n')" = "[1/4][2/4][3/4][4/4]" ]
+
 host unregister "$DIST" > /dev/null
 finish
