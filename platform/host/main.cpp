@@ -32,7 +32,7 @@ const char USAGE[] =
     "    --files-from LIST  also the files listed in LIST, one path a line, UTF-8 (- for standard input)\n"
     "    --json        one JSON object per file, one per line, on standard output\n"
     "    --key KEY     the track's database key (one file only; default: the file's full path)\n"
-    "    --jobs N      acquires N files at once, each on its own thread (1..64, default 1)\n"
+    "    --jobs N      acquires N files at once, in worker processes pinned to CPUs (1..64, default 1)\n"
     "    --apartment   the COM apartment of those threads (default mta)\n"
     "    --timeout S   longest wait for one track to play through (default 120)\n"
     "    --step-timeout S  longest any other step of a track's graph may take (default 20); a graph\n"
