@@ -7,9 +7,10 @@
 #   taskset-free  the same under taskset, but the wineserver started beforehand on every CPU
 #   workers       as orlo-host runs a batch by default: one job pinned to its CPU, N jobs in N
 #                 worker processes each pinned to a CPU of its own
+#   workers-server-pinned  the same with the wineserver started beforehand on one CPU (PIN_CPU)
 # Every batch's output is kept in a folder under build/ (printed at the start and the end), with
 # a results table (results.tsv: one line per batch) and the summary (summary.txt).
-#   bench/host_bench.sh [--perf] [--keep-tracks] [DIST_DIR [NATIVE_BUILD_DIR]]
+#   bench/host_bench.sh [--perf] [--keep-tracks] [DIST_DIR]
 #   --perf         samples the CPU with perf (cpu-clock) and reports, for the orlo-host processes,
 #                  the share of their samples in MetaOrlo.ax's image and in the kernel
 #   --keep-tracks  keeps the generated tracks in the output folder
@@ -110,6 +111,7 @@ run() {
     taskset) pre=(taskset -c "$PIN_CPU") ;;
     taskset-free) pre=(taskset -c "$PIN_CPU"); wineserver -p ;;
     workers) env=() ;;
+    workers-server-pinned) env=(); taskset -c "$PIN_CPU" wineserver -p ;;
     *) echo "host_bench: unknown mode $mode"; exit 2 ;;
   esac
   if [ $sampling = 1 ]; then
@@ -118,7 +120,7 @@ run() {
   local status=0
   env "${env[@]}" "${pre[@]}" wine "$DIST/orlo-host.exe" acquire --jobs "$jobs" --timing "$OUT/tracks/$f"/t*."$f" \
     > "$log" 2>&1 || status=$?
-  [ "$mode" != taskset-free ] || wineserver -k
+  case $mode in taskset-free | workers-server-pinned) wineserver -k ;; esac
   return $status
 }
 
