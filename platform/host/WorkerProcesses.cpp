@@ -190,7 +190,7 @@ bool ParseHeader(const std::string& line, char& kind, std::vector<double>& field
     while (*p == ' ') {
         char* end = nullptr;
         fields.push_back(std::strtod(p + 1, &end));
-        if (end == p + 1)
+        if (end == p + 1 || !(fields.back() >= 0 && fields.back() < 1e12))
             return false;
         p = end;
     }
@@ -254,6 +254,8 @@ void ReadWorker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerRun> pRun, 
         }
         pending.erase(0, at);
     }
+    if (!pending.empty())
+        PrintErr(pending);  // a last line cut short: not a record either
     CloseHandle(output);
     DWORD code = 0;
     if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
