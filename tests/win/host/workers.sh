@@ -21,7 +21,15 @@ done
 printf 'RIFF\x24\x00\x00\x00WAVEjunk' > "$in/t3_broken.wav"  # sorts between t3 and t4
 names=(t0 t1 t2 t3 t3_broken t4 t5)
 
-# run NAME LOCATION ARGS...: one batch into a database of its own, then everything read back.
+# our_workers [PATTERN]: the worker processes of this prefix whose command line has PATTERN.
+our_workers() {
+  local p
+  for p in $(pgrep -f -- "acquire --worker ${1:-}"); do
+    tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done
+}
+
+# run NAME ARGS...: one batch into a database of its own, then everything read back.
 run() {
   local name=$1 db=$WORK/db-$1; shift
   mkdir -p "$db"
@@ -30,7 +38,7 @@ run() {
   local batch=$!
   # The worker processes seen while it runs, with the CPUs each may run on when last seen.
   while kill -0 $batch 2>/dev/null; do
-    for p in $(pgrep -f -- 'acquire --worker '); do
+    for p in $(our_workers); do
       echo "$p $(sed -n 's/^Cpus_allowed_list:\s*//p' "/proc/$p/status" 2>/dev/null)"
     done
     sleep 0.05
@@ -87,7 +95,7 @@ timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs 2 --realtime "${two[@]}" >
 batch=$!
 victim=
 for _ in $(seq 1 200); do
-  victim=$(pgrep -f -- 'acquire --worker 1,2,' | head -1)
+  victim=$(our_workers 1,2, | head -1)
   [ -n "$victim" ] && break
   sleep 0.05
 done
