@@ -22,6 +22,7 @@
 #include "ProfileFormat.h"
 #include "Report.h"
 #include "TrackList.h"
+#include "WorkerProcesses.h"
 
 namespace {
 
@@ -121,9 +122,14 @@ void PrintMemory(size_t after)
                  Win32ErrorText(GetLastError()) + ")\n");
         return;
     }
-    PrintOut("stats: after " + std::to_string(after) + " acquisitions: private " +
-             std::to_string(counters.PrivateUsage) + " bytes, pagefile " + std::to_string(counters.PagefileUsage) +
-             " bytes, working set " + std::to_string(counters.WorkingSetSize) + " bytes\n");
+    // A live process has private and pagefile bytes: a 0 is a figure the system does not keep
+    // (Wine keeps no private usage).
+    std::string text = "stats: after " + std::to_string(after) + " acquisitions: ";
+    if (counters.PrivateUsage)
+        text += "private " + std::to_string(counters.PrivateUsage) + " bytes, ";
+    if (counters.PagefileUsage)
+        text += "pagefile " + std::to_string(counters.PagefileUsage) + " bytes, ";
+    PrintOut(text + "working set " + std::to_string(counters.WorkingSetSize) + " bytes\n");
 }
 
 // The module's own answer once everything is released. It is asked through the loaded module:
@@ -284,6 +290,8 @@ int RunBatch(const Args& args, bool play)
         return usage;
     batch.options = parsed.batch;
     BatchOptions& options = batch.options;
+    if (const int usage = TakeWorkerPart(args, options, parsed.operands))
+        return usage;
     bool listed = true;
     if (const int status = NameTracks(batch, parsed.operands, listed))
         return status;

@@ -6,6 +6,7 @@
 
 #include "Graph.h"
 #include "HostText.h"
+#include "WorkerProcesses.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
                 slot->index = batch.retry.back();
                 batch.retry.pop_back();
             } else {
-                slot->index = batch.next++;
+                slot->index = batch.next;
+                batch.next += batch.stride;
             }
             ++batch.tries[slot->index];
             state->current = slot;
@@ -107,11 +109,18 @@ DWORD StepBound(TrackStep step, const AcquireOptions& options)
 void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
 {
     Batch& batch = *pBatch;
+    if (WantWorkerProcesses(batch, end) && RunInWorkerProcesses(pBatch, end))
+        return;
+    const bool worker = IsWorker(batch.options);
+    if (worker)
+        BeginWorker(batch);
     std::unique_lock<std::mutex> lock(batch.lock);
     batch.end = end;
     batch.workers.clear();
-    const size_t count = end - batch.next;
-    const size_t jobs = static_cast<size_t>(batch.options.jobs) < count ? batch.options.jobs : count;
+    const size_t count = batch.next < end ? (end - batch.next + batch.stride - 1) / batch.stride : 0;
+    const size_t jobs = worker ? 1 : static_cast<size_t>(batch.options.jobs) < count ? batch.options.jobs : count;
+    if (jobs == 1 && !worker)
+        PinToOneCpu();  // a worker is pinned already
     for (size_t i = 0; i < jobs; ++i)
         StartWorker(pBatch);
     for (;;) {
@@ -151,4 +160,6 @@ void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
         batch.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
     batch.next = end;
+    if (worker)
+        EndWorker(batch);
 }

@@ -25,8 +25,10 @@ struct BatchOptions {
     bool stats = false;
     bool timing = false;
     bool json = false;
-    bool verbose = false;             // names the files folder scans skip
-    std::vector<std::wstring> lists;  // --files-from
+    bool verbose = false;                   // names the files folder scans skip
+    std::vector<std::wstring> lists;        // --files-from
+    std::wstring worker;                    // --worker: this process runs a part of another's batch
+    std::vector<std::wstring> commandArgs;  // the command's arguments, for worker processes
 };
 
 // One track in flight: its own outcome and progress, so that a worker abandoned in the middle
@@ -54,6 +56,7 @@ struct Batch {
     std::mutex lock;  // everything below, and the outcomes once tracks are under way
     std::condition_variable changed;
     size_t next = 0;
+    size_t stride = 1;  // a worker process takes every stride-th track
     size_t end = 0;
     size_t done = 0;
     size_t abandoned = 0;
@@ -64,5 +67,7 @@ struct Batch {
     std::function<void(Batch&, size_t)> report;
 };
 
-// Runs tracks [next, end) on the batch's workers and waits until all of them are done.
+// Runs tracks [next, end) on the batch's workers and waits until all of them are done: one job
+// pinned to one CPU, several in worker processes pinned to CPUs of their own, or (with pinning
+// off, or --stats) on threads of this process.
 void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end);

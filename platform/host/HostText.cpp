@@ -8,10 +8,15 @@
 namespace {
 
 std::mutex g_outputLock;
+OutputSink g_sink = nullptr;
 
 void Write(FILE* stream, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(g_outputLock);
+    if (g_sink) {
+        g_sink(stream == stderr, text);
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -58,6 +63,12 @@ std::wstring Wide(const std::string& utf8)
     std::wstring out(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
     return out;
+}
+
+void SetOutputSink(OutputSink sink)
+{
+    std::lock_guard<std::mutex> lock(g_outputLock);
+    g_sink = sink;
 }
 
 void PrintOut(const std::string& text) { Write(stdout, text); }

@@ -11,6 +11,10 @@ std::wstring Wide(const std::string& utf8);
 // Whole lines to stdout or stderr; safe to call from several threads at once.
 void PrintOut(const std::string& text);
 void PrintErr(const std::string& text);
+// From now on, everything printed goes to sink instead (called one at a time), as a worker
+// process hands its output to the process that started it.
+using OutputSink = void (*)(bool toStderr, const std::string& text);
+void SetOutputSink(OutputSink sink);
 
 // "0x80004005 (Unspecified error)" or just the code when the system has no text for it.
 std::string HResultText(HRESULT hr);

@@ -36,16 +36,16 @@ grep -v '^\[' "$WORK/acquire.txt"
 expect "all $TRACKS acquisitions succeed" [ $status -eq 0 ]
 expect "every one reported stored" [ "$(grep -c ': stored as ' "$WORK/acquire.txt")" -eq $TRACKS ]
 
-# Wine reports no PrivateUsage (0); its PagefileUsage counts the process's anonymous memory.
+# Wine keeps no PrivateUsage, so the host prints none; its PagefileUsage counts the process's
+# anonymous memory.
 reading() { sed -n "s/^stats: after $1 acquisitions: .*$2 \([0-9]*\) bytes.*/\1/p" "$WORK/acquire.txt"; }
 for counter in pagefile private; do
   after20=$(reading 20 $counter)
   afterAll=$(reading $TRACKS $counter)
-  if [ -z "$after20" ] || [ -z "$afterAll" ]; then
+  if [ $counter = private ] && [ -z "$after20" ] && [ -z "$afterAll" ]; then
+    echo "note: the platform reports no private usage; not compared"
+  elif [ -z "$after20" ] || [ -z "$afterAll" ]; then
     fail "no $counter memory readings"
-  elif [ "$after20" -eq 0 ] && [ "$afterAll" -eq 0 ]; then
-    if [ $counter = pagefile ]; then fail "no pagefile usage reported: nothing to compare"; fi
-    echo "note: the platform reports no $counter usage; not compared"
   else
     expect "$counter memory after $TRACKS ($afterAll) within 20 MiB of after 20 ($after20)" \
       [ "$afterAll" -le $((after20 + TOLERANCE)) ]

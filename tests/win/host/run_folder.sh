@@ -43,4 +43,5 @@ sed -n '/^<!-- orlo-host usage -->$/,/^<!-- end of orlo-host usage -->$/p' "$ROO
   > "$WORK/readme-usage.txt"
 expect "the same text" diff "$WORK/usage.txt" "$WORK/readme-usage.txt"
 refute "the test-only option kept out of it" grep -q -- '--downstream' "$WORK/usage.txt"
+refute "the internal option kept out of it" grep -q -- '--worker' "$WORK/usage.txt"
 finish
