@@ -69,7 +69,8 @@ host_cleanup() {
   else
     wine reg delete "$LOCATION_KEY" /v Location /f >/dev/null 2>&1
   fi
-  wineserver -w
+  # No wait for the wineserver: under ctest it is the test prefix's own, kept running until
+  # the test ends, and every wine call above has returned.
   rm -rf "$WORK"
   exit $status
 }
