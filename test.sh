@@ -57,9 +57,13 @@ fuzz_run() {
   tail -n 3 build/fuzz/fuzz.log
   return $st
 }
+fuzz_build() { CC=clang CXX=clang++ orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; }
+# The run's 60 s start as soon as the fuzz target is built; the rest of its tree builds meanwhile.
 fuzz_chain() {
-  CC=clang CXX=clang++ stage fuzz-build orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF &&
-    stage fuzz-run fuzz_run
+  ORLO_BUILD_TARGETS=fuzz_preanalyser stage fuzz-target fuzz_build || { stage fuzz-build fuzz_build; return; }
+  stage fuzz-run fuzz_run &
+  stage fuzz-build fuzz_build
+  wait
 }
 # A fresh prefix, made while the trees build; each Windows test runs in a copy of it.
 wine_prefix() {
