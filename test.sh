@@ -25,6 +25,18 @@ logs=build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 start=$(date +%s)
+# The Wine prefix and every test's copy of it (see scripts/wine-test.sh) lie in one folder of
+# this run's, so that what a killed test left behind is found and ended here, and nothing else.
+wine_run=$(mktemp -d /tmp/orlo-wine-test.XXXXXX) || exit 1
+export ORLO_TEST_PREFIX_DIR=$wine_run
+end_wine_run() {
+  local p
+  for p in "$wine_run"/*/prefix; do [ -d "$p" ] && WINEPREFIX=$p wineserver -k 2>/dev/null; done
+  rm -rf "$wine_run"
+}
+# The background chains ignore an interrupt: end them, and all they started, by their ids.
+kill_tree() { local c; for c in $(pgrep -P "$1"); do kill_tree "$c"; done; kill -TERM "$1" 2>/dev/null; }
+trap 'trap "" INT TERM; for j in $(jobs -p); do kill_tree "$j"; done; end_wine_run; exit 130' INT TERM
 
 # stage NAME COMMAND...: runs COMMAND with its output in NAME.log and its status in NAME.status.
 stage() {
@@ -67,15 +79,12 @@ fuzz_chain() {
 }
 # A fresh prefix, made while the trees build; each Windows test runs in a copy of it.
 wine_prefix() {
-  local prefix
-  prefix=$(mktemp -d /tmp/orlo-wine-test.XXXXXX) || return 1
-  echo "$prefix" > "$logs/prefix"
-  orlo_wine_prefix "$prefix"
-  echo "fresh Wine prefix $prefix (each test runs in a copy of it)"
-  [ -f "$prefix/system.reg" ]
+  orlo_wine_prefix "$wine_run/template"
+  echo "fresh Wine prefix $wine_run/template (each test runs in a copy of it)"
+  [ -f "$wine_run/template/system.reg" ]
 }
 win_tests() {
-  orlo_wine_env "$(cat "$logs/prefix")"
+  orlo_wine_env "$wine_run/template"
   ctest_in build/win32 -j "$jobs"
 }
 windows_chain() {
@@ -91,7 +100,7 @@ ORLO_JOBS=$side fuzz_chain &
 stage prefix wine_prefix &
 ORLO_JOBS=$jobs windows_chain &
 wait
-[ -f "$logs/prefix" ] && rm -rf "$(cat "$logs/prefix")"
+end_wine_run
 
 passed=0; failed=0; skipped=0
 steps_ok=0; steps_failed=0

@@ -5,7 +5,9 @@
 # The copy's wineserver is started persistent, with Wine's own processes, before the test:
 # each program of the test then starts in a tenth of a second, and none of Wine's processes
 # holds the test's output open after it (which cost ctest about 3 s a program).
-#   wine-test.sh COMMAND...      env: WINEPREFIX (a ready prefix, no wineserver running in it)
+#   wine-test.sh COMMAND...
+#   env: WINEPREFIX (a ready prefix, no wineserver running in it); ORLO_TEST_PREFIX_DIR (where
+#   the copy goes; default $TMPDIR or /tmp)
 set -u
 . "$(dirname "$0")/setup.sh"
 : "${WINEPREFIX:?WINEPREFIX must name a ready Wine prefix, copied for each test}"
@@ -13,7 +15,7 @@ set -u
 [ $# -gt 0 ] || { echo "usage: wine-test.sh COMMAND..." >&2; exit 2; }
 
 template=$WINEPREFIX
-work=$(mktemp -d "${TMPDIR:-/tmp}/orlo-test-prefix.XXXXXX") || exit 1
+work=$(mktemp -d "${ORLO_TEST_PREFIX_DIR:-${TMPDIR:-/tmp}}/orlo-test-prefix.XXXXXX") || exit 1
 prefix=$work/prefix
 cleanup() {
   WINEPREFIX=$prefix wineserver -k 2>/dev/null
