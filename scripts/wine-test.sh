@@ -6,12 +6,17 @@
 # each program of the test then starts in a tenth of a second, and none of Wine's processes
 # holds the test's output open after it (which cost ctest about 3 s a program).
 #   wine-test.sh COMMAND...
-#   env: WINEPREFIX (a ready prefix, no wineserver running in it); ORLO_TEST_PREFIX_DIR (where
-#   the copy goes; default $TMPDIR or /tmp)
+#   env: WINEPREFIX (the prefix to copy, with no wineserver running in it; made if missing),
+#   ORLO_TEST_PREFIX_DIR (where the copy goes; default $TMPDIR or /tmp)
 set -u
 . "$(dirname "$0")/setup.sh"
-: "${WINEPREFIX:?WINEPREFIX must name a ready Wine prefix, copied for each test}"
-[ -f "$WINEPREFIX/system.reg" ] || { echo "wine-test: $WINEPREFIX holds no Wine prefix" >&2; exit 1; }
+: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix that each test copies}"
+# A prefix that does not exist yet is made once, by the first of the tests that start together;
+# the others wait for it under the lock rather than copy a half-made one.
+if [ ! -f "$WINEPREFIX/system.reg" ] || [ -e "$WINEPREFIX/.orlo-making" ]; then
+  mkdir -p "$WINEPREFIX" && (flock 9 && orlo_wine_prefix "$WINEPREFIX") 9>> "$WINEPREFIX/.orlo-making"
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-test: cannot make a Wine prefix in $WINEPREFIX" >&2; exit 1; }
+fi
 [ $# -gt 0 ] || { echo "usage: wine-test.sh COMMAND..." >&2; exit 2; }
 
 template=$WINEPREFIX
