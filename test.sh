@@ -19,8 +19,10 @@ esac
 ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; }
 
 jobs=${ORLO_JOBS:-$(nproc)}
-# The Windows build is the longest: it takes every core; the native and fuzz chains a third each.
+# The Windows build and tests are the longest chain: it takes every core, and the other trees
+# build a third each at a lower priority. The fuzz run keeps its priority: its 60 s are fixed.
 side=$(( (jobs + 2) / 3 ))
+low() { (renice -n 10 -p "$BASHPID" > /dev/null; "$@"); }
 logs=build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -45,7 +47,7 @@ stage() {
   "$@" > "$logs/$name.log" 2>&1
   local st=$?
   echo "$st" > "$logs/$name.status"
-  echo "-- $name: status $st, $((SECONDS - t0)) s (at $(( $(date +%s) - start )) s)"
+  echo ">> $name: status $st, $((SECONDS - t0)) s (at $(( $(date +%s) - start )) s)"
   return $st
 }
 ok() { [ "$(cat "$logs/$1.status" 2>/dev/null)" = 0 ]; }
@@ -58,8 +60,8 @@ ctest_in() { # ctest_in DIR [ctest args]: a tree's tests, reported in DIR/ctest-
 }
 
 native_chain() {
-  stage native-build orlo_build_native && stage native-tests ctest_in build/native -j "$jobs"
-  stage asan-build orlo_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DORLO_BENCH=OFF &&
+  stage native-build low orlo_build_native && stage native-tests ctest_in build/native -j "$jobs"
+  stage asan-build low orlo_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DORLO_BENCH=OFF &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 stage asan-tests ctest_in build/asan -j "$jobs"
 }
 fuzz_run() {
@@ -69,7 +71,7 @@ fuzz_run() {
   tail -n 3 build/fuzz/fuzz.log
   return $st
 }
-fuzz_build() { CC=clang CXX=clang++ orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; }
+fuzz_build() { CC=clang CXX=clang++ low orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; }
 # The run's 60 s start as soon as the fuzz target is built; the rest of its tree builds meanwhile.
 fuzz_chain() {
   ORLO_BUILD_TARGETS=fuzz_preanalyser stage fuzz-target fuzz_build || { stage fuzz-build fuzz_build; return; }
