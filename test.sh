@@ -19,8 +19,9 @@ esac
 ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; }
 
 jobs=${ORLO_JOBS:-$(nproc)}
-# The Windows build and tests are the longest chain: it takes every core, and the other trees
-# build a third each at a lower priority. The fuzz run keeps its priority: its 60 s are fixed.
+# The Windows build and tests are the longest chain: it takes every core, and the other chains a
+# third each. The sanitizer and fuzz trees build at a lower priority; the native tree does not,
+# since the Windows tests wait for its orlo-level, nor does the fuzz run, whose 60 s are fixed.
 side=$(( (jobs + 2) / 3 ))
 low() { (renice -n 10 -p "$BASHPID" > /dev/null; "$@"); }
 logs=build/test-logs
@@ -60,7 +61,7 @@ ctest_in() { # ctest_in DIR [ctest args]: a tree's tests, reported in DIR/ctest-
 }
 
 native_chain() {
-  stage native-build low orlo_build_native && stage native-tests ctest_in build/native -j "$jobs"
+  stage native-build orlo_build_native && stage native-tests ctest_in build/native -j "$jobs"
   stage asan-build low orlo_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DORLO_BENCH=OFF &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 stage asan-tests ctest_in build/asan -j "$jobs"
 }
