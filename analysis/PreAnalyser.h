@@ -16,8 +16,6 @@ enum : int32_t {
 constexpr int32_t BLOCK_FRAMES = 1024;
 constexpr int32_t MAX_BLOCKS = 500;
 constexpr int32_t HIST_BINS = 100;
-constexpr double LFRACT_MIN = -1.0;
-constexpr double LFRACT_MAX = 1.0;
 
 // The stored "Levelgram" record: 436 bytes, little-endian 32-bit fields, no padding.
 struct LevelProfile {
@@ -48,26 +46,6 @@ static_assert(offsetof(LevelProfile, histogram) == 36, "LevelProfile layout");
 #error "LevelProfile is stored little-endian; this engine copies it as it lies in memory"
 #endif
 
-struct PcmFormat {
-    int16_t channels;        // 1 or 2
-    int16_t bitsPerSample;   // 8 or 16
-    int16_t bytesPerSample;  // 1 or 2
-};
-
-struct FiltState {
-    double peakSample;       // largest absolute input sample of all analysed blocks
-    uint32_t countedBlocks;  // blocks counted into dBHist
-    double prevInput[2];     // each channel's last filter input
-    double prevOutput[2];    // each channel's last filter output
-};
-
-struct FiltParams {
-    double numCoef;
-    double denCoef;
-    int32_t tailBins;     // always 50
-    int32_t blockFrames;  // frames in the block being measured
-};
-
 // Pseudo-random source for the block sampler: integers uniform over 0..32767.
 // The default is the C library's rand(), which the engine never seeds.
 using RandomSource = int32_t (*)(void* context);
@@ -84,46 +62,46 @@ struct SeededRandom {
     static int32_t Next(void* self);
 };
 
+// The run's state and the operations on it (detail/PreAnalyserState.h): the engine's own
+// business, not its callers'.
+struct PreAnalyserState;
+
 class PreAnalyser {
 public:
     PreAnalyser();
     PreAnalyser(RandomSource source, void* context);
+    // Virtual, so that an engine of a derived class deleted through a plain PreAnalyser pointer
+    // (the filter holds one) is destroyed in full. Nothing else is virtual: every call into the
+    // engine stays a direct one.
     virtual ~PreAnalyser();
-    // chanBufPtr points into the object itself: a copy would point into the original.
+    // The state points into the object itself: a copy would point into the original.
     PreAnalyser(const PreAnalyser&) = delete;
     PreAnalyser& operator=(const PreAnalyser&) = delete;
 
+    // Opens a run: the rate in Hz, 1 or 2 channels, 8 or 16 bits, the track's length in whole
+    // seconds. PA_E_ARG for anything out of range, and the engine stays as it was.
     int32_t Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration);
+    // One media sample's PCM bytes, frames interleaved. PA_E_STATE with no run open, PA_E_ARG for
+    // no bytes, PA_E_SHORT for less than one whole block; bytes after the last whole block are
+    // dropped.
     int32_t Feed(const uint8_t* data, int32_t length);
     // Feed a buffer of `length` bytes of which only the blocks the sampler chooses are fetched,
     // from `source`, in order: the same run as Feed given the whole buffer. A null fetch ends the
     // call with PA_E_ARG at that block; the blocks before it stay analysed.
     int32_t FeedSparse(int32_t length, BlockSource source, void* context);
+    // Builds the profile and closes the run; PA_E_STATE, the record unchanged, with no run open.
     int32_t Finish();
+    // Copies the record's first `length` bytes (436 at most) in any state; always PA_OK.
     int32_t CopyProfile(void* dest, uint32_t length);
     // Blocks counted into the histogram in this run: 0 when nothing was measured.
-    uint32_t CountedBlocks() const { return filtState.countedBlocks; }
+    uint32_t CountedBlocks() const;
 
 private:
-    friend struct PreAnalyserProbe;  // white-box access for the unit tests
-
-    void InitFiltParams(int32_t sampleRate);
-    int32_t Walk(int32_t length, const uint8_t* data, BlockSource source, void* context);
-    int32_t TakeBlocks(int32_t blocks, int32_t blockBytes, const uint8_t* data, BlockSource source, void* context);
-    int32_t PickNextBlock(int32_t total, int32_t max, int32_t& taken, int32_t& next);
-
-    double chanBuf[2][2048];
-    double* chanBufPtr[2];
-    PcmFormat format;
-    FiltState filtState;
-    FiltParams filtParams;
-    uint32_t dBHist[HIST_BINS];
-    int32_t totalBlocks;
-    int32_t blockCounter;
-    int32_t nextBlock;
-    int32_t blocksTaken;
-    LevelProfile profile;
-    int32_t active;
-    RandomSource randomSource;
-    void* randomContext;
+    // The state lives inside the engine object, so that an engine is one allocation that cannot
+    // half fail and nothing is allocated during a run. Room for two channel buffers of one block
+    // of doubles and a kibibyte for the format, filter, counters, histogram and profile;
+    // PreAnalyser.cpp checks at compile time that the state fits.
+    static constexpr size_t STATE_BYTES = 2 * BLOCK_FRAMES * sizeof(double) + 1024;
+    alignas(8) unsigned char storage[STATE_BYTES];
+    PreAnalyserState* const state;
 };

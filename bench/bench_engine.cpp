@@ -1,6 +1,8 @@
-// Cost of one full analysis run against the length of the stream, beside the floor of its
-// filter recursion and references over the same buffers: a plain pass over every sample (scalar
-// and vectorised integer) and libebur128's integrated loudness.
+// Cost of one full analysis run against the length of the stream, beside two floors of its own
+// arithmetic over 500 blocks (a scalar copy of the engine's loop and a vectorised pass) and
+// references over the same buffers: a plain pass over every sample (scalar and vectorised
+// integer) and libebur128's integrated loudness. The cases run in rounds, each case once a
+// round, and the summary gives the least and the median of the rounds.
 //
 // Every stream is stereo 44100 Hz 16-bit, fed in one-second buffers: one second of audio is
 // made once and fed again and again, so a 10-hour stream needs no 6 GB buffer.
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -17,15 +21,11 @@
 
 #include "PreAnalyser.h"
 
-struct PreAnalyserProbe {
-    static int32_t BlocksTaken(const PreAnalyser& e) { return e.blocksTaken; }
-};
-
 namespace {
 
 constexpr int32_t kRate = 44100;
 constexpr int32_t kChannels = 2;
-constexpr int64_t kDurations[] = {30, 600, 3600, 36000};
+constexpr int64_t kDurations[] = {30, 3600, 36000};
 
 // One second of a music-like signal: a few partials under a slow swell, with some noise.
 const std::vector<int16_t>& OneSecond()
@@ -71,7 +71,7 @@ void RunEngine(benchmark::State& state, int32_t configuredRate, int32_t configur
         LevelProfile profile;
         engine.CopyProfile(&profile, sizeof(profile));
         benchmark::DoNotOptimize(profile);
-        taken = PreAnalyserProbe::BlocksTaken(engine);
+        taken = static_cast<int32_t>(engine.CountedBlocks());
     }
     state.counters["blocks"] = taken;  // blocks analysed
 }
@@ -82,63 +82,98 @@ void BM_Engine(benchmark::State& state) { RunEngine(state, kRate, static_cast<in
 // only walks the stream, one comparison and one increment per block.
 void BM_EngineWalkOnly(benchmark::State& state) { RunEngine(state, 1000, 1); }
 
-// The floor: the bare first-order recursion, one multiply and one subtract per sample, over
-// 500 blocks of stereo. Its input is converted once, outside the loop.
-const std::vector<double>& FloorInput()
+// The floors: the engine's own arithmetic over 500 blocks of the same second of audio, with
+// nothing of the run around it (no sampler, no walk over the stream, no state).
+constexpr double kA = 0.986, kB = -0.9719;  // the 44100 Hz pair
+constexpr double kInv32768 = 0.000030517578125;
+
+int32_t Bin(double sum, double frames)
 {
-    static const std::vector<double> u = [] {
-        std::vector<double> v;
-        for (int16_t x : OneSecond())
-            v.push_back(x * 0.000030517578125);
-        return v;
-    }();
-    return u;
+    double ms = sum / frames;
+    if (ms < 3e-11)
+        ms = 3e-11;
+    return static_cast<int32_t>(-std::ceil(10.0 * std::log10(ms) + 6.020599913 - 0.5));
 }
 
-// Each channel's 1024 samples after the other's, as the engine ran its channels before; the
-// barrier between them keeps the compiler from merging the two loops.
-void BM_FloorLoop(benchmark::State& state)
+struct FloorState {
+    double prev[2] = {0.0, 0.0};
+    double y[2] = {0.0, 0.0};
+    double peak = 0.0;
+    uint32_t hist[HIST_BINS] = {};
+};
+
+// A hand-written copy of one block of the engine: conversion into two channel buffers, then both
+// channels' recursions in one loop with the squares summed in the engine's order (channel 0's
+// frames, then channel 1's), the peak, and the block's bin. Scalar, as the engine compiles.
+__attribute__((noinline)) void FloorBlock(const int16_t* pcm, FloorState& s)
 {
-    const std::vector<double>& u = FloorInput();
-    const size_t blocks = u.size() / (2 * BLOCK_FRAMES);
-    const double b = -0.9719;
+    double x0[BLOCK_FRAMES], x1[BLOCK_FRAMES], squares1[BLOCK_FRAMES];
+    for (int32_t j = 0; j < BLOCK_FRAMES; ++j)
+        x0[j] = pcm[2 * j] * kInv32768;
+    for (int32_t j = 0; j < BLOCK_FRAMES; ++j)
+        x1[j] = pcm[2 * j + 1] * kInv32768;
+    double prev0 = s.prev[0], prev1 = s.prev[1], y0 = s.y[0], y1 = s.y[1], peak = 0.0, sum = 0.0;
+    for (int32_t j = 0; j < BLOCK_FRAMES; ++j) {
+        peak = std::max(std::max(peak, std::fabs(x0[j])), std::fabs(x1[j]));
+        y0 = -kA * prev0 * 0.5 + x0[j] * kA * 0.5 - y0 * kB;
+        prev0 = x0[j];
+        y1 = -kA * prev1 * 0.5 + x1[j] * kA * 0.5 - y1 * kB;
+        prev1 = x1[j];
+        sum = sum + y0 * y0;
+        squares1[j] = y1 * y1;
+    }
+    for (int32_t j = 0; j < BLOCK_FRAMES; ++j)
+        sum = sum + squares1[j];
+    s.prev[0] = prev0, s.prev[1] = prev1, s.y[0] = y0, s.y[1] = y1;
+    s.peak = std::max(s.peak, peak);
+    const int32_t bin = Bin(sum, 2.0 * BLOCK_FRAMES);
+    if (bin >= 0 && bin < HIST_BINS)
+        s.hist[bin] += 1;
+}
+
+// The stricter bound: the same recursion with both channels in one two-lane vector, straight from
+// the interleaved samples: on x86-64 every step of a frame is one packed instruction for both
+// channels (mulpd, addpd, xorpd, maxpd), only the two samples convert one by one (two cvtsi2sd
+// joined by unpcklpd), off the recursion's path. The filter's outputs are the engine's to the bit; the
+// squares go into one sum per lane, an order the engine's exact sum does not take, so no run of
+// the engine can reach this bound.
+typedef double Pair __attribute__((vector_size(16)));
+typedef int32_t IntPair __attribute__((vector_size(8)));
+
+__attribute__((noinline)) void FloorBlockVectorised(const int16_t* pcm, FloorState& s)
+{
+    const Pair a = {kA, kA}, b = {kB, kB}, half = {0.5, 0.5}, scale = {kInv32768, kInv32768};
+    Pair prev = {s.prev[0], s.prev[1]}, y = {s.y[0], s.y[1]}, peak = {0.0, 0.0}, sum = {0.0, 0.0};
+    for (int32_t j = 0; j < BLOCK_FRAMES; ++j) {
+        const Pair x = __builtin_convertvector((IntPair{pcm[2 * j], pcm[2 * j + 1]}), Pair) * scale;
+        const Pair magnitude = x > -x ? x : -x;
+        peak = magnitude > peak ? magnitude : peak;
+        y = -a * prev * half + x * a * half - y * b;
+        prev = x;
+        sum += y * y;
+    }
+    s.prev[0] = prev[0], s.prev[1] = prev[1], s.y[0] = y[0], s.y[1] = y[1];
+    s.peak = std::max({s.peak, peak[0], peak[1]});
+    const int32_t bin = Bin(sum[0] + sum[1], 2.0 * BLOCK_FRAMES);
+    if (bin >= 0 && bin < HIST_BINS)
+        s.hist[bin] += 1;
+}
+
+template <void (*Block)(const int16_t*, FloorState&)>
+void RunFloor(benchmark::State& state)
+{
+    const int16_t* pcm = OneSecond().data();
+    const size_t blocks = OneSecond().size() / (2 * BLOCK_FRAMES);
     for (auto _ : state) {
-        double y[2] = {0.0, 0.0};
-        for (int32_t k = 0; k < MAX_BLOCKS; ++k) {
-            const double* block = u.data() + (static_cast<size_t>(k) % blocks) * 2 * BLOCK_FRAMES;
-            for (int c = 0; c < 2; ++c) {
-                double yc = y[c];
-                for (int32_t j = 0; j < BLOCK_FRAMES; ++j)
-                    yc = block[2 * j + c] - yc * b;
-                y[c] = yc;
-                benchmark::ClobberMemory();
-            }
-            benchmark::DoNotOptimize(y);
-        }
+        FloorState s;
+        for (int32_t k = 0; k < MAX_BLOCKS; ++k)
+            Block(pcm + (static_cast<size_t>(k) % blocks) * 2 * BLOCK_FRAMES, s);
+        benchmark::DoNotOptimize(s);
     }
 }
 
-// The stricter floor: both channels' recursions in one loop, which the compiler packs into one
-// vector operation per frame. No exact sum of the squares in their order can keep up with it:
-// channel 1's 1024 additions must wait for channel 0's last.
-void BM_FloorLoopPacked(benchmark::State& state)
-{
-    const std::vector<double>& u = FloorInput();
-    const size_t blocks = u.size() / (2 * BLOCK_FRAMES);
-    const double b = -0.9719;
-    for (auto _ : state) {
-        double y0 = 0.0, y1 = 0.0;
-        for (int32_t k = 0; k < MAX_BLOCKS; ++k) {
-            const double* block = u.data() + (static_cast<size_t>(k) % blocks) * 2 * BLOCK_FRAMES;
-            for (int32_t j = 0; j < BLOCK_FRAMES; ++j) {
-                y0 = block[2 * j] - y0 * b;
-                y1 = block[2 * j + 1] - y1 * b;
-            }
-            benchmark::DoNotOptimize(y0);
-            benchmark::DoNotOptimize(y1);
-        }
-    }
-}
+void BM_Floor(benchmark::State& state) { RunFloor<FloorBlock>(state); }
+void BM_FloorVectorised(benchmark::State& state) { RunFloor<FloorBlockVectorised>(state); }
 
 // Every sample converted and squared into a double sum, as the engine measures its blocks.
 void BM_PlainPass(benchmark::State& state)
@@ -203,32 +238,44 @@ void Durations(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Engine)->Apply(Durations);
 BENCHMARK(BM_EngineWalkOnly)->Apply(Durations);
-BENCHMARK(BM_FloorLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorLoopPacked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorVectorised)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPass)->Apply(Durations);
 BENCHMARK(BM_PlainPassInt)->Apply(Durations);
-// Ten hours of libebur128 take minutes; one hour is enough for the comparison.
-BENCHMARK(BM_Ebur128)->Arg(30)->Arg(600)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Keeps each benchmark's CPU time per iteration (seconds) for the summary: the least of its
-// repetitions (--benchmark_repetitions=N), the run the machine's other load disturbed least.
+// libebur128 takes seconds for an hour of audio: timed once, after the rounds (not in them).
+void RegisterEbur128()
+{
+    benchmark::RegisterBenchmark("BM_Ebur128", BM_Ebur128)
+        ->Arg(30)
+        ->Arg(3600)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+}
+
+// Every benchmark's CPU time per iteration (seconds), one entry a round. The context (machine,
+// load) is printed once, before the first round.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> seconds;
+    std::map<std::string, std::vector<double>> seconds;
+    bool ReportContext(const Context& context) override
+    {
+        if (contextShown)
+            return true;
+        contextShown = true;
+        return ConsoleReporter::ReportContext(context);
+    }
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                const double t = r.GetAdjustedCPUTime() / ToSeconds(r.time_unit);
-                const auto it = seconds.find(r.benchmark_name());
-                if (it == seconds.end() || t < it->second)
-                    seconds[r.benchmark_name()] = t;
-            }
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                seconds[r.benchmark_name()].push_back(r.GetAdjustedCPUTime() / ToSeconds(r.time_unit));
         ConsoleReporter::ReportRuns(runs);
     }
 
 private:
+    bool contextShown = false;
     static double ToSeconds(benchmark::TimeUnit u)
     {
         switch (u) {
@@ -244,60 +291,117 @@ private:
     }
 };
 
-void PrintRatio(const SummaryReporter& r, const char* what, const std::string& num, const std::string& den,
-                const char* goal)
+// The least of a benchmark's rounds (the one the machine's other load disturbed least) and
+// their median; both 0 when it did not run.
+struct Figures {
+    double min = 0.0, median = 0.0;
+    bool Ran() const { return min > 0.0; }
+};
+
+Figures FiguresOf(const SummaryReporter& r, const std::string& name)
 {
-    const auto a = r.seconds.find(num), b = r.seconds.find(den);
-    if (a == r.seconds.end() || b == r.seconds.end())
+    const auto it = r.seconds.find(name);
+    if (it == r.seconds.end() || it->second.empty())
+        return {};
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2])};
+}
+
+// num / den of the least times and of the medians, as a factor or (percent) in percent.
+void PrintRatios(const SummaryReporter& r, const char* what, const std::string& num, const std::string& den,
+                 const char* note, bool percent = false)
+{
+    const Figures a = FiguresOf(r, num), b = FiguresOf(r, den);
+    if (!a.Ran() || !b.Ran())
         return;
-    std::printf("  %-44s %10.4f%%  (%s)\n", what, 100.0 * a->second / b->second, goal);
+    const double scale = percent ? 100.0 : 1.0;
+    const char unit = percent ? '%' : 'x';
+    std::printf("  %-46s %8.3f%c %8.3f%c  (%s)\n", what, scale * a.min / b.min, unit, scale * a.median / b.median, unit,
+                note);
+}
+
+void PrintSummary(const SummaryReporter& r, int rounds)
+{
+    std::printf("\nSummary of %d rounds, each running every case once in turn%*s min   median\n", rounds,
+                rounds > 9 ? 5 : 6, "");
+    const char* const lengths[] = {"30", "3600", "36000"};
+    const char* const names[] = {"30 s", "1 h", "10 h"};
+    Figures engine[3];
+    for (int i = 0; i < 3; ++i) {
+        engine[i] = FiguresOf(r, std::string("BM_Engine/") + lengths[i]);
+        if (engine[i].Ran()) {
+            std::printf("  %-46s %7.3fms %7.3fms\n", (std::string("engine, ") + names[i]).c_str(), 1e3 * engine[i].min,
+                        1e3 * engine[i].median);
+        }
+    }
+    if (engine[0].Ran() && engine[1].Ran() && engine[2].Ran()) {
+        auto spread = [&](double Figures::*f) {
+            const double lo = std::min({engine[0].*f, engine[1].*f, engine[2].*f});
+            const double hi = std::max({engine[0].*f, engine[1].*f, engine[2].*f});
+            return 100.0 * (hi - lo) / lo;
+        };
+        std::printf("  %-46s %7.1f%%  %7.1f%%   (goal within 5%%)\n", "spread of the engine over 30 s / 1 h / 10 h",
+                    spread(&Figures::min), spread(&Figures::median));
+    }
+    for (int i = 0; i < 3; ++i) {
+        PrintRatios(r, (std::string("engine / floor (its arithmetic), ") + names[i]).c_str(),
+                    std::string("BM_Engine/") + lengths[i], "BM_Floor", "goal <= 1.2x");
+    }
+    for (int i = 0; i < 3; ++i) {
+        PrintRatios(r, (std::string("engine / vectorised floor, ") + names[i]).c_str(),
+                    std::string("BM_Engine/") + lengths[i], "BM_FloorVectorised", "stricter bound, not reachable");
+    }
+    PrintRatios(r, "engine / plain pass, 1 h", "BM_Engine/3600", "BM_PlainPass/3600", "goal < 5%", true);
+    PrintRatios(r, "engine / plain pass, 10 h", "BM_Engine/36000", "BM_PlainPass/36000", "goal < 1%", true);
+    PrintRatios(r, "engine / vectorised integer pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000",
+                "stricter reference", true);
+    const Figures eb = FiguresOf(r, "BM_Ebur128/3600/iterations:1");
+    if (eb.Ran() && engine[1].Ran())
+        std::printf("  %-46s %8.0fx  (goal >= 500x)\n", "libebur128 / engine, 1 h", eb.min / engine[1].min);
+    const Figures walk = FiguresOf(r, "BM_EngineWalkOnly/36000");
+    if (walk.Ran()) {
+        std::printf("  %-46s %7.3fms %7.3fms  (%.2f ns a one-second buffer)\n", "block counter over 10 h",
+                    1e3 * walk.min, 1e3 * walk.median, 1e9 * walk.min / 36000.0);
+    }
+}
+
+// Takes this program's own option, --rounds=N, out of the arguments Google Benchmark reads.
+int TakeRounds(int& argc, char** argv)
+{
+    int rounds = 7;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return rounds;
 }
 
 }  // namespace
 
+// Round-robin: each round runs every case once, so load that comes and goes falls on all cases
+// alike instead of on whichever ran at that moment. --rounds=N (default 7); Google Benchmark's
+// own options (--benchmark_filter, --benchmark_min_time) apply to every round.
 int main(int argc, char** argv)
 {
+    const int rounds = TakeRounds(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const auto& t = reporter.seconds;
-    auto get = [&](const std::string& name) {
-        const auto it = t.find(name);
-        return it == t.end() ? -1.0 : it->second;
-    };
-    std::printf("\nSummary\n");
-    const double e30 = get("BM_Engine/30"), e1h = get("BM_Engine/3600"), e10h = get("BM_Engine/36000");
-    if (e30 > 0 && e1h > 0 && e10h > 0) {
-        const double lo = std::min({e30, e1h, e10h}), hi = std::max({e30, e1h, e10h});
-        std::printf("  %-48s %.3f / %.3f / %.3f ms, spread %.1f%%  (goal within 5%%)\n", "engine at 30 s / 1 h / 10 h",
-                    1e3 * e30, 1e3 * e1h, 1e3 * e10h, 100.0 * (hi - lo) / lo);
+    for (int i = 0; i < rounds; ++i) {
+        std::printf("-- round %d of %d\n", i + 1, rounds);
+        std::fflush(stdout);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
     }
-    const double floor = get("BM_FloorLoop"), packed = get("BM_FloorLoopPacked");
-    if (floor > 0 && e30 > 0 && e10h > 0) {
-        std::printf("  %-48s %.2fx / %.2fx  (goal <= 1.2x)\n", "engine / floor loop, 30 s / 10 h", e30 / floor,
-                    e10h / floor);
-    }
-    if (packed > 0 && e30 > 0) {
-        std::printf("  %-48s %.2fx  (an exact sum in order cannot reach 1x)\n",
-                    "engine / floor loop with packed channels, 30 s", e30 / packed);
-    }
-    PrintRatio(reporter, "engine / plain pass, 1 h", "BM_Engine/3600", "BM_PlainPass/3600", "goal < 5%");
-    PrintRatio(reporter, "engine / plain pass, 10 h", "BM_Engine/36000", "BM_PlainPass/36000", "goal < 1%");
-    PrintRatio(reporter, "engine / vectorised integer pass, 1 h", "BM_Engine/3600", "BM_PlainPassInt/3600",
-               "stricter reference");
-    PrintRatio(reporter, "engine / vectorised integer pass, 10 h", "BM_Engine/36000", "BM_PlainPassInt/36000",
-               "stricter reference");
-    const double eb = get("BM_Ebur128/3600/iterations:1");
-    if (e1h > 0 && eb > 0)
-        std::printf("  %-48s %10.0fx  (goal >= 500x)\n", "libebur128 / engine, 1 h", eb / e1h);
-    const double w10 = get("BM_EngineWalkOnly/36000");
-    if (w10 > 0) {
-        std::printf("  %-48s %10.3f ms  (%.2f ns a one-second buffer)\n", "block counter over 10 h", 1e3 * w10,
-                    1e9 * w10 / 36000.0);
-    }
+    RegisterEbur128();
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_Ebur128");
+    PrintSummary(reporter, rounds);
     benchmark::Shutdown();
     return 0;
 }

@@ -10,23 +10,9 @@
 #include <numeric>
 #include <vector>
 
-#include "PreAnalyserInternals.h"
-
-struct PreAnalyserProbe {
-    static int32_t Active(const PreAnalyser& e) { return e.active; }
-    static int32_t BlocksTaken(const PreAnalyser& e) { return e.blocksTaken; }
-    static int32_t BlockCounter(const PreAnalyser& e) { return e.blockCounter; }
-    static uint32_t Counted(const PreAnalyser& e) { return e.filtState.countedBlocks; }
-    static double Peak(const PreAnalyser& e) { return e.filtState.peakSample; }
-    static uint64_t HistTotal(const PreAnalyser& e)
-    {
-        return std::accumulate(e.dBHist, e.dBHist + HIST_BINS, uint64_t{0});
-    }
-};
+#include "detail/PreAnalyserState.h"
 
 namespace {
-
-using P = PreAnalyserProbe;
 
 #define CHECK(cond)                                                                                                    \
     do {                                                                                                               \
@@ -54,36 +40,38 @@ struct Plan {
 };
 
 struct Run {
-    PreAnalyser& e;
+    PreAnalyserState& e;
     int32_t rate = 0, channels = 0, bits = 0;
     bool configured = false;  // an accepted Configure since the engine was made
     int32_t lastCounter = 0;
+
+    uint64_t HistTotal() const { return std::accumulate(e.dBHist, e.dBHist + HIST_BINS, uint64_t{0}); }
 
     void CheckRun() const
     {
         if (!configured)
             return;  // the run's fields are unset until a Configure is accepted
-        CHECK(P::BlocksTaken(e) <= MAX_BLOCKS);
-        CHECK(P::Counted(e) <= static_cast<uint32_t>(P::BlocksTaken(e)));
-        CHECK(P::HistTotal(e) == P::Counted(e));
-        CHECK(P::BlockCounter(e) >= lastCounter);
-        CHECK(P::Peak(e) >= 0.0 && P::Peak(e) <= 1.0);
+        CHECK(e.blocksTaken <= MAX_BLOCKS);
+        CHECK(e.filtState.countedBlocks <= static_cast<uint32_t>(e.blocksTaken));
+        CHECK(HistTotal() == e.filtState.countedBlocks);
+        CHECK(e.blockCounter >= lastCounter);
+        CHECK(e.filtState.peakSample >= 0.0 && e.filtState.peakSample <= 1.0);
     }
 
     void Configure(int32_t r, int32_t c, int32_t b, int32_t d)
     {
         const bool ok = d >= 1 && (b == 8 || b == 16) && c >= 1 && c <= 2 && r >= 1 &&
                         static_cast<int64_t>(r) * d / BLOCK_FRAMES <= kInt32Max;
-        const int32_t activeBefore = P::Active(e);
+        const int32_t activeBefore = e.active;
         const int32_t result = e.Configure(r, c, b, d);
         CHECK(result == (ok ? PA_OK : PA_E_ARG));
         if (ok) {
             rate = r, channels = c, bits = b;
             configured = true;
             lastCounter = 0;
-            CHECK(P::Active(e) == 1 && P::BlocksTaken(e) == 0 && P::HistTotal(e) == 0);
+            CHECK(e.active == 1 && e.blocksTaken == 0 && HistTotal() == 0);
         } else {
-            CHECK(P::Active(e) == activeBefore);
+            CHECK(e.active == activeBefore);
         }
         CheckRun();
     }
@@ -104,9 +92,9 @@ struct Run {
 
     void Feed(const uint8_t* data, int32_t length, bool sparse)
     {
-        const int32_t activeBefore = P::Active(e);
-        const int32_t takenBefore = P::BlocksTaken(e);
-        const int32_t counterBefore = P::BlockCounter(e);
+        const int32_t activeBefore = e.active;
+        const int32_t takenBefore = e.blocksTaken;
+        const int32_t counterBefore = e.blockCounter;
         int32_t result;
         if (sparse && configured) {
             const int32_t frameBytes = (bits / 8) * channels;
@@ -126,23 +114,23 @@ struct Run {
         else
             CHECK(result == PA_OK);
         if (result != PA_OK || takenBefore >= MAX_BLOCKS) {
-            CHECK(P::BlocksTaken(e) == takenBefore);
-            CHECK(P::BlockCounter(e) == counterBefore);
+            CHECK(e.blocksTaken == takenBefore);
+            CHECK(e.blockCounter == counterBefore);
         } else {
             // Only whole blocks are walked, and each walked block takes at most one index.
             const int32_t wholeBlocks = length / ((bits / 8) * channels) / BLOCK_FRAMES;
-            CHECK(P::BlockCounter(e) - counterBefore <= wholeBlocks);
-            CHECK(P::BlocksTaken(e) - takenBefore <= wholeBlocks);
+            CHECK(e.blockCounter - counterBefore <= wholeBlocks);
+            CHECK(e.blocksTaken - takenBefore <= wholeBlocks);
         }
         CheckRun();
-        lastCounter = P::BlockCounter(e);
+        lastCounter = e.blockCounter;
     }
 
     void Finish()
     {
         LevelProfile before;
         e.CopyProfile(&before, sizeof(before));
-        const int32_t activeBefore = P::Active(e);
+        const int32_t activeBefore = e.active;
         const int32_t result = e.Finish();
         LevelProfile rec;
         e.CopyProfile(&rec, sizeof(rec));
@@ -151,7 +139,7 @@ struct Run {
             CHECK(std::memcmp(&before, &rec, sizeof(rec)) == 0);
             return;
         }
-        CHECK(result == PA_OK && P::Active(e) == 0);
+        CHECK(result == PA_OK && e.active == 0);
         CHECK(rec.version == 1);
         CHECK(rec.sampleRate == static_cast<uint32_t>(rate) && rec.channels == static_cast<uint32_t>(channels));
         CHECK(rec.reserved == 0);
@@ -227,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < stream.size(); ++i)
         stream[i] = payloadSize ? payload[i % payloadSize] : 0;
 
-    PreAnalyser engine(SeededRandom::Next, &random);
+    PreAnalyserState engine(SeededRandom::Next, &random);
     Run run{engine};
     run.Copy(436);
     run.Configure(rate, channels, bits, duration);

@@ -1,11 +1,13 @@
 // The media database at library scale, through the component's own interface under Wine: the
-// cost of one SetAttributeValues of a 436-byte profile (a new track each time, as a first scan
-// makes them) and of Open, in databases of 100, 10,000 and 100,000 tracks. Goals: a write at
-// 100,000 tracks within 2x of one at 100; the first Open of 100,000 tracks in a process well
-// under 100 ms.
+// cost of storing one track as the plug-in does (two SetAttributeValues calls, the 436-byte
+// profile and then the date, for a new track each time, as a first scan makes them) and of
+// Open, in databases of 100, 10,000 and 100,000 tracks. Goals: a track at 100,000 tracks
+// within 2x of one at 100; the first Open of 100,000 tracks in a process well under 100 ms.
+// Before each first Open the page cache is dropped where the machine allows it (root on
+// Linux: /proc/sys/vm/drop_caches), so that it reads the file from the disk.
 //
-//   bench_mediadb.exe [writes per size=300] [opens per size=5]
-// The databases are made in the log form directly (each track: a profile and a date), in a
+//   bench_mediadb.exe [tracks stored per size=300] [opens per size=5]
+// The databases are made in the file's form directly (each track: a profile and a date), in a
 // temporary folder that is removed afterwards.
 #include <windows.h>
 #include <oleauto.h>
@@ -18,6 +20,7 @@
 
 #include "MediaDatabase.h"
 #include "dblog.h"
+#include "unix_shell.h"
 
 namespace {
 
@@ -57,25 +60,26 @@ mediadb::Bytes Profile(int i)
     return b;
 }
 
-// A database of n tracks, written whole in the log form.
+// A database of n tracks, written whole in the file's form.
 void MakeDatabase(const std::wstring& path, int n)
 {
     using namespace mediadb;
     Bytes file;
     PutLogHeader(&file, 0x0123456789ABCDEFull + n);
     Attribute profile, date;
+    profile.id = kLevelgramId;
     profile.name = L"Levelgram";
     profile.type = ATTR_TYPE_BYTES;
-    date.name = kDateId;
+    date.id = date.name = kDateId;
     date.type = ATTR_TYPE_DATE;
-    PutAttributeRecord(&file, kLevelgramId, profile);
-    PutAttributeRecord(&file, kDateId, date);
+    PutAttributeRecord(&file, profile);
+    PutAttributeRecord(&file, date);
     for (int i = 0; i < n; i++) {
         const std::wstring key = Key(i);
         const Bytes p = Profile(i);
         const double d = 45000.0 + i;
-        PutValuesRecord(&file, key.data(), key.size(), {ValueIn{0, p.data(), p.size()}});
-        PutValuesRecord(&file, key.data(), key.size(), {ValueIn{1, reinterpret_cast<const uint8_t*>(&d), sizeof d}});
+        PutValuesRecord(&file, key, {ValueIn{0, p.data(), p.size()}});
+        PutValuesRecord(&file, key, {ValueIn{1, reinterpret_cast<const uint8_t*>(&d), sizeof d}});
     }
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD put = 0;
@@ -113,6 +117,56 @@ struct Component {
     }
 };
 
+// Drops the machine's page cache (the file was flushed, so its pages are clean); false where
+// that is not permitted.
+bool DropPageCache() { return RunUnixShell("sync && echo 1 > /proc/sys/vm/drop_caches"); }
+
+// What the first Open of the file is made of: the CRC of every record, and the index's scan.
+void TimeParts(const std::wstring& path)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    mediadb::Bytes file(GetFileSize(h, nullptr));
+    DWORD got = 0;
+    ReadFile(h, file.data(), static_cast<DWORD>(file.size()), &got, nullptr);
+    CloseHandle(h);
+    const double t0 = Now();
+    volatile uint32_t crc = mediadb::Crc32(file.data(), file.size());
+    const double t1 = Now();
+    mediadb::CLogIndex index;
+    uint64_t end = 0;
+    index.Scan(file.data() + mediadb::kLogHeaderSize, file.size() - mediadb::kLogHeaderSize, mediadb::kLogHeaderSize,
+               &end);
+    const double t2 = Now();
+    (void)crc;
+    printf("of a first Open of %zu tracks: CRC of the whole file %.1f ms; index scan with its CRCs %.1f ms\n",
+           index.TrackCount(), (t1 - t0) * 1e3, (t2 - t1) * 1e3);
+}
+
+// One track as the plug-in stores it: the profile, then the date, in two calls.
+void StoreTrack(IMediaDatabase* db, const std::wstring& key, int k)
+{
+    const mediadb::Bytes p = Profile(k);
+    VARIANT v[2];
+    for (VARIANT& x : v)
+        VariantInit(&x);
+    v[0].vt = VT_ARRAY | VT_UI1;
+    v[0].parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(p.size()));
+    void* data = nullptr;
+    SafeArrayAccessData(v[0].parray, &data);
+    memcpy(data, p.data(), p.size());
+    SafeArrayUnaccessData(v[0].parray);
+    v[1].vt = VT_DATE;
+    v[1].date = 46000.0 + k;
+    LPCWSTR ids[2][1] = {{kLevelgramId}, {kDateId}};
+    for (int i = 0; i < 2; i++) {
+        if (db->SetAttributeValues(key.c_str(), 1, ids[i], &v[i], MDB_SET_CREATE_TRACK) != MDB_OK) {
+            fprintf(stderr, "SetAttributeValues failed\n");
+            exit(1);
+        }
+        VariantClear(&v[i]);
+    }
+}
+
 void Check(LONG r, const char* what)
 {
     if (r != MDB_OK) {
@@ -143,9 +197,10 @@ int main(int argc, char** argv)
         db->Close();
         db->Release();
     };
-    printf("%8s %8s %12s %12s %13s %13s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "write us med",
-           "write us mean");
+    printf("%8s %8s %12s %12s %14s %14s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "track us med",
+           "track us mean");
     double first = 0, last = 0, firstOpen = 0;
+    bool dropped = true;
     for (int n : {100, 10000, 100000}) {
         MakeDatabase(path, n);
         WIN32_FILE_ATTRIBUTE_DATA fa;
@@ -155,8 +210,10 @@ int main(int argc, char** argv)
         // Acquire makes one) reads only what was appended since.
         std::vector<double> openTimes, reopenTimes;
         for (int k = 0; k < 2 * opens; k++) {
-            if (k % 2 == 0)
+            if (k % 2 == 0) {
                 openOther();
+                dropped = DropPageCache() && dropped;
+            }
             IMediaDatabase* db = component.New();
             const double t0 = Now();
             Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
@@ -167,27 +224,15 @@ int main(int argc, char** argv)
 
         IMediaDatabase* db = component.New();
         Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
-        std::vector<double> writeTimes;
+        std::vector<double> trackTimes;
         double total = 0;
         for (int k = 0; k < writes; k++) {
             const std::wstring key = L"new " + std::to_wstring(k) + L" " + Key(n + k);
-            const mediadb::Bytes p = Profile(k);
-            SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(p.size()));
-            void* data = nullptr;
-            SafeArrayAccessData(psa, &data);
-            memcpy(data, p.data(), p.size());
-            SafeArrayUnaccessData(psa);
-            VARIANT v;
-            VariantInit(&v);
-            v.vt = VT_ARRAY | VT_UI1;
-            v.parray = psa;
-            LPCWSTR ids[] = {kLevelgramId};
             const double t0 = Now();
-            Check(db->SetAttributeValues(key.c_str(), 1, ids, &v, MDB_SET_CREATE_TRACK), "SetAttributeValues");
+            StoreTrack(db, key, k);
             const double dt = Now() - t0;
-            writeTimes.push_back(dt);
+            trackTimes.push_back(dt);
             total += dt;
-            VariantClear(&v);
         }
         LONG count = 0;
         db->GetTrackCount(&count);
@@ -197,16 +242,19 @@ int main(int argc, char** argv)
             fprintf(stderr, "expected %d tracks, found %ld\n", n + writes, count);
             return 1;
         }
-        const double med = Median(writeTimes) * 1e6;
-        printf("%8d %8.1f %12.1f %12.2f %13.1f %13.1f\n", n, fa.nFileSizeLow / 1048576.0, Median(openTimes) * 1e3,
+        const double med = Median(trackTimes) * 1e6;
+        printf("%8d %8.1f %12.1f %12.2f %14.1f %14.1f\n", n, fa.nFileSizeLow / 1048576.0, Median(openTimes) * 1e3,
                Median(reopenTimes) * 1e3, med, total / writes * 1e6);
         if (n == 100)
             first = med;
         last = med;
         firstOpen = Median(openTimes) * 1e3;
+        if (n == 100000)
+            TimeParts(path);
         DeleteFileW(path.c_str());
     }
-    printf("write cost at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
+    printf("page cache before each first Open: %s\n", dropped ? "dropped" : "NOT dropped (not permitted here)");
+    printf("cost of a track (two writes) at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
     printf("first Open of 100,000 tracks: %.1f ms (goal: well under 100 ms)\n", firstOpen);
     openOther();  // lets go of the lock file
     for (const std::wstring& f : {path + L".lock", other, other + L".lock"})

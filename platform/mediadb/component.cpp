@@ -1,5 +1,6 @@
 #include "component.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <map>
 #include <new>
@@ -142,15 +143,18 @@ LONG STDMETHODCALLTYPE CMediaDatabase::CreateAttribute(LPCWSTR id, LPCWSTR name,
     return WithDatabase(true, [&](CDbState& db) -> LONG {
         const long found = db.Index().FindAttr(id);
         if (found >= 0) {
-            const Attribute& a = db.Index().Attr(static_cast<uint32_t>(found)).a;
+            const Attribute& a = db.Index().Attr(static_cast<uint32_t>(found));
             return a.name == name && a.type == type ? MDB_OK : MDB_E_EXISTS;
         }
         if (db.Index().AttrCount() >= kMaxAttributes)
             return MDB_E_FULL;
         Attribute a;
+        a.id = id;
         a.name = name;
         a.type = type;
-        return db.AppendAttribute(id, a);
+        Bytes record;
+        PutAttributeRecord(&record, a);
+        return db.Append(record);
     });
 }
 
@@ -168,22 +172,26 @@ LONG STDMETHODCALLTYPE CMediaDatabase::SetAttributeValues(LPCWSTR key, LONG coun
             return MDB_E_POINTER;
     return WithDatabase(true, [&](CDbState& db) -> LONG {
         const std::wstring k(key);
-        if (db.Index().FindTrack(k.data(), k.size()) < 0 && !(flags & MDB_SET_CREATE_TRACK))
+        if (!db.Index().FindTrack(k) && !(flags & MDB_SET_CREATE_TRACK))
             return MDB_E_NO_TRACK;
-
         // Every value is converted first, so that a refused one writes nothing.
-        std::map<uint32_t, Bytes> record;
+        std::map<uint32_t, Bytes> converted;
         for (LONG i = 0; i < count; i++) {
             const long a = db.Index().FindAttr(ids[i]);
             if (a < 0)
                 return MDB_E_NO_ATTRIBUTE;
             Bytes value;
-            const LONG r = ValueFromVariant(db.Index().Attr(static_cast<uint32_t>(a)).a.type, values[i], &value);
+            const LONG r = ValueFromVariant(db.Index().Attr(static_cast<uint32_t>(a)).type, values[i], &value);
             if (r != MDB_OK)
                 return r;
-            record[static_cast<uint32_t>(a)] = std::move(value);
+            converted[static_cast<uint32_t>(a)] = std::move(value);
         }
-        return db.AppendValues(k, record);
+        std::vector<ValueIn> in;
+        for (const auto& v : converted)
+            in.push_back(ValueIn{v.first, v.second.data(), v.second.size()});
+        Bytes record;
+        PutValuesRecord(&record, k, in);
+        return db.Append(record);
     });
 }
 
@@ -200,15 +208,16 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetAttributeValue(LPCWSTR key, LPCWSTR id
         const long a = db.Index().FindAttr(id);
         if (a < 0)
             return MDB_E_NO_ATTRIBUTE;
-        const long track = db.Index().FindTrack(key, wcslen(key));
-        if (track < 0)
+        const TrackValues* track = db.Index().FindTrack(key);
+        if (!track)
             return MDB_E_NO_TRACK;
-        const ValueRef* ref = db.Index().FindValue(static_cast<uint32_t>(track), static_cast<uint32_t>(a));
-        if (!ref)
+        auto ref = std::find_if(track->begin(), track->end(),
+                                [&](const ValueRef& v) { return static_cast<long>(v.attr) == a; });
+        if (ref == track->end())
             return MDB_E_NO_VALUE;
         Bytes bytes;
         const LONG r = db.ReadValue(*ref, &bytes);
-        return r != MDB_OK ? r : ValueToVariant(db.Index().Attr(static_cast<uint32_t>(a)).a.type, bytes, value);
+        return r != MDB_OK ? r : ValueToVariant(db.Index().Attr(static_cast<uint32_t>(a)).type, bytes, value);
     });
 }
 
@@ -224,7 +233,7 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetAttributeInfo(LPCWSTR id, LPWSTR name,
         const long found = db.Index().FindAttr(id);
         if (found < 0)
             return MDB_E_NO_ATTRIBUTE;
-        const Attribute& a = db.Index().Attr(static_cast<uint32_t>(found)).a;
+        const Attribute& a = db.Index().Attr(static_cast<uint32_t>(found));
         if (name) {
             const LONG r = CopyOut(a.name, name, capacity);
             if (r != MDB_OK)
@@ -257,5 +266,21 @@ LONG STDMETHODCALLTYPE CMediaDatabase::GetTrackKey(LONG index, LPWSTR buffer, UL
         if (index < 0 || static_cast<size_t>(index) >= db.Index().TrackCount())
             return MDB_E_RANGE;
         return CopyOut(db.Index().SortedKey(static_cast<size_t>(index)), buffer, capacity);
+    });
+}
+
+LONG STDMETHODCALLTYPE CMediaDatabase::RemoveTrack(LPCWSTR key)
+{
+    if (!key)
+        return MDB_E_POINTER;
+    if (!BoundedLength(key, MDB_MAX_KEY_CHARS))
+        return MDB_E_KEY;
+    return WithDatabase(true, [&](CDbState& db) -> LONG {
+        const std::wstring k(key);
+        if (!db.Index().FindTrack(k))
+            return MDB_E_NO_TRACK;
+        Bytes record;
+        PutRemovalRecord(&record, k);
+        return db.Append(record);
     });
 }

@@ -25,6 +25,7 @@ public:
     LONG STDMETHODCALLTYPE GetAttributeInfo(LPCWSTR id, LPWSTR name, ULONG capacity, LONG* type) override;
     LONG STDMETHODCALLTYPE GetTrackCount(LONG* count) override;
     LONG STDMETHODCALLTYPE GetTrackKey(LONG index, LPWSTR buffer, ULONG capacity) override;
+    LONG STDMETHODCALLTYPE RemoveTrack(LPCWSTR key) override;
 
 private:
     explicit CMediaDatabase(LPUNKNOWN pUnk);

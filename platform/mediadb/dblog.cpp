@@ -1,5 +1,5 @@
-// The log form (FORMAT.md, version 2). A record is checked whole (length, complement, CRC,
-// every field within its bounds) before anything of it reaches the index.
+// The database file (FORMAT.md). A record is checked whole (length, complement, CRC, every
+// field within its bounds) before anything of it reaches the index.
 #include "dblog.h"
 
 #include <algorithm>
@@ -9,65 +9,56 @@ namespace mediadb {
 
 namespace {
 
-const size_t kMinAttributeBody = 4 + 4 + 2 + 2 + 2;   // kind, type, two lengths, one id unit
-const size_t kMinValuesBody = 4 + 4 + 2 + 4 + 4 + 4;  // kind, key length, one unit, count, one value head
-const size_t kPerTrackBytes = kRecordHeadSize + kRecordCrcSize + 4 + 4 + 4;  // and the key
-const size_t kPerValueBytes = 8;                                             // and the value
+const uint8_t kMagic[8] = {'M', 'T', 'D', 'T', 'D', 'M', 'D', 0x1A};
+const size_t kMinBody = 4 + 4 + 2;  // kind, key length and one key unit: a removal, the shortest
+const size_t kTrackHead = kRecordHeadSize + kRecordCrcSize + 4 + 4 + 4;  // and the key
+const size_t kValueHead = 8;                                             // and the value
 
-uint32_t Rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-
-uint32_t MixWord(uint32_t h, uint32_t k)
-{
-    k = Rotl(k * 0xCC9E2D51u, 15) * 0x1B873593u;
-    return Rotl(h ^ k, 13) * 5 + 0xE6546B64u;
-}
-
-// Two code units per step (murmur3's mixing), then its finaliser, so that keys sharing a long
-// prefix and suffix still spread over the slots. Over the UTF-16LE bytes, which are the memory
-// form of a key as well as its file form: a key is hashed where it lies. *hasNul: whether a
-// unit is zero, found in the same pass.
-uint32_t HashUnits(const uint8_t* p, size_t len, bool* hasNul)
-{
-    uint32_t h = static_cast<uint32_t>(len);
-    uint32_t zero = 0;
-    size_t i = 0;
-    for (; i + 1 < len; i += 2) {
-        const uint32_t k = Load32(p + 2 * i);
-        zero |= (k - 0x00010001u) & ~k & 0x80008000u;  // nonzero when a 16-bit half is zero
-        h = MixWord(h, k);
+// Eight tables, eight bytes a step: the CRC of every record is most of what a first Open of a
+// large file costs (bench_mediadb: 183 ms of 500 at 100,000 tracks with one table).
+struct CrcTable {
+    uint32_t v[8][256];
+    CrcTable()
+    {
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            v[0][n] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (uint32_t n = 0; n < 256; n++)
+                v[k][n] = (v[k - 1][n] >> 8) ^ v[0][v[k - 1][n] & 0xFF];
     }
-    if (i < len) {
-        const uint32_t k = static_cast<uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
-        zero |= k == 0;
-        h ^= Rotl(k * 0xCC9E2D51u, 15) * 0x1B873593u;
-    }
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    h ^= h >> 16;
-    *hasNul = zero != 0;
-    return h;
-}
+};
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n)
+bool IsValidSize(LONG type, size_t size)
 {
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        if (Load32(a + i) != Load32(b + i))
-            return false;
-    for (; i < n; i++)
-        if (a[i] != b[i])
-            return false;
-    return true;
+    switch (type) {
+    case ATTR_TYPE_STRING:
+        return size % 2 == 0;
+    case ATTR_TYPE_INT32:
+        return size == 4;
+    case ATTR_TYPE_DATE:
+        return size == 8;
+    default:
+        return true;
+    }
 }
 
-// The key units of a record, which may lie unaligned in the file.
-void LoadUnits(const uint8_t* p, size_t count, std::wstring* out)
+// UTF-16LE units as they lie in the file; false when one is zero.
+bool LoadUnits(const uint8_t* p, size_t count, std::wstring* out)
 {
     out->resize(count);
     for (size_t i = 0; i < count; i++)
         (*out)[i] = static_cast<wchar_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    return out->find(L'\0') == std::wstring::npos;
+}
+
+void PutUnits(Bytes* out, const std::wstring& s)
+{
+    for (wchar_t c : s)
+        PutLE(out, static_cast<uint16_t>(c), 2);
 }
 
 void PutRecord(Bytes* out, const Bytes& body)
@@ -78,9 +69,70 @@ void PutRecord(Bytes* out, const Bytes& body)
     PutLE(out, Crc32(body.data(), body.size()), 4);
 }
 
+// The key of a values or removal record; *pos is where what follows it starts.
+bool ReadKey(const uint8_t* body, size_t len, std::wstring* key, size_t* pos)
+{
+    const size_t keyLen = Load32(body + 4);
+    if (keyLen == 0 || keyLen > MDB_MAX_KEY_CHARS || 8 + 2 * keyLen > len)
+        return false;
+    *pos = 8 + 2 * keyLen;
+    return LoadUnits(body + 8, keyLen, key);
+}
+
+uint64_t TrackBytes(const std::wstring& key, const TrackValues& values)
+{
+    uint64_t n = kTrackHead + 2 * key.size();
+    for (const ValueRef& v : values)
+        n += kValueHead + v.size;
+    return n;
+}
+
+// Whether a record with a sound length, complement and CRC starts at p; *total is its size.
+bool IsSoundRecord(const uint8_t* p, size_t rest, size_t* total)
+{
+    if (rest < kRecordHeadSize + kMinBody + kRecordCrcSize)
+        return false;
+    const uint32_t len = Load32(p);
+    if (Load32(p + 4) != ~len || len < kMinBody || len > rest - kRecordHeadSize - kRecordCrcSize ||
+        Crc32(p + kRecordHeadSize, len) != Load32(p + kRecordHeadSize + len))
+        return false;
+    *total = kRecordHeadSize + len + kRecordCrcSize;
+    return true;
+}
+
 }  // namespace
 
-uint32_t VersionOf(const uint8_t* first12) { return static_cast<uint32_t>(Load32(first12 + 8)); }
+uint32_t Crc32(const uint8_t* data, size_t size)
+{
+    static const CrcTable table;
+    const auto& t = table.v;
+    uint32_t c = 0xFFFFFFFFu;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint32_t lo = c ^ Load32(data + i), hi = Load32(data + i + 4);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+            t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; i < size; i++)
+        c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+uint32_t Load32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLE(Bytes* out, uint64_t v, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bool IsKnownType(LONG type)
+{
+    return type == ATTR_TYPE_STRING || type == ATTR_TYPE_INT32 || type == ATTR_TYPE_DATE || type == ATTR_TYPE_BYTES;
+}
 
 void PutLogHeader(Bytes* out, uint64_t fileId)
 {
@@ -93,38 +145,40 @@ void PutLogHeader(Bytes* out, uint64_t fileId)
     PutLE(out, Crc32(out->data() + start, kLogHeaderSize - 4), 4);
 }
 
-LONG CheckLogHeader(const uint8_t* h, uint64_t* fileId)
+LONG CheckLogHeader(const uint8_t* h, size_t size, uint64_t* fileId)
 {
-    if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || VersionOf(h) != kLogVersion ||
-        LoadLE(h + 12, 4) != kLogHeaderSize || LoadLE(h + 24, 4) != 0 ||
-        LoadLE(h + 28, 4) != Crc32(h, kLogHeaderSize - 4) || LoadLE(h + 16, 8) == 0)
+    if (size < 12 || std::memcmp(h, kMagic, sizeof kMagic) != 0)
         return MDB_E_DAMAGED;
-    *fileId = LoadLE(h + 16, 8);
+    const uint32_t version = Load32(h + 8);
+    if (version == kFirstFormVersion)
+        return MDB_E_OLD_FORMAT;
+    if (version != kLogVersion)
+        return MDB_E_VERSION;
+    *fileId = static_cast<uint64_t>(Load32(h + 20)) << 32 | Load32(h + 16);
+    if (size < kLogHeaderSize || Load32(h + 12) != kLogHeaderSize || Load32(h + 24) != 0 ||
+        Load32(h + 28) != Crc32(h, kLogHeaderSize - 4) || *fileId == 0)
+        return MDB_E_DAMAGED;
     return MDB_OK;
 }
 
-void PutAttributeRecord(Bytes* out, const std::wstring& id, const Attribute& a)
+void PutAttributeRecord(Bytes* out, const Attribute& a)
 {
     Bytes body;
     PutLE(&body, kAttributeRecord, 4);
     PutLE(&body, static_cast<uint32_t>(a.type), 4);
-    PutLE(&body, id.size(), 2);
+    PutLE(&body, a.id.size(), 2);
     PutLE(&body, a.name.size(), 2);
-    PutUnits(&body, id.data(), id.size());
-    PutUnits(&body, a.name.data(), a.name.size());
+    PutUnits(&body, a.id);
+    PutUnits(&body, a.name);
     PutRecord(out, body);
 }
 
-void PutValuesRecord(Bytes* out, const wchar_t* key, size_t keyLen, const std::vector<ValueIn>& values)
+void PutValuesRecord(Bytes* out, const std::wstring& key, const std::vector<ValueIn>& values)
 {
     Bytes body;
-    size_t total = 4 + 4 + 2 * keyLen + 4;
-    for (const ValueIn& v : values)
-        total += 8 + v.size;
-    body.reserve(total);
     PutLE(&body, kValuesRecord, 4);
-    PutLE(&body, keyLen, 4);
-    PutUnits(&body, key, keyLen);
+    PutLE(&body, key.size(), 4);
+    PutUnits(&body, key);
     PutLE(&body, values.size(), 4);
     for (const ValueIn& v : values) {
         PutLE(&body, v.attr, 4);
@@ -134,283 +188,154 @@ void PutValuesRecord(Bytes* out, const wchar_t* key, size_t keyLen, const std::v
     PutRecord(out, body);
 }
 
+void PutRemovalRecord(Bytes* out, const std::wstring& key)
+{
+    Bytes body;
+    PutLE(&body, kRemovalRecord, 4);
+    PutLE(&body, key.size(), 4);
+    PutUnits(&body, key);
+    PutRecord(out, body);
+}
+
 long CLogIndex::FindAttr(const std::wstring& id) const
 {
     auto it = m_attrById.find(id);
     return it == m_attrById.end() ? -1 : static_cast<long>(it->second);
 }
 
-long CLogIndex::FindTrack(const wchar_t* key, size_t len) const
+const TrackValues* CLogIndex::FindTrack(const std::wstring& key) const
 {
-    static_assert(sizeof(wchar_t) == 2, "UTF-16 code units");
-    bool hasNul = false;
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(key);
-    return FindTrack(bytes, len, HashUnits(bytes, len, &hasNul));
+    auto it = m_tracks.find(key);
+    return it == m_tracks.end() ? nullptr : &it->second;
 }
 
-long CLogIndex::FindTrack(const uint8_t* key, size_t len, uint32_t hash) const
-{
-    if (m_slots.empty())
-        return -1;
-    const size_t mask = m_slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& s = m_slots[i];
-        if (s.track == 0)
-            return -1;
-        if (s.hash != hash)
-            continue;
-        const Track& t = m_tracks[s.track - 1];
-        if (t.keyLen == len && SameBytes(key, reinterpret_cast<const uint8_t*>(m_keys.data() + t.keyPos), 2 * len))
-            return static_cast<long>(s.track - 1);
-    }
-}
-
-const wchar_t* CLogIndex::Key(uint32_t track, size_t* len) const
-{
-    *len = m_tracks[track].keyLen;
-    return m_keys.data() + m_tracks[track].keyPos;
-}
-
-uint32_t CLogIndex::SortedTrack(size_t index)
+const std::wstring& CLogIndex::SortedKey(size_t index)
 {
     if (m_sorted.size() != m_tracks.size()) {
-        m_sorted.resize(m_tracks.size());
-        for (uint32_t i = 0; i < m_sorted.size(); i++)
-            m_sorted[i] = i;
-        const wchar_t* keys = m_keys.data();
-        std::sort(m_sorted.begin(), m_sorted.end(), [&](uint32_t a, uint32_t b) {
-            const Track& ta = m_tracks[a];
-            const Track& tb = m_tracks[b];
-            return std::lexicographical_compare(keys + ta.keyPos, keys + ta.keyPos + ta.keyLen, keys + tb.keyPos,
-                                                keys + tb.keyPos + tb.keyLen);
-        });
+        m_sorted.clear();
+        m_sorted.reserve(m_tracks.size());
+        for (const auto& t : m_tracks)
+            m_sorted.push_back(&t.first);
+        std::sort(m_sorted.begin(), m_sorted.end(),
+                  [](const std::wstring* a, const std::wstring* b) { return *a < *b; });
     }
-    return m_sorted[index];
+    return *m_sorted[index];
 }
 
-std::wstring CLogIndex::SortedKey(size_t index)
+LONG CLogIndex::Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* end)
 {
-    const Track& t = m_tracks[SortedTrack(index)];
-    return std::wstring(m_keys.data() + t.keyPos, t.keyLen);
+    if (m_tracks.empty())
+        m_tracks.reserve(size / 1024);  // room for a file of profiles and dates, rehashed past it
+    size_t pos = 0, total = 0;
+    while (pos < size && IsSoundRecord(data + pos, size - pos, &total)) {
+        const LONG r = Apply(data + pos + kRecordHeadSize, total - kRecordHeadSize - kRecordCrcSize, base + pos);
+        if (r != MDB_OK)
+            return r;
+        pos += total;
+    }
+    // A record that fails its check is a write cut short only if nothing sound follows it.
+    for (size_t at = pos + 1; at < size; at++)
+        if (IsSoundRecord(data + at, size - at, &total))
+            return MDB_E_DAMAGED;
+    *end = base + pos;
+    return MDB_OK;
 }
 
-ValueRef* CLogIndex::FindRef(uint32_t track, uint32_t attr)
+LONG CLogIndex::Apply(const uint8_t* body, size_t len, uint64_t record)
 {
-    for (uint32_t v = m_tracks[track].values; v != 0; v = m_values[v - 1].next)
-        if (m_values[v - 1].attr == attr)
-            return &m_values[v - 1];
-    return nullptr;
-}
-
-const ValueRef* CLogIndex::FindValue(uint32_t track, uint32_t attr) const
-{
-    for (uint32_t v = m_tracks[track].values; v != 0; v = m_values[v - 1].next)
-        if (m_values[v - 1].attr == attr)
-            return &m_values[v - 1];
-    return nullptr;
-}
-
-std::vector<const ValueRef*> CLogIndex::Values(uint32_t track) const
-{
-    std::vector<const ValueRef*> out;
-    for (uint32_t v = m_tracks[track].values; v != 0; v = m_values[v - 1].next)
-        out.push_back(&m_values[v - 1]);
-    std::sort(out.begin(), out.end(), [](const ValueRef* a, const ValueRef* b) { return a->attr < b->attr; });
-    return out;
-}
-
-void CLogIndex::Rehash(size_t slots)
-{
-    m_slots.assign(slots, Slot());
-    for (uint32_t t = 0; t < m_tracks.size(); t++)
-        Place(m_tracks[t].hash, t + 1);
-}
-
-void CLogIndex::Place(uint32_t hash, uint32_t slot)
-{
-    const size_t mask = m_slots.size() - 1;
-    size_t i = hash & mask;
-    while (m_slots[i].track != 0)
-        i = (i + 1) & mask;
-    m_slots[i].hash = hash;
-    m_slots[i].track = slot;
-}
-
-uint32_t CLogIndex::AddTrack(const uint8_t* key, size_t len, uint32_t hash)
-{
-    if ((m_tracks.size() + 1) * 2 > m_slots.size())
-        Rehash(m_slots.empty() ? 1024 : m_slots.size() * 2);
-    Track t;
-    t.keyPos = static_cast<uint32_t>(m_keys.size());
-    t.keyLen = static_cast<uint32_t>(len);
-    t.values = 0;
-    t.hash = hash;
-    m_keys.resize(m_keys.size() + len);
-    std::memcpy(m_keys.data() + t.keyPos, key, 2 * len);
-    m_tracks.push_back(t);
-    Place(hash, static_cast<uint32_t>(m_tracks.size()));
-    m_live += kPerTrackBytes + 2 * len;
-    return static_cast<uint32_t>(m_tracks.size() - 1);
+    switch (Load32(body)) {
+    case kAttributeRecord:
+        return ApplyAttribute(body, len);
+    case kValuesRecord:
+        return ApplyValues(body, len, record);
+    case kRemovalRecord:
+        return ApplyRemoval(body, len);
+    default:
+        return MDB_E_DAMAGED;
+    }
 }
 
 LONG CLogIndex::ApplyAttribute(const uint8_t* body, size_t len)
 {
-    if (len < kMinAttributeBody)
+    if (len < 12)
         return MDB_E_DAMAGED;
-    AttrInfo info;
-    info.a.type = static_cast<LONG>(LoadLE(body + 4, 4));
-    const size_t idLen = static_cast<size_t>(LoadLE(body + 8, 2));
-    const size_t nameLen = static_cast<size_t>(LoadLE(body + 10, 2));
-    if (!IsKnownType(info.a.type) || idLen == 0 || idLen > MDB_MAX_ID_CHARS || nameLen > MDB_MAX_NAME_CHARS ||
-        12 + 2 * (idLen + nameLen) != len || m_attrs.size() >= kMaxAttributes)
+    Attribute a;
+    a.type = static_cast<LONG>(Load32(body + 4));
+    const size_t idLen = body[8] | body[9] << 8;
+    const size_t nameLen = body[10] | body[11] << 8;
+    if (!IsKnownType(a.type) || idLen == 0 || idLen > MDB_MAX_ID_CHARS || nameLen > MDB_MAX_NAME_CHARS ||
+        12 + 2 * (idLen + nameLen) != len || m_attrs.size() >= kMaxAttributes || !LoadUnits(body + 12, idLen, &a.id) ||
+        !LoadUnits(body + 12 + 2 * idLen, nameLen, &a.name) || m_attrById.count(a.id))
         return MDB_E_DAMAGED;
-    LoadUnits(body + 12, idLen, &info.id);
-    LoadUnits(body + 12 + 2 * idLen, nameLen, &info.a.name);
-    if (HasNul(info.id) || HasNul(info.a.name) || m_attrById.count(info.id))
-        return MDB_E_DAMAGED;
-    m_attrById.emplace(info.id, static_cast<uint32_t>(m_attrs.size()));
-    m_live += kRecordHeadSize + kRecordCrcSize + len;
-    m_attrs.push_back(std::move(info));
+    m_attrById.emplace(a.id, static_cast<uint32_t>(m_attrs.size()));
+    m_attrs.push_back(std::move(a));
+    m_live += kRecordHeadSize + len + kRecordCrcSize;
     return MDB_OK;
 }
 
-LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record, uint32_t recordSize)
+LONG CLogIndex::ApplyValues(const uint8_t* body, size_t len, uint64_t record)
 {
-    if (len < kMinValuesBody)
+    std::wstring& key = m_key;  // kept, so that a track's later records allocate no key
+    size_t pos = 0;
+    if (!ReadKey(body, len, &key, &pos) || len - pos < 4)
         return MDB_E_DAMAGED;
-    const size_t keyLen = static_cast<size_t>(Load32(body + 4));
-    if (keyLen == 0 || keyLen > MDB_MAX_KEY_CHARS || 8 + 2 * keyLen + 4 > len)
-        return MDB_E_DAMAGED;
-    bool hasNul = false;
-    const uint8_t* key = body + 8;
-    const uint32_t hash = HashUnits(key, keyLen, &hasNul);
-    if (hasNul)
-        return MDB_E_DAMAGED;
-    size_t pos = 8 + 2 * keyLen;
-    const size_t count = static_cast<size_t>(Load32(body + pos));
+    const size_t count = Load32(body + pos);
     pos += 4;
     if (count == 0 || count > m_attrs.size())
         return MDB_E_DAMAGED;
     // Every value is checked before the first one is applied.
-    const size_t first = pos;
-    int64_t last = -1;
+    TrackValues& in = m_scratch;
+    in.clear();
+    const uint32_t bodyAt = static_cast<uint32_t>(record + kRecordHeadSize);
+    const uint32_t total = static_cast<uint32_t>(kRecordHeadSize + len + kRecordCrcSize);
     for (size_t i = 0; i < count; i++) {
-        if (len - pos < 8)
+        if (len - pos < kValueHead)
             return MDB_E_DAMAGED;
-        const uint32_t attr = static_cast<uint32_t>(Load32(body + pos));
-        const size_t size = static_cast<size_t>(Load32(body + pos + 4));
-        pos += 8;
-        if (attr >= m_attrs.size() || static_cast<int64_t>(attr) <= last || size > len - pos)
+        const uint32_t attr = Load32(body + pos), size = Load32(body + pos + 4);
+        pos += kValueHead;
+        if (attr >= m_attrs.size() || (!in.empty() && attr <= in.back().attr) || size > len - pos ||
+            size > MDB_MAX_VALUE_BYTES || !IsValidSize(m_attrs[attr].type, size))
             return MDB_E_DAMAGED;
-        const LONG type = m_attrs[attr].a.type;
-        if (size > MDB_MAX_VALUE_BYTES || (type == ATTR_TYPE_STRING && size % 2 != 0) ||
-            (type == ATTR_TYPE_INT32 && size != 4) || (type == ATTR_TYPE_DATE && size != 8))
-            return MDB_E_DAMAGED;
-        last = attr;
+        in.push_back(ValueRef{attr, static_cast<uint32_t>(record), total, bodyAt + static_cast<uint32_t>(pos), size});
         pos += size;
     }
     if (pos != len)
         return MDB_E_DAMAGED;
 
-    const long found = FindTrack(key, keyLen, hash);
-    const uint32_t track = found >= 0 ? static_cast<uint32_t>(found) : AddTrack(key, keyLen, hash);
-    if (found < 0)
+    auto it = m_tracks.find(key);
+    if (it == m_tracks.end()) {
         m_sorted.clear();
-    const uint32_t bodyStart = static_cast<uint32_t>(record + kRecordHeadSize);
-    for (pos = first; pos < len;) {
-        const uint32_t attr = static_cast<uint32_t>(Load32(body + pos));
-        const uint32_t size = static_cast<uint32_t>(Load32(body + pos + 4));
-        pos += 8;
-        ValueRef ref;
-        ref.attr = attr;
-        ref.record = static_cast<uint32_t>(record);
-        ref.recordSize = recordSize;
-        ref.pos = bodyStart + static_cast<uint32_t>(pos);
-        ref.size = size;
-        pos += size;
-        ValueRef* old = FindRef(track, attr);
-        if (old) {
-            m_live -= old->size;
-            ref.next = old->next;
-            *old = ref;
-        } else {
-            m_live += kPerValueBytes;
-            ref.next = m_tracks[track].values;
-            m_values.push_back(ref);
-            m_tracks[track].values = static_cast<uint32_t>(m_values.size());
-        }
-        m_live += size;
+        it = m_tracks.emplace(key, TrackValues()).first;
+        it->second.reserve(2);  // a profile and a date, as the plug-in writes them
+    } else {
+        m_live -= TrackBytes(it->first, it->second);
     }
+    TrackValues& values = it->second;
+    for (const ValueRef& v : in) {
+        auto at = std::lower_bound(values.begin(), values.end(), v.attr,
+                                   [](const ValueRef& r, uint32_t attr) { return r.attr < attr; });
+        if (at != values.end() && at->attr == v.attr)
+            *at = v;
+        else
+            values.insert(at, v);
+    }
+    m_live += TrackBytes(it->first, values);
     return MDB_OK;
 }
 
-size_t FirstBadCrc(const uint8_t* data, size_t size)
+LONG CLogIndex::ApplyRemoval(const uint8_t* body, size_t len)
 {
-    for (size_t pos = 0; size - pos >= kRecordHeadSize + kRecordCrcSize;) {
-        const uint32_t len = Load32(data + pos);
-        if (Load32(data + pos + 4) != ~len || len > size - pos - kRecordHeadSize - kRecordCrcSize)
-            break;
-        const uint8_t* body = data + pos + kRecordHeadSize;
-        if (Crc32(body, len) != Load32(body + len))
-            return pos;
-        pos += kRecordHeadSize + len + kRecordCrcSize;
-    }
-    return SIZE_MAX;
-}
-
-void CLogIndex::Reserve(uint64_t fileSize)
-{
-    const size_t tracks = static_cast<size_t>(fileSize / 640);
-    m_tracks.reserve(tracks);
-    m_values.reserve(2 * tracks);
-    m_keys.reserve(static_cast<size_t>(fileSize / 8));
-    size_t slots = 1024;
-    while (slots < 2 * tracks)
-        slots *= 2;
-    if (slots > m_slots.size())
-        Rehash(slots);
-}
-
-ScanStop CLogIndex::ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need,
-                                bool checkCrc)
-{
+    std::wstring key;
     size_t pos = 0;
-    *used = 0;
-    *need = 0;
-    while (pos < size) {
-        const size_t rest = size - pos;
-        const uint8_t* p = data + pos;
-        if (rest < kRecordHeadSize) {
-            *need = kRecordHeadSize;
-            return kScanIncomplete;
-        }
-        const uint32_t len = static_cast<uint32_t>(Load32(p));
-        if (len == 0 && Load32(p + 4) == 0)
-            return kScanZeroHead;
-        // A length that does not match its complement is damage, not a write cut short.
-        if (static_cast<uint32_t>(Load32(p + 4)) != ~len || len < kMinAttributeBody ||
-            len > kMaxFileBytes - kLogHeaderSize - kRecordHeadSize - kRecordCrcSize)
-            return kScanDamaged;
-        const size_t total = kRecordHeadSize + len + kRecordCrcSize;
-        if (total > rest) {
-            *need = total;
-            return kScanIncomplete;
-        }
-        const uint8_t* body = p + kRecordHeadSize;
-        if (checkCrc && Crc32(body, len) != Load32(body + len))
-            return kScanDamaged;
-        const uint32_t kind = static_cast<uint32_t>(Load32(body));
-        LONG r = MDB_E_DAMAGED;
-        if (kind == kAttributeRecord)
-            r = ApplyAttribute(body, len);
-        else if (kind == kValuesRecord)
-            r = ApplyValues(body, len, base + pos, static_cast<uint32_t>(total));
-        if (r != MDB_OK)
-            return kScanDamaged;
-        pos += total;
-        *used = pos;
-    }
-    return kScanEnd;
+    if (!ReadKey(body, len, &key, &pos) || pos != len)
+        return MDB_E_DAMAGED;
+    auto it = m_tracks.find(key);
+    if (it == m_tracks.end())
+        return MDB_E_DAMAGED;  // a writer removes only a track that exists
+    m_live -= TrackBytes(it->first, it->second);
+    m_tracks.erase(it);
+    m_sorted.clear();
+    return MDB_OK;
 }
 
 }  // namespace mediadb

@@ -1,128 +1,97 @@
-// The log form of a database (FORMAT.md, version 2): a header, then records that are only ever
-// appended, each with its own length check and CRC. CLogIndex is what a scan of the records
-// keeps in memory: the attributes, and per track where its current values lie in the file.
+// The database file (FORMAT.md): a header, then records that are only ever appended, each with
+// its own length check and CRC. CLogIndex is what a scan of the records keeps in memory: the
+// attributes, and per track where its current values lie in the file.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "dbfile.h"
+#include "MediaDatabase.h"
 
 namespace mediadb {
 
+typedef std::vector<uint8_t> Bytes;
+
+const uint32_t kFirstFormVersion = 1;
 const uint32_t kLogVersion = 2;
 const size_t kLogHeaderSize = 32;
 const size_t kRecordHeadSize = 8;  // body length and its complement
 const size_t kRecordCrcSize = 4;
+const size_t kMaxFileBytes = 256u << 20;
+const size_t kMaxAttributes = 4096;
 const uint32_t kAttributeRecord = 1;
 const uint32_t kValuesRecord = 2;
-// The byte of the lock file ("<file>.lock") that readers share and a writer holds alone.
-const uint32_t kLockOffset = 0;
+const uint32_t kRemovalRecord = 3;
 
-// The format version of a file that starts with the magic, from its first 12 bytes.
-uint32_t VersionOf(const uint8_t* first12);
+uint32_t Crc32(const uint8_t* data, size_t size);
+uint32_t Load32(const uint8_t* p);
+void PutLE(Bytes* out, uint64_t v, size_t n);
+
+bool IsKnownType(LONG type);
+
 void PutLogHeader(Bytes* out, uint64_t fileId);
-// MDB_OK and *fileId for a sound version 2 header; MDB_E_DAMAGED otherwise.
-LONG CheckLogHeader(const uint8_t* header, uint64_t* fileId);
+// MDB_OK and *fileId for a sound header of this version; MDB_E_OLD_FORMAT, MDB_E_VERSION or
+// MDB_E_DAMAGED otherwise.
+LONG CheckLogHeader(const uint8_t* header, size_t size, uint64_t* fileId);
 
-void PutAttributeRecord(Bytes* out, const std::wstring& id, const Attribute& a);
+struct Attribute {
+    std::wstring id, name;
+    LONG type = 0;
+};
+void PutAttributeRecord(Bytes* out, const Attribute& a);
+
 struct ValueIn {
     uint32_t attr;
     const uint8_t* data;
     size_t size;
 };
 // values in strictly ascending attribute order.
-void PutValuesRecord(Bytes* out, const wchar_t* key, size_t keyLen, const std::vector<ValueIn>& values);
+void PutValuesRecord(Bytes* out, const std::wstring& key, const std::vector<ValueIn>& values);
+void PutRemovalRecord(Bytes* out, const std::wstring& key);
 
-struct AttrInfo {
-    std::wstring id;
-    Attribute a;
-};
-
-// Where one current value lies: its bytes, and the whole record that holds them (for its CRC).
+// Where one current value lies in the file: its bytes, and the whole record that holds them.
 struct ValueRef {
-    uint32_t next;  // the track's next value, index + 1; 0 ends the list
     uint32_t attr;
-    uint32_t record;
-    uint32_t recordSize;
-    uint32_t pos;
-    uint32_t size;
+    uint32_t record, recordSize;
+    uint32_t pos, size;
 };
-
-// What ScanRecords found where it stopped.
-enum ScanStop {
-    kScanEnd,         // every byte given was a whole, sound record
-    kScanIncomplete,  // the record at the stop needs *need bytes, more than were given
-    kScanZeroHead,    // zeros where a record head should be
-    kScanDamaged,
-};
-
-// The offset of the first record in data whose CRC is wrong, or SIZE_MAX; it looks at the
-// records from the start for as long as their heads are sound and they fit.
-size_t FirstBadCrc(const uint8_t* data, size_t size);
+typedef std::vector<ValueRef> TrackValues;  // in ascending attribute order
 
 class CLogIndex {
 public:
     size_t AttrCount() const { return m_attrs.size(); }
-    const AttrInfo& Attr(uint32_t i) const { return m_attrs[i]; }
-    // The attribute's index, or -1.
+    const Attribute& Attr(uint32_t i) const { return m_attrs[i]; }
+    // The attribute's number, or -1.
     long FindAttr(const std::wstring& id) const;
 
     size_t TrackCount() const { return m_tracks.size(); }
-    // The track's index, or -1.
-    long FindTrack(const wchar_t* key, size_t len) const;
-    // The key of the index-th track in ascending key order.
-    std::wstring SortedKey(size_t index);
-    uint32_t SortedTrack(size_t index);
-    const ValueRef* FindValue(uint32_t track, uint32_t attr) const;
-    // The track's current values, in ascending attribute order.
-    std::vector<const ValueRef*> Values(uint32_t track) const;
-    const wchar_t* Key(uint32_t track, size_t* len) const;
+    const TrackValues* FindTrack(const std::wstring& key) const;
+    // The index-th key in ascending order, code unit by code unit.
+    const std::wstring& SortedKey(size_t index);
 
     // The size a compacted file would have.
     uint64_t LiveBytes() const { return m_live; }
 
-    // Room for the index of a log of fileSize bytes, as the profile and date of each track make
-    // it (a guess: the index grows past it as needed), so that a load copies nothing.
-    void Reserve(uint64_t fileSize);
-
-    // Checks and applies the records in data (which starts at file offset base), each before
-    // the next; *used is the length of the whole records applied. A damaged record leaves this
-    // index holding the records before it: the caller discards it. Without checkCrc the caller
-    // checks the CRCs with FirstBadCrc (on another thread, as a whole load does).
-    ScanStop ScanRecords(const uint8_t* data, size_t size, uint64_t base, size_t* used, size_t* need,
-                         bool checkCrc = true);
+    // Checks and applies the records in data, the file's bytes from offset base to its end;
+    // *end is the end of the last whole record. Records that end in one failing its check with
+    // no sound record after it are a torn tail: left out, not damage. MDB_E_DAMAGED leaves
+    // this index part-applied: the caller discards it.
+    LONG Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* end);
 
 private:
+    LONG Apply(const uint8_t* body, size_t len, uint64_t record);
     LONG ApplyAttribute(const uint8_t* body, size_t len);
-    LONG ApplyValues(const uint8_t* body, size_t len, uint64_t record, uint32_t recordSize);
-    ValueRef* FindRef(uint32_t track, uint32_t attr);
-    // key: UTF-16LE units, where they lie (in the file's bytes or in memory).
-    long FindTrack(const uint8_t* key, size_t len, uint32_t hash) const;
-    uint32_t AddTrack(const uint8_t* key, size_t len, uint32_t hash);
-    void Rehash(size_t slots);
-    void Place(uint32_t hash, uint32_t slot);
+    LONG ApplyValues(const uint8_t* body, size_t len, uint64_t record);
+    LONG ApplyRemoval(const uint8_t* body, size_t len);
 
-    struct Track {
-        uint32_t keyPos;
-        uint32_t keyLen;
-        uint32_t values;  // first ValueRef index + 1, 0 for none
-        uint32_t hash;
-    };
-    std::vector<AttrInfo> m_attrs;
-    std::map<std::wstring, uint32_t> m_attrById;
-    std::vector<wchar_t> m_keys;  // every key, one after the other
-    std::vector<Track> m_tracks;  // in order of first appearance
-    // Open addressing; the hash beside the track, so that a probe reads one array only.
-    struct Slot {
-        uint32_t hash = 0;
-        uint32_t track = 0;  // track index + 1, 0 free
-    };
-    std::vector<Slot> m_slots;
-    std::vector<ValueRef> m_values;
-    std::vector<uint32_t> m_sorted;  // track indices in key order, built on demand
+    std::vector<Attribute> m_attrs;
+    std::unordered_map<std::wstring, uint32_t> m_attrById;
+    std::unordered_map<std::wstring, TrackValues> m_tracks;
+    std::vector<const std::wstring*> m_sorted;  // built on demand, cleared when tracks come or go
+    TrackValues m_scratch;                      // a record's values while they are checked
+    std::wstring m_key;                         // and its key
     uint64_t m_live = kLogHeaderSize;
 };
 

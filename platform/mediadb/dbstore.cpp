@@ -2,30 +2,160 @@
 // and whole replacement. Lock order: object lock, table lock, state lock, file lock.
 #include "dbstore.h"
 
-#include "dbio.h"
-
 #include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace mediadb {
 
 namespace {
 
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const DWORD kChunk = 1u << 20;
+// Compact when more than half of a file of at least this size is superseded values.
+const uint64_t kCompactMinBytes = 64u << 10;
+
 CCritSec g_tableLock;
 std::vector<CDbState*> g_states;  // under g_tableLock
 // The state of the database closed last, kept for the next Open of it: a host opens and closes
 // the database for every track, and this saves reading the whole file each time.
 std::unique_ptr<CDbState> g_idle;  // under g_tableLock
+
+OVERLAPPED At(uint64_t offset)
+{
+    OVERLAPPED ov = {};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ov;
+}
+
+// MDB_OK, MDB_E_IO, or MDB_E_DAMAGED when the file ends first (it shrank under us).
+LONG ReadAt(HANDLE h, uint64_t offset, void* buf, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        OVERLAPPED ov = At(offset + done);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, kChunk));
+        if (!ReadFile(h, static_cast<uint8_t*>(buf) + done, want, &got, &ov))
+            return GetLastError() == ERROR_HANDLE_EOF ? MDB_E_DAMAGED : MDB_E_IO;
+        if (got == 0)
+            return MDB_E_DAMAGED;
+        done += got;
+    }
+    return MDB_OK;
+}
+
+bool WriteAt(HANDLE h, uint64_t offset, const Bytes& data)
+{
+    for (size_t done = 0; done < data.size();) {
+        OVERLAPPED ov = At(offset + done);
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, kChunk));
+        if (!WriteFile(h, data.data() + done, want, &put, &ov) || put == 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+bool Truncate(HANDLE h, uint64_t size)
+{
+    LARGE_INTEGER pos;
+    pos.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+bool IsFolder(const std::wstring& path)
+{
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsWriteRefused(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT; }
+
+// Creates every missing folder above the file, from the root down.
+LONG CreateFolders(const std::wstring& file)
+{
+    size_t pos = 3;  // after "X:\"
+    if (file[1] != L':') {
+        pos = file.find(L'\\', 2);  // after "\\server\share\"
+        pos = pos == std::wstring::npos ? pos : file.find(L'\\', pos + 1);
+        if (pos == std::wstring::npos)
+            return MDB_E_PATH;
+        pos++;
+    }
+    for (size_t next; (next = file.find(L'\\', pos)) != std::wstring::npos; pos = next + 1) {
+        const std::wstring folder = file.substr(0, next);
+        if (next > pos && !CreateDirectoryW(folder.c_str(), nullptr) && !IsFolder(folder))
+            return MDB_E_NO_FOLDER;
+    }
+    return MDB_OK;
+}
+
+// A complete, flushed and closed new file beside the database holding data: "<file>.tmp" when
+// that name is free, else a name of this process's own, so that no leftover name blocks it.
+LONG WriteTemp(const std::wstring& file, const Bytes& data, std::wstring* name)
+{
+    static volatile LONG s_counter = 0;
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        *name = file + L".tmp";
+        if (attempt > 0)
+            *name += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(InterlockedIncrement(&s_counter));
+        HANDLE h = CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            err = GetLastError();
+            if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
+                break;
+            continue;
+        }
+        const bool ok = WriteAt(h, 0, data) && FlushFileBuffers(h);
+        if (CloseHandle(h) && ok)
+            return MDB_OK;
+        DeleteFileW(name->c_str());
+        return MDB_E_IO;
+    }
+    return IsWriteRefused(err) ? MDB_E_READ_ONLY : MDB_E_IO;
+}
+
+// Deletes the temporary files of writers that died (only with the writer's lock held, when no
+// other writer can be using one); folders are left alone.
+void RemoveLeftovers(const std::wstring& file)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((file + L".tmp*").c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    const std::wstring folder = file.substr(0, file.find_last_of(L'\\') + 1);
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            DeleteFileW((folder + fd.cFileName).c_str());
+    } while (FindNextFileW(hFind, &fd));
+    FindClose(hFind);
+}
+
+// Different for every file written whole, in any process; never 0.
+uint64_t NewFileId()
+{
+    static volatile LONG s_counter = 0;
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t x =
+        static_cast<uint64_t>(t.QuadPart) ^ (static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+    x ^= static_cast<uint64_t>(GetCurrentProcessId()) << 40 ^ static_cast<uint64_t>(InterlockedIncrement(&s_counter));
+    // splitmix64's finaliser, so that near inputs give far ids.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x ? x : 1;
+}
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -39,11 +169,9 @@ LONG NormalisePath(LPCWSTR path, std::wstring* out)
     const bool unc = len >= 3 && IsSep(path[0]) && IsSep(path[1]);
     if (!drive && !unc)
         return MDB_E_PATH;
-    for (size_t i = 0; i < len; i++) {
-        const wchar_t c = path[i];
-        if (c < 32 || wcschr(L"*?\"<>|", c) || (c == L':' && i != 1))
+    for (size_t i = 0; i < len; i++)
+        if (path[i] < 32 || wcschr(L"*?\"<>|", path[i]) || (path[i] == L':' && i != 1))
             return MDB_E_PATH;
-    }
     WCHAR buf[MDB_MAX_PATH_CHARS + 1];
     const DWORD n = GetFullPathNameW(path, MDB_MAX_PATH_CHARS + 1, buf, nullptr);
     if (n == 0 || n > MDB_MAX_PATH_CHARS || IsSep(buf[n - 1]))
@@ -52,92 +180,10 @@ LONG NormalisePath(LPCWSTR path, std::wstring* out)
     return MDB_OK;
 }
 
-std::wstring Folded(const std::wstring& s)
+bool SamePath(const std::wstring& a, const std::wstring& b)
 {
-    std::wstring f(s);
-    for (wchar_t& c : f)
-        c = static_cast<wchar_t>(std::towupper(c));
-    return f;
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b) { return a.size() == b.size() && Folded(a) == Folded(b); }
-
-const size_t kReadChunk = 2u << 20;
-const size_t kCarryRoom = 64u << 10;  // ahead of each part read, for the record the one before began
-const size_t kParallelCrcBytes = 1u << 20;
-
-// One second thread for a whole read, given one job after the other: creating a thread costs
-// more under Wine than checking the CRCs of a part.
-class CHelper {
-public:
-    CHelper() : m_thread([this] { Run(); }) {}
-    ~CHelper()
-    {
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_bQuit = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    void Start(std::function<void()> job)
-    {
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_job = std::move(job);
-            m_bDone = false;
-        }
-        m_cv.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_cv.wait(l, [this] { return m_bDone; });
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> l(m_mutex);
-        for (;;) {
-            m_cv.wait(l, [this] { return m_bQuit || m_job; });
-            if (!m_job)
-                return;
-            std::function<void()> job = std::move(m_job);
-            m_job = nullptr;
-            l.unlock();
-            job();
-            l.lock();
-            m_bDone = true;
-            m_cv.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::function<void()> m_job;
-    bool m_bDone = true;
-    bool m_bQuit = false;
-    std::thread m_thread;  // last: starts once the rest is made
-};
-
-// The log form of a first-form file's content, as the first write will store it.
-void ImageOf(const Content& c, Bytes* image)
-{
-    PutLogHeader(image, NewFileId());
-    std::map<std::wstring, uint32_t> indexOf;
-    for (const auto& a : c.attributes) {
-        indexOf.emplace(a.first, static_cast<uint32_t>(indexOf.size()));
-        PutAttributeRecord(image, a.first, a.second);
-    }
-    std::vector<ValueIn> values;
-    for (const auto& t : c.tracks) {
-        values.clear();
-        for (const auto& v : t.second)  // in id order, which is index order
-            values.push_back(ValueIn{indexOf.at(v.first), v.second.data(), v.second.size()});
-        if (!values.empty())
-            PutValuesRecord(image, t.first.data(), t.first.size(), values);
-    }
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return towupper(x) == towupper(y); });
 }
 
 }  // namespace
@@ -146,8 +192,7 @@ CDbState::CDbState(const std::wstring& path) : m_path(path), m_lockPath(path + L
 
 CDbState::~CDbState()
 {
-    if (m_hFile)
-        UnlockFile();
+    UnlockFile();
     if (m_hLock != INVALID_HANDLE_VALUE)
         CloseHandle(m_hLock);
 }
@@ -160,38 +205,35 @@ LONG CDbState::Init()
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
             return MDB_E_IO;
-        // The lock file goes beside the database, so its folders come first.
-        const LONG r = CreateFolders(m_path);
+        const LONG r = CreateFolders(m_path);  // the lock file goes beside the database, so first
         if (r != MDB_OK)
             return r;
     }
-    // A database we may not write is still read.
-    LONG r = TakeLock(true);
-    if (r == MDB_E_IO)
-        r = TakeLock(false);
+    // A database that cannot be written is still read.
+    const LONG writeLock = TakeLock(true);
+    const bool refused =
+        writeLock == MDB_E_READ_ONLY || writeLock == MDB_E_LOCK_READ_ONLY || writeLock == MDB_E_LOCK_BLOCKED;
+    LONG r = refused ? TakeLock(false) : writeLock;
     if (r != MDB_OK)
         return r;
     if (GetFileAttributesW(m_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        r = m_bWriter ? Create() : MDB_E_IO;
-        ReleaseLock();
+        r = writeLock == MDB_OK ? Create() : writeLock;
+        // Where not even the lock file could be made, the folder takes no new file.
+        if (r == MDB_E_LOCK_READ_ONLY && GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES)
+            r = MDB_E_READ_ONLY;
+        UnlockFile();
         return r;
     }
-    m_hFile = OpenShared(m_path, m_bWriter);
-    if (m_hFile == INVALID_HANDLE_VALUE && m_bWriter) {
-        m_bWriter = false;
-        m_hFile = OpenShared(m_path, false);
-    }
-    if (m_hFile == INVALID_HANDLE_VALUE) {
-        m_hFile = nullptr;
-        ReleaseLock();
-        return IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
-    }
+    r = OpenFile(writeLock == MDB_OK);
+    if (r == MDB_E_READ_ONLY)
+        r = OpenFile(false);
     try {
-        r = Refresh();
+        if (r == MDB_OK)
+            r = Refresh();
     } catch (const std::bad_alloc&) {
         r = MDB_E_OUTOFMEMORY;
     }
-    if (r == MDB_OK && m_bWriter)
+    if (r == MDB_OK && writeLock == MDB_OK)
         RemoveLeftovers(m_path);
     UnlockFile();
     return r;
@@ -205,7 +247,7 @@ LONG CDbState::Create()
     PutLogHeader(&image, id);
     RemoveLeftovers(m_path);
     std::wstring temp;
-    const LONG r = WriteTemp(m_path, image.data(), image.size(), &temp);
+    const LONG r = WriteTemp(m_path, image, &temp);
     if (r != MDB_OK)
         return r;
     if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -218,48 +260,66 @@ LONG CDbState::Create()
     return MDB_S_CREATED;
 }
 
-// The lock file is never renamed or deleted, and kept open (not deletable) for the state's
-// life; the lock on its byte dies with the process that holds it. Wine mirrors a byte-range
+// The lock file is never renamed or deleted, and kept open (not deletable) while the state is
+// in use; the lock on its byte dies with the process that holds it. Wine mirrors a byte-range
 // lock as a POSIX lock, which is what other sessions see; an exclusive one needs write access.
+LONG CDbState::OpenLockFile()
+{
+    if (m_hLock != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hLock);
+    m_hLock = INVALID_HANDLE_VALUE;
+    if (IsFolder(m_lockPath))
+        return m_lockProblem = MDB_E_LOCK_BLOCKED;
+    // An existing one first: Wine lets OPEN_ALWAYS write into a read-only file.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_hLock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_hLock != INVALID_HANDLE_VALUE)
+        return m_lockProblem = MDB_OK;
+    m_lockProblem = IsWriteRefused(GetLastError()) ? MDB_E_LOCK_READ_ONLY : MDB_E_IO;
+    m_hLock =
+        CreateFileW(m_lockPath.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return m_lockProblem;
+}
+
 LONG CDbState::TakeLock(bool exclusive)
 {
-    if (m_hLock == INVALID_HANDLE_VALUE) {
-        m_bLockWritable = true;
-        m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (m_hLock == INVALID_HANDLE_VALUE) {
-            m_bLockWritable = false;
-            m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        }
-        if (m_hLock == INVALID_HANDLE_VALUE) {
-            // Where no lock file can be made, no writer can be at work: a reader reads alone.
-            const bool none = GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES;
-            m_bWriter = false;
-            m_bLocked = false;
-            return !exclusive && none ? MDB_OK : MDB_E_IO;
-        }
-    }
-    if (exclusive && !m_bLockWritable)
-        return MDB_E_IO;
+    if (m_hLock == INVALID_HANDLE_VALUE || (exclusive && m_lockProblem != MDB_OK))
+        OpenLockFile();
+    if (exclusive && m_lockProblem != MDB_OK)
+        return m_lockProblem;
+    // Where no lock file can be opened at all, no writer can be at work: a reader reads alone.
+    if (m_hLock == INVALID_HANDLE_VALUE)
+        return MDB_OK;
     const DWORD start = GetTickCount();
-    for (DWORD pause = 0; !TryLockByte(m_hLock, exclusive); pause = std::min<DWORD>(pause + 1, 10)) {
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    for (DWORD pause = 0;; pause = std::min<DWORD>(pause + 1, 10)) {
+        OVERLAPPED ov = At(0);
+        if (LockFileEx(m_hLock, flags, 0, 1, 0, &ov))
+            break;
         if (GetLastError() != ERROR_LOCK_VIOLATION)
             return MDB_E_IO;
         if (GetTickCount() - start >= MDB_LOCK_WAIT_MS)
             return MDB_E_LOCKED;
         Sleep(pause);
     }
-    m_bWriter = exclusive;
     m_bLocked = true;
     return MDB_OK;
 }
 
-void CDbState::ReleaseLock()
+LONG CDbState::OpenFile(bool write)
 {
-    if (m_bLocked)
-        UnlockByte(m_hLock);
-    m_bLocked = false;
+    m_hFile = CreateFileW(m_path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, kShareAll, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_hFile != INVALID_HANDLE_VALUE)
+        return MDB_OK;
+    m_hFile = nullptr;
+    if (write && IsWriteRefused(GetLastError()))
+        return MDB_E_READ_ONLY;
+    return IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
 }
 
 LONG CDbState::LockFile(bool write)
@@ -267,16 +327,12 @@ LONG CDbState::LockFile(bool write)
     LONG r = TakeLock(write);
     if (r != MDB_OK)
         return r;
-    m_hFile = OpenShared(m_path, write);
-    if (m_hFile == INVALID_HANDLE_VALUE) {
-        m_hFile = nullptr;
-        ReleaseLock();
-        return MDB_E_IO;
-    }
+    r = OpenFile(write);
     try {
-        r = Refresh();
+        if (r == MDB_OK)
+            r = Refresh();
     } catch (const std::bad_alloc&) {
-        m_fileId = 0;  // half applied: load afresh next time
+        m_fileId = 0;  // perhaps half applied: load afresh next time
         r = MDB_E_OUTOFMEMORY;
     }
     if (r != MDB_OK)
@@ -289,7 +345,11 @@ void CDbState::UnlockFile()
     if (m_hFile)
         CloseHandle(m_hFile);
     m_hFile = nullptr;
-    ReleaseLock();
+    if (m_bLocked) {
+        OVERLAPPED ov = At(0);
+        UnlockFileEx(m_hLock, 0, 1, 0, &ov);
+    }
+    m_bLocked = false;
 }
 
 // GetFileTime and GetFileSizeEx, not GetFileInformationByHandle: under Wine that one asks for
@@ -302,230 +362,171 @@ Stamp CDbState::CurrentStamp() const
     if (GetFileTime(m_hFile, nullptr, nullptr, &written) && GetFileSizeEx(m_hFile, &size)) {
         s.written = static_cast<uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
         s.size = static_cast<uint64_t>(size.QuadPart);
-        s.fileId = m_fileId;
     }
     return s;
 }
 
-void CDbState::RecordStamp()
-{
-    m_stamp = CurrentStamp();
-    m_bStampValid = m_stamp != Stamp();
-}
-
-LONG CDbState::ReadAt(uint64_t offset, uint8_t* buf, size_t size)
-{
-    if (m_image.empty())
-        return ReadFully(m_hFile, offset, buf, size);
-    if (offset > m_image.size() || size > m_image.size() - offset)
-        return MDB_E_DAMAGED;
-    std::copy(m_image.begin() + static_cast<size_t>(offset), m_image.begin() + static_cast<size_t>(offset + size), buf);
-    return MDB_OK;
-}
-
+// Reads what was appended since the index was made, or the whole file when it is another file
+// (a new file id), shorter than the index knows, or touched while the index was kept idle.
 LONG CDbState::Refresh()
 {
-    LARGE_INTEGER li;
-    if (!GetFileSizeEx(m_hFile, &li))
-        return MDB_E_IO;
-    const uint64_t size = static_cast<uint64_t>(li.QuadPart);
-    if (size < kLogHeaderSize || size > kMaxFileBytes)
-        return MDB_E_DAMAGED;
-    uint8_t header[kLogHeaderSize];
-    LONG r = ReadFully(m_hFile, 0, header, sizeof header);
-    if (r != MDB_OK)
-        return r;
-    if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
-        return MDB_E_DAMAGED;
-    if (VersionOf(header) == kFormatVersion)
-        return LoadFirstForm(size);
-    if (VersionOf(header) != kLogVersion)
-        return MDB_E_VERSION;
+    const Stamp now = CurrentStamp();
+    const uint64_t size = now.size;
+    uint8_t header[kLogHeaderSize] = {};
+    LONG r = ReadAt(m_hFile, 0, header, static_cast<size_t>(std::min<uint64_t>(size, sizeof header)));
     uint64_t fileId = 0;
-    r = CheckLogHeader(header, &fileId);
-    if (r != MDB_OK)
-        return r;
-    // Whether the file is still exactly what this index was made from (by a whole load or our
-    // own appends); an index kept from an earlier Open is trusted only then.
-    if (!m_bStampValid || CurrentStamp() != m_stamp)
-        m_bStampValid = false;
-    if (m_bCheckStamp && !m_bStampValid)
-        m_fileId = 0;
-    m_bCheckStamp = false;
-    if (fileId != m_fileId || !m_image.empty() || size < m_end)
-        return LoadWhole(size);
-    if (size > m_end) {
-        uint64_t end = m_end;
-        r = ReadRecords(m_end, size, &m_index, &end);
-        if (r != MDB_OK) {
-            m_fileId = 0;  // the index may hold part of what was read
-            return r;
-        }
-        m_end = end;
-    }
-    m_fileSize = size;
-    return MDB_OK;
-}
-
-LONG CDbState::LoadWhole(uint64_t size)
-{
-    CLogIndex fresh;
-    fresh.Reserve(size);
-    uint64_t end = 0;
-    m_image.clear();  // ReadRecords reads the file
-    const LONG r = ReadRecords(kLogHeaderSize, size, &fresh, &end);
+    if (r == MDB_OK)
+        r = CheckLogHeader(header, static_cast<size_t>(std::min<uint64_t>(size, sizeof header)), &fileId);
+    if (r == MDB_OK && size > kMaxFileBytes)
+        r = MDB_E_DAMAGED;
     if (r != MDB_OK) {
         m_fileId = 0;
         return r;
     }
-    uint8_t header[kLogHeaderSize];
-    ReadFully(m_hFile, 0, header, sizeof header);
-    CheckLogHeader(header, &m_fileId);
-    m_index = std::move(fresh);
+    // An index kept from an earlier Open is trusted only if the file is still exactly what it
+    // was made from (by a whole load or this process's own appends).
+    m_bStampValid = m_bStampValid && !(now != m_stamp);
+    const bool whole = fileId != m_fileId || size < m_end || (m_bCheckStamp && !m_bStampValid);
+    m_bCheckStamp = false;
+    const uint64_t from = whole ? kLogHeaderSize : m_end;
+    Bytes data(static_cast<size_t>(size - from));
+    CLogIndex fresh;
+    CLogIndex& index = whole ? fresh : m_index;
+    uint64_t end = 0;
+    r = ReadAt(m_hFile, from, data.data(), data.size());
+    if (r == MDB_OK)
+        r = index.Scan(data.data(), data.size(), from, &end);
+    if (r != MDB_OK) {
+        m_fileId = 0;  // the index may hold part of what was read
+        return r;
+    }
+    if (whole) {
+        m_index = std::move(fresh);
+        m_stamp = now;
+        m_bStampValid = true;
+    }
+    m_fileId = fileId;
     m_end = end;
     m_fileSize = size;
-    RecordStamp();
     return MDB_OK;
 }
 
-// A whole first-form file, checked as before and served from its log form in memory.
-LONG CDbState::LoadFirstForm(uint64_t size)
+LONG CDbState::Append(const Bytes& record)
 {
-    if (size < kHeaderSize + 4)
-        return MDB_E_DAMAGED;
-    uint8_t header[kHeaderSize], trailer[4];
-    LONG r = ReadFully(m_hFile, 0, header, sizeof header);
-    if (r == MDB_OK)
-        r = ReadFully(m_hFile, size - 4, trailer, sizeof trailer);
-    if (r != MDB_OK)
-        return r;
-    const Fingerprint fp = FingerprintOf(header, size, trailer);
-    if (!m_image.empty() && fp == m_firstForm && !m_bCheckStamp)
-        return MDB_OK;
-    m_bCheckStamp = false;
-    Bytes file(static_cast<size_t>(size));
-    r = ReadFully(m_hFile, 0, file.data(), file.size());
-    Content c;
-    if (r == MDB_OK)
-        r = ParseFile(file.data(), file.size(), &c);
-    if (r != MDB_OK)
-        return r;
-    file.clear();
-    Bytes image;
-    ImageOf(c, &image);
-    CLogIndex fresh;
-    size_t used = 0, need = 0;
-    if (fresh.ScanRecords(image.data() + kLogHeaderSize, image.size() - kLogHeaderSize, kLogHeaderSize, &used, &need) !=
-        kScanEnd)
-        return MDB_E_FAIL;
-    m_index = std::move(fresh);
-    CheckLogHeader(image.data(), &m_fileId);
-    m_end = m_fileSize = image.size();
-    m_image = std::move(image);
-    m_firstForm = fp;
-    return MDB_OK;
-}
-
-// Applies the whole records in [from, size) to index; a torn tail (a record cut short, or
-// zeros to the end) ends the log and is left out of *end. A large file is read as a pipeline:
-// while this thread applies the records of one part, a second thread checks their CRCs and
-// reads the next part. The index takes records before their CRCs are known, so a failed CRC
-// anywhere among them fails the whole read, and the caller discards the index.
-LONG CDbState::ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end)
-{
-    // A part: the file's bytes from pos at buf.data() + at, len of them. Room is kept in front
-    // for what the part before it left of a record it holds only the start of.
-    struct Part {
-        Bytes buf;
-        size_t at = 0, len = 0;
-        LONG r = MDB_OK;
-    };
-    auto fill = [&](Part* part, uint64_t offset) {
-        part->len = static_cast<size_t>(std::min<uint64_t>(size - offset, kReadChunk));
-        part->at = kCarryRoom;
-        part->buf.resize(kCarryRoom + part->len);
-        part->r = ReadAt(offset, part->buf.data() + kCarryRoom, part->len);
-    };
-    Part cur, next;
-    std::unique_ptr<CHelper> helper;
-    fill(&cur, from);
-    uint64_t pos = from, readTo = from + cur.len;
-    for (;;) {
-        if (cur.r != MDB_OK)
-            return cur.r;
-        const uint8_t* data = cur.buf.data() + cur.at;
-        const size_t n = cur.len;
-        const bool more = readTo < size;
-        size_t used = 0, need = 0;
-        ScanStop stop;
-        if (!more && n < kParallelCrcBytes) {
-            stop = index->ScanRecords(data, n, pos, &used, &need);
-        } else {
-            if (!helper)
-                helper.reset(new CHelper);
-            size_t bad = SIZE_MAX;
-            helper->Start([&] {
-                bad = FirstBadCrc(data, n);
-                if (more)
-                    fill(&next, readTo);
-            });
-            stop = index->ScanRecords(data, n, pos, &used, &need, false);
-            helper->Wait();
-            // None of the records the index took may be where a CRC failed.
-            if (bad < used)
-                return MDB_E_DAMAGED;
-        }
-        pos += used;
-        if (stop == kScanDamaged)
-            return MDB_E_DAMAGED;
-        if (stop == kScanZeroHead) {
-            for (uint64_t at = pos; at < size;) {
-                Bytes zeros(static_cast<size_t>(std::min<uint64_t>(size - at, kReadChunk)));
-                const LONG r = ReadAt(at, zeros.data(), zeros.size());
-                if (r != MDB_OK)
-                    return r;
-                if (std::any_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b != 0; }))
-                    return MDB_E_DAMAGED;
-                at += zeros.size();
-            }
-            break;
-        }
-        if (!more)
-            break;  // every record applied, or a torn tail
-        // The start of a record this part holds only in part goes in front of the next part.
-        readTo += next.len;
-        const size_t rest = n - used;
-        if (rest > next.at) {
-            Bytes joined(rest + next.len);
-            std::copy(data + used, data + n, joined.begin());
-            std::copy(next.buf.begin() + next.at, next.buf.begin() + next.at + next.len, joined.begin() + rest);
-            next.buf.swap(joined);
-            next.at = 0;
-        } else {
-            next.at -= rest;
-            std::copy(data + used, data + n, next.buf.begin() + next.at);
-        }
-        next.len += rest;
-        std::swap(cur, next);
+    if (m_end + record.size() > kMaxFileBytes) {
+        Compact();
+        if (m_end + record.size() > kMaxFileBytes)
+            return MDB_E_FULL;
     }
-    *end = pos;
+    // A torn tail that a writer which died left after the last whole record goes first.
+    if (m_fileSize != m_end && !Truncate(m_hFile, m_end))
+        return MDB_E_IO;
+    m_fileSize = m_end;
+    if (!WriteAt(m_hFile, m_end, record) || !FlushFileBuffers(m_hFile)) {
+        const DWORD err = GetLastError();
+        // Not reported as written, so not left behind either (a reader would take it).
+        if (!Truncate(m_hFile, m_end))
+            m_fileSize = m_end + record.size();
+        return IsWriteRefused(err) ? MDB_E_READ_ONLY : MDB_E_IO;
+    }
+    uint64_t end = 0;
+    try {
+        if (m_index.Scan(record.data(), record.size(), m_end, &end) != MDB_OK || end != m_end + record.size())
+            m_fileId = 0;  // cannot happen for a record built here; load afresh should it
+    } catch (const std::bad_alloc&) {
+        m_fileId = 0;  // the record is stored; the next operation reads it from the file
+    }
+    m_end = m_fileSize = m_end + record.size();
+    if (m_bStampValid)
+        m_stamp = CurrentStamp();  // still exactly what the index says
+    if (m_end >= kCompactMinBytes && m_index.LiveBytes() * 2 < m_end)
+        Compact();  // the record is stored whether or not this succeeds
     return MDB_OK;
 }
 
 LONG CDbState::ReadValue(const ValueRef& ref, Bytes* out)
 {
     Bytes record(ref.recordSize);
-    LONG r = ReadAt(ref.record, record.data(), record.size());
+    const LONG r = ReadAt(m_hFile, ref.record, record.data(), record.size());
     if (r != MDB_OK)
         return r;
     // Read again, so checked again: damage since the load is refused, never passed on.
-    const uint32_t len = static_cast<uint32_t>(LoadLE(record.data(), 4));
-    if (record.size() < kRecordHeadSize + kRecordCrcSize || len != record.size() - kRecordHeadSize - kRecordCrcSize ||
-        Crc32(record.data() + kRecordHeadSize, len) != LoadLE(record.data() + kRecordHeadSize + len, 4))
+    const uint32_t len = ref.recordSize - kRecordHeadSize - kRecordCrcSize;
+    if (Load32(record.data()) != len || Crc32(record.data() + kRecordHeadSize, len) != Load32(&record[8 + len]))
         return MDB_E_DAMAGED;
     const size_t at = ref.pos - ref.record;
     out->assign(record.begin() + at, record.begin() + at + ref.size);
     return MDB_OK;
+}
+
+// The new file is complete and flushed before it takes the name in one rename. Our own handle
+// is closed first: Wine, like Windows, refuses to replace a file that a handle has open.
+LONG CDbState::ReplaceWhole(const Bytes& image)
+{
+    RemoveLeftovers(m_path);
+    std::wstring temp;
+    LONG r = WriteTemp(m_path, image, &temp);
+    if (r != MDB_OK)
+        return r;
+    CloseHandle(m_hFile);
+    if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp.c_str());
+        r = MDB_E_IO;
+    }
+    // The new file, or the old one again when the rename failed.
+    if (OpenFile(true) != MDB_OK) {
+        m_fileId = 0;
+        r = MDB_E_IO;
+    }
+    return r;
+}
+
+// Every track's current values in one record each, in key order, in a new file. Each record
+// they come from is checked again: a damaged file is never rewritten.
+LONG CDbState::Compact()
+{
+    try {
+        Bytes old(static_cast<size_t>(m_end));
+        LONG r = ReadAt(m_hFile, 0, old.data(), old.size());
+        if (r != MDB_OK)
+            return r;
+        Bytes image;
+        image.reserve(static_cast<size_t>(m_index.LiveBytes()));
+        const uint64_t id = NewFileId();
+        PutLogHeader(&image, id);
+        for (uint32_t a = 0; a < m_index.AttrCount(); a++)
+            PutAttributeRecord(&image, m_index.Attr(a));
+        std::vector<ValueIn> values;
+        for (size_t i = 0; i < m_index.TrackCount(); i++) {
+            const std::wstring& key = m_index.SortedKey(i);
+            values.clear();
+            for (const ValueRef& v : *m_index.FindTrack(key)) {
+                const uint8_t* rec = old.data() + v.record;
+                const uint32_t len = v.recordSize - kRecordHeadSize - kRecordCrcSize;
+                if (Load32(rec) != len || Crc32(rec + kRecordHeadSize, len) != Load32(rec + kRecordHeadSize + len))
+                    return MDB_E_DAMAGED;
+                values.push_back(ValueIn{v.attr, old.data() + v.pos, v.size});
+            }
+            PutValuesRecord(&image, key, values);
+        }
+        old = Bytes();
+        CLogIndex fresh;
+        uint64_t end = 0;
+        if (fresh.Scan(image.data() + kLogHeaderSize, image.size() - kLogHeaderSize, kLogHeaderSize, &end) != MDB_OK ||
+            end != image.size())
+            return MDB_E_FAIL;
+        r = ReplaceWhole(image);
+        if (r != MDB_OK)
+            return r;
+        m_index = std::move(fresh);
+        m_fileId = id;
+        m_end = m_fileSize = image.size();
+        m_stamp = CurrentStamp();
+        m_bStampValid = true;
+        return MDB_OK;
+    } catch (const std::bad_alloc&) {
+        return MDB_E_OUTOFMEMORY;
+    }
 }
 
 LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
@@ -566,12 +567,7 @@ void DetachDatabase(CDbState* pState)
     CAutoLock table(&g_tableLock);
     if (--pState->m_cRef > 0)
         return;
-    for (size_t i = 0; i < g_states.size(); i++) {
-        if (g_states[i] == pState) {
-            g_states.erase(g_states.begin() + i);
-            break;
-        }
-    }
+    g_states.erase(std::find(g_states.begin(), g_states.end(), pState));
     // Kept without its lock file open, so that nothing of it holds the folder.
     CloseHandle(pState->m_hLock);
     pState->m_hLock = INVALID_HANDLE_VALUE;

@@ -3,20 +3,17 @@
 // the database) and the durable append.
 #pragma once
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include "combase.h"
 #include "dblog.h"
 
 namespace mediadb {
 
-// What changes with any write to a file, by anyone: its last write time, its size, and (for a
-// new file in its place) the file id in its header.
+// What changes with any write to a file, by anyone: its last write time and its size.
 struct Stamp {
-    uint64_t written = 0, size = 0, fileId = 0;
-    bool operator!=(const Stamp& o) const { return written != o.written || size != o.size || fileId != o.fileId; }
+    uint64_t written = 0, size = 0;
+    bool operator!=(const Stamp& o) const { return written != o.written || size != o.size; }
 };
 
 class CDbState {
@@ -33,17 +30,14 @@ public:
     // With the file lock held: the index is current.
     CLogIndex& Index() { return m_index; }
 
-    // With m_lock held: takes the file lock (exclusive for a writer, else shared) and brings
-    // the index up to date with what another process may have appended. A writer also cuts
-    // off a torn tail left by a writer that died. Release with UnlockFile.
+    // With m_lock held: takes the file lock (exclusive for a writer, else shared), opens the
+    // file and brings the index up to date with what another process may have appended.
     LONG LockFile(bool write);
     void UnlockFile();
 
-    // With the writer's file lock held: each appends one record, durably, and applies it to the
+    // With the writer's file lock held: appends one record durably and applies it to the
     // index. On failure the file and the index stay as they were.
-    LONG AppendAttribute(const std::wstring& id, const Attribute& a);
-    // values by attribute index.
-    LONG AppendValues(const std::wstring& key, const std::map<uint32_t, Bytes>& values);
+    LONG Append(const Bytes& record);
     // With the file lock held: the bytes of a value the index holds, read and checked again.
     LONG ReadValue(const ValueRef& ref, Bytes* out);
 
@@ -52,35 +46,26 @@ private:
     friend void DetachDatabase(CDbState* pState);
     LONG Init();
     LONG Create();
+    LONG OpenLockFile();
     LONG TakeLock(bool exclusive);
-    void ReleaseLock();
+    LONG OpenFile(bool write);
     LONG Refresh();
-    LONG LoadWhole(uint64_t size);
-    LONG LoadFirstForm(uint64_t size);
-    LONG ReadRecords(uint64_t from, uint64_t size, CLogIndex* index, uint64_t* end);
-    LONG ReadAt(uint64_t offset, uint8_t* buf, size_t size);
     Stamp CurrentStamp() const;
-    void RecordStamp();
-    LONG Append(const Bytes& record);
-    LONG ReplaceWhole(const Bytes& image);
     LONG Compact();
+    LONG ReplaceWhole(const Bytes& image);
 
     std::wstring m_path;      // normalised full path
     std::wstring m_lockPath;  // "<file>.lock", whose byte every process locks
     HANDLE m_hLock = INVALID_HANDLE_VALUE;
-    bool m_bLockWritable = false;  // opened for writing, as an exclusive lock needs
+    LONG m_lockProblem = MDB_OK;  // why the lock file cannot serve a writer
     bool m_bLocked = false;
-    bool m_bWriter = false;
     HANDLE m_hFile = nullptr;  // while the file lock is held: the database file
     CLogIndex m_index;
     uint64_t m_fileId = 0;    // of the file the index reflects; 0: nothing loaded
     uint64_t m_end = 0;       // the end of the last whole record
     uint64_t m_fileSize = 0;  // beyond m_end: a torn tail, which the next append cuts off
-    // A first-form file is served from its log form in memory until the first write stores it.
-    Bytes m_image;
-    Fingerprint m_firstForm;
-    // The file's stamp when it was exactly what the index was made from (a whole load, our
-    // own append); no longer valid once anyone else has touched it.
+    // The file's stamp when it was exactly what the index was made from (a whole load, our own
+    // append); no longer valid once anyone else has touched it.
     Stamp m_stamp;
     bool m_bStampValid = false;
     bool m_bCheckStamp = false;  // kept from an earlier Open: the index is trusted only with m_stamp valid

@@ -6,12 +6,6 @@ namespace mediadb {
 
 namespace {
 
-void PutLE(Bytes* out, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 LONG BytesFromArray(SAFEARRAY* psa, Bytes* out)
 {
     if (!psa || SafeArrayGetDim(psa) != 1 || SafeArrayGetElemsize(psa) != 1)
@@ -56,15 +50,14 @@ LONG ValueFromVariant(LONG type, const VARIANT& v, Bytes* out)
     case ATTR_TYPE_INT32:
         if (v.vt != VT_I4)
             return MDB_E_TYPE;
-        PutLE(&b, static_cast<uint32_t>(v.lVal));
+        PutLE(&b, static_cast<uint32_t>(v.lVal), 4);
         break;
     case ATTR_TYPE_DATE: {
         if (v.vt != VT_DATE)
             return MDB_E_TYPE;
         uint64_t bits;
         std::memcpy(&bits, &v.date, sizeof bits);
-        PutLE(&b, static_cast<uint32_t>(bits));
-        PutLE(&b, static_cast<uint32_t>(bits >> 32));
+        PutLE(&b, bits, 8);
         break;
     }
     case ATTR_TYPE_BYTES: {

@@ -1,4 +1,4 @@
-// Shared by the engine tests: white-box access to the engine and generated PCM signals.
+// Shared by the engine tests: the engine's insides, included on purpose, and generated PCM signals.
 #pragma once
 
 #include <cmath>
@@ -6,27 +6,10 @@
 #include <numeric>
 #include <vector>
 
-#include "PreAnalyser.h"
+#include "detail/PreAnalyserState.h"
 
-struct PreAnalyserProbe {
-    static int32_t TotalBlocks(const PreAnalyser& e) { return e.totalBlocks; }
-    static int32_t BlockCounter(const PreAnalyser& e) { return e.blockCounter; }
-    static int32_t NextBlock(const PreAnalyser& e) { return e.nextBlock; }
-    static int32_t BlocksTaken(const PreAnalyser& e) { return e.blocksTaken; }
-    static int32_t Active(const PreAnalyser& e) { return e.active; }
-    static const uint32_t* Hist(const PreAnalyser& e) { return e.dBHist; }
-    static const FiltState& State(const PreAnalyser& e) { return e.filtState; }
-    static const FiltParams& Params(const PreAnalyser& e) { return e.filtParams; }
-    static const PcmFormat& Format(const PreAnalyser& e) { return e.format; }
-    static const LevelProfile& Profile(const PreAnalyser& e) { return e.profile; }
-    static const double* ChanBuf(const PreAnalyser& e, int c) { return e.chanBuf[c]; }
-    static double* const* ChanBufPtr(const PreAnalyser& e) { return e.chanBufPtr; }
-    static int32_t Pick(PreAnalyser& e, int32_t total, int32_t& taken, int32_t& next)
-    {
-        return e.PickNextBlock(total, MAX_BLOCKS, taken, next);
-    }
-    static uint32_t HistTotal(const PreAnalyser& e) { return std::accumulate(e.dBHist, e.dBHist + HIST_BINS, 0u); }
-};
+// Blocks counted into a run's histogram, bin by bin.
+inline uint32_t HistTotal(const PreAnalyserState& e) { return std::accumulate(e.dBHist, e.dBHist + HIST_BINS, 0u); }
 
 // A random source that always yields the value its context points at.
 inline int32_t FixedRandom(void* context) { return *static_cast<int32_t*>(context); }

@@ -10,12 +10,10 @@
 #include <numeric>
 #include <vector>
 
-#include "PreAnalyserInternals.h"
 #include "test_engine_util.h"
 
 namespace {
 
-using P = PreAnalyserProbe;
 using Bins = std::map<int, uint32_t>;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -152,11 +150,11 @@ TEST(MeasureBlock, SignalsLandInTheirBinsFromTheFirstBlock)
                 pcm.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
             }
         }
-        PreAnalyser e;
+        PreAnalyserState e;
         ASSERT_EQ(e.Configure(c.rate, c.channels, 16, 10), PA_OK);
         ASSERT_EQ(e.Feed(pcm.data(), static_cast<int32_t>(pcm.size())), PA_OK);
-        EXPECT_EQ(P::Hist(e)[c.bin], static_cast<uint32_t>(blocks));
-        EXPECT_EQ(P::State(e).countedBlocks, static_cast<uint32_t>(blocks));
+        EXPECT_EQ(e.dBHist[c.bin], static_cast<uint32_t>(blocks));
+        EXPECT_EQ(e.filtState.countedBlocks, static_cast<uint32_t>(blocks));
     }
 }
 
@@ -178,21 +176,21 @@ TEST(MeasureBlock, FilterMemoryRunsOnAcrossSkippedBlocks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int32_t r = 0;
-        PreAnalyser e(FixedRandom, &r);
+        PreAnalyserState e(FixedRandom, &r);
         ASSERT_EQ(e.Configure(44100, 1, 16, 600), PA_OK);  // stride about 51.7 blocks
         auto stream = Constant16(1, c.stepFrame, 0);
         const auto half = Constant16(1, 200 * BLOCK_FRAMES - c.stepFrame, 16384);
         stream.insert(stream.end(), half.begin(), half.end());
         ASSERT_EQ(e.Feed(stream.data(), static_cast<int32_t>(stream.size())), PA_OK);
-        const uint32_t counted = P::State(e).countedBlocks;
+        const uint32_t counted = e.filtState.countedBlocks;
         ASSERT_EQ(counted, 4u);  // blocks 0, 51, 103 and 155
         uint32_t early = 0;
         for (const auto& [bin, count] : c.firstBins) {
-            EXPECT_EQ(P::Hist(e)[bin], count) << "bin " << bin;
+            EXPECT_EQ(e.dBHist[bin], count) << "bin " << bin;
             early += count;
         }
-        EXPECT_EQ(P::Hist(e)[99], counted - early);
-        EXPECT_EQ(P::State(e).peakSample, 0.5);
+        EXPECT_EQ(e.dBHist[99], counted - early);
+        EXPECT_EQ(e.filtState.peakSample, 0.5);
     }
 }
 

@@ -5,12 +5,10 @@
 #include <map>
 #include <vector>
 
-#include "PreAnalyserInternals.h"
 #include "test_engine_util.h"
 
 namespace {
 
-using P = PreAnalyserProbe;
 using Bins = std::map<int, uint32_t>;
 
 struct StatsCase {
@@ -228,7 +226,8 @@ TEST(Finish, RecordsAnUntestedFormatAsInvalid)
     const std::vector<uint8_t> quiet(40 * BLOCK_FRAMES, 128);
     ASSERT_EQ(e.Feed(quiet.data(), static_cast<int32_t>(quiet.size())), PA_OK);
     ASSERT_EQ(e.Finish(), PA_OK);
-    const LevelProfile& p = P::Profile(e);
+    LevelProfile p{};
+    ASSERT_EQ(e.CopyProfile(&p, sizeof(p)), PA_OK);
     EXPECT_EQ(p.version, 1);
     EXPECT_EQ(p.valid, 0);
     EXPECT_EQ(p.sampleRate, 96000u);
@@ -238,13 +237,13 @@ TEST(Finish, RecordsAnUntestedFormatAsInvalid)
 
 TEST(CopyProfile, NeverCopiesMoreThanTheRecord)
 {
-    PreAnalyser e;
+    PreAnalyserState e;
     ASSERT_EQ(e.Configure(8000, 1, 16, 10), PA_OK);
     ASSERT_EQ(e.Finish(), PA_OK);
 
     std::vector<uint8_t> big(1000, 0xAA);
     EXPECT_EQ(e.CopyProfile(big.data(), static_cast<uint32_t>(big.size())), PA_OK);
-    EXPECT_EQ(std::memcmp(big.data(), &P::Profile(e), sizeof(LevelProfile)), 0);
+    EXPECT_EQ(std::memcmp(big.data(), &e.profile, sizeof(LevelProfile)), 0);
     EXPECT_EQ(std::count(big.begin() + sizeof(LevelProfile), big.end(), 0xAA), 1000 - 436);
 
     std::vector<uint8_t> small(16, 0xAA);

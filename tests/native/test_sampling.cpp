@@ -4,38 +4,49 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
-#include "PreAnalyserInternals.h"
 #include "test_engine_util.h"
 
 namespace {
 
-using P = PreAnalyserProbe;
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-// An engine on zero-filled storage, so that its bytes can be compared before and after a call.
-struct ZeroedEngine {
-    alignas(PreAnalyser) unsigned char storage[sizeof(PreAnalyser)];
-    PreAnalyser* engine;
-    explicit ZeroedEngine(RandomSource source = nullptr, void* context = nullptr)
-    {
-        std::memset(storage, 0, sizeof(storage));
-        engine = new (storage) PreAnalyser(source, context);
-    }
-    ~ZeroedEngine() { engine->~PreAnalyser(); }
-    std::vector<unsigned char> Bytes() const { return {storage, storage + sizeof(storage)}; }
-};
-
 // Feeds `frames` frames of one buffer repeatedly; the final buffer holds what is left.
-void FeedStream(PreAnalyser& e, const std::vector<uint8_t>& buffer, int32_t frameBytes, int64_t frames)
+void FeedStream(PreAnalyserState& e, const std::vector<uint8_t>& buffer, int32_t frameBytes, int64_t frames)
 {
     const int64_t bufferFrames = static_cast<int64_t>(buffer.size()) / frameBytes;
     for (int64_t done = 0; done < frames; done += bufferFrames) {
         const int64_t n = std::min(bufferFrames, frames - done);
         ASSERT_EQ(e.Feed(buffer.data(), static_cast<int32_t>(n * frameBytes)), n >= BLOCK_FRAMES ? PA_OK : PA_E_SHORT);
     }
+}
+
+// The run's format, filter and sampler as far as a refused Configure could have touched them.
+void ExpectSameRun(const PreAnalyserState& a, const PreAnalyserState& b)
+{
+    EXPECT_EQ(a.active, b.active);
+    EXPECT_EQ(a.totalBlocks, b.totalBlocks);
+    EXPECT_EQ(a.blockCounter, b.blockCounter);
+    EXPECT_EQ(a.nextBlock, b.nextBlock);
+    EXPECT_EQ(a.blocksTaken, b.blocksTaken);
+    EXPECT_EQ(a.format.channels, b.format.channels);
+    EXPECT_EQ(a.format.bitsPerSample, b.format.bitsPerSample);
+    EXPECT_EQ(a.format.bytesPerSample, b.format.bytesPerSample);
+    EXPECT_EQ(a.filtParams.numCoef, b.filtParams.numCoef);
+    EXPECT_EQ(a.filtParams.denCoef, b.filtParams.denCoef);
+    EXPECT_EQ(a.filtState.countedBlocks, b.filtState.countedBlocks);
+    EXPECT_EQ(a.profile.sampleRate, b.profile.sampleRate);
+    EXPECT_EQ(a.profile.channels, b.profile.channels);
+}
+
+void ExpectSameProfile(const LevelProfile& a, const LevelProfile& b)
+{
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.peak, b.peak);
+    EXPECT_EQ(a.weightedLevel, b.weightedLevel);
+    EXPECT_EQ(a.spread, b.spread);
+    EXPECT_EQ(a.histogramSum, b.histogramSum);
+    EXPECT_TRUE(std::equal(a.histogram, a.histogram + HIST_BINS, b.histogram));
 }
 
 struct BadConfig {
@@ -60,18 +71,29 @@ TEST(Configure, RefusesArgumentsOutOfRangeAndChangesNothing)
     for (const BadConfig& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bits << " bits, "
                                         << c.duration << " s");
-        PreAnalyser fresh;
+        PreAnalyserState fresh;
         EXPECT_EQ(fresh.Configure(c.rate, c.channels, c.bits, c.duration), PA_E_ARG);
         EXPECT_EQ(fresh.Feed(silence.data(), static_cast<int32_t>(silence.size())), PA_E_STATE);
         EXPECT_EQ(fresh.Finish(), PA_E_STATE);
 
-        // An open run survives a refused Configure untouched, byte for byte.
-        ZeroedEngine running;
-        ASSERT_EQ(running.engine->Configure(44100, 2, 16, 60), PA_OK);
-        ASSERT_EQ(running.engine->Feed(silence.data(), static_cast<int32_t>(silence.size())), PA_OK);
-        const auto before = running.Bytes();
-        EXPECT_EQ(running.engine->Configure(c.rate, c.channels, c.bits, c.duration), PA_E_ARG);
-        EXPECT_TRUE(before == running.Bytes());
+        // An open run survives a refused Configure untouched: the refused engine goes on exactly
+        // as its twin that was never refused. The loud stretch before the refusal and the quiet
+        // one after it make a reset of the histogram, the peak or the sampler show in the profile.
+        SeededRandom refusedRandom(3), twinRandom(3);
+        PreAnalyserState refused(SeededRandom::Next, &refusedRandom), twin(SeededRandom::Next, &twinRandom);
+        const auto loud = Sine16(44100, 2, 0, 60 * BLOCK_FRAMES, 1000.0, 30000.0);
+        const auto quiet = Sine16(44100, 2, 0, 200 * BLOCK_FRAMES, 440.0, 300.0);
+        for (PreAnalyserState* e : {&refused, &twin}) {
+            ASSERT_EQ(e->Configure(44100, 2, 16, 30), PA_OK);
+            ASSERT_EQ(e->Feed(loud.data(), static_cast<int32_t>(loud.size())), PA_OK);
+        }
+        EXPECT_EQ(refused.Configure(c.rate, c.channels, c.bits, c.duration), PA_E_ARG);
+        ExpectSameRun(refused, twin);
+        for (PreAnalyserState* e : {&refused, &twin}) {
+            ASSERT_EQ(e->Feed(quiet.data(), static_cast<int32_t>(quiet.size())), PA_OK);
+            ASSERT_EQ(e->Finish(), PA_OK);
+        }
+        ExpectSameProfile(refused.profile, twin.profile);
     }
 }
 
@@ -90,11 +112,11 @@ TEST(Configure, CountsBlocksWithoutWrapping)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.duration << " s");
-        PreAnalyser e;
+        PreAnalyserState e;
         ASSERT_EQ(e.Configure(c.rate, 1, 16, c.duration), PA_OK);
-        EXPECT_EQ(P::TotalBlocks(e), c.blocks);
-        EXPECT_EQ(P::Active(e), 1);
-        EXPECT_EQ(P::Profile(e).sampleRate, static_cast<uint32_t>(c.rate));
+        EXPECT_EQ(e.totalBlocks, c.blocks);
+        EXPECT_EQ(e.active, 1);
+        EXPECT_EQ(e.profile.sampleRate, static_cast<uint32_t>(c.rate));
     }
 }
 
@@ -116,7 +138,7 @@ TEST(Configure, AUsedEngineGivesTheProfileOfAFreshOne)
         for (const Second& c : seconds) {
             SCOPED_TRACE(testing::Message() << c.name << (finished ? ", after a finished run" : ", mid-run"));
             SeededRandom usedRandom(1);
-            PreAnalyser used(SeededRandom::Next, &usedRandom);
+            PreAnalyserState used(SeededRandom::Next, &usedRandom);
             ASSERT_EQ(used.Configure(44100, 2, 16, 60), PA_OK);
             ASSERT_EQ(used.Feed(loud.data(), static_cast<int32_t>(loud.size())), PA_OK);
             if (finished) {
@@ -125,9 +147,9 @@ TEST(Configure, AUsedEngineGivesTheProfileOfAFreshOne)
 
             usedRandom = SeededRandom(7);
             SeededRandom freshRandom(7);
-            PreAnalyser fresh(SeededRandom::Next, &freshRandom);
+            PreAnalyserState fresh(SeededRandom::Next, &freshRandom);
             std::vector<std::vector<uint8_t>> profiles;
-            for (PreAnalyser* e : {&used, &fresh}) {
+            for (PreAnalyserState* e : {&used, &fresh}) {
                 ASSERT_EQ(e->Configure(c.rate, c.channels, c.bits, c.duration), PA_OK);
                 ASSERT_EQ(e->Feed(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), PA_OK);
                 ASSERT_EQ(e->Finish(), PA_OK);
@@ -135,8 +157,8 @@ TEST(Configure, AUsedEngineGivesTheProfileOfAFreshOne)
                 ASSERT_EQ(e->CopyProfile(profiles.back().data(), sizeof(LevelProfile)), PA_OK);
             }
             EXPECT_EQ(profiles[0], profiles[1]);
-            EXPECT_GT(P::Profile(fresh).histogramSum, 0u);  // a profile was built, not two empty records
-            EXPECT_EQ(P::Profile(fresh).sampleRate, static_cast<uint32_t>(c.rate));
+            EXPECT_GT(fresh.profile.histogramSum, 0u);  // a profile was built, not two empty records
+            EXPECT_EQ(fresh.profile.sampleRate, static_cast<uint32_t>(c.rate));
         }
     }
 }
@@ -163,9 +185,9 @@ TEST(Sampler, PicksOneBlockPerStretch)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "total " << c.total << ", r " << c.r << ", taken " << c.taken);
         int32_t r = c.r;
-        PreAnalyser e(FixedRandom, &r);
+        PreAnalyserState e(FixedRandom, &r);
         int32_t taken = c.taken, next = c.next;
-        EXPECT_EQ(P::Pick(e, c.total, taken, next), c.result);
+        EXPECT_EQ(e.PickNextBlock(c.total, MAX_BLOCKS, taken, next), c.result);
         EXPECT_EQ(taken, c.takenAfter);
         EXPECT_EQ(next, c.nextAfter);
     }
@@ -186,15 +208,15 @@ TEST(Feed, RefusesBadBuffersWithoutChangingState)
         {stereo.data(), block - 3, PA_E_SHORT},  // a partial frame does not count
         {stereo.data(), -block, PA_E_SHORT},
     };
-    PreAnalyser e;
+    PreAnalyserState e;
     EXPECT_EQ(e.Feed(stereo.data(), block), PA_E_STATE);
     ASSERT_EQ(e.Configure(44100, 2, 16, 10), PA_OK);
     ASSERT_EQ(e.Feed(stereo.data(), block), PA_OK);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "length " << c.length);
         EXPECT_EQ(e.Feed(c.data, c.length), c.result);
-        EXPECT_EQ(P::BlockCounter(e), 1);
-        EXPECT_EQ(P::BlocksTaken(e), 1);
+        EXPECT_EQ(e.blockCounter, 1);
+        EXPECT_EQ(e.blocksTaken, 1);
     }
 }
 
@@ -202,21 +224,21 @@ TEST(Feed, DropsTheTailOfABuffer)
 {
     // 10 s at 44100 Hz: stride 1, so every block is analysed. The half block after two whole
     // blocks is loud; had it been carried into the next buffer, the peak would show it.
-    PreAnalyser e;
+    PreAnalyserState e;
     ASSERT_EQ(e.Configure(44100, 2, 16, 10), PA_OK);
     auto buffer = Constant16(2, 2 * BLOCK_FRAMES, 0);
     const auto loud = Constant16(2, BLOCK_FRAMES / 2, -32768);
     buffer.insert(buffer.end(), loud.begin(), loud.end());
     ASSERT_EQ(e.Feed(buffer.data(), static_cast<int32_t>(buffer.size())), PA_OK);
-    EXPECT_EQ(P::BlockCounter(e), 2);
-    EXPECT_EQ(P::BlocksTaken(e), 2);
+    EXPECT_EQ(e.blockCounter, 2);
+    EXPECT_EQ(e.blocksTaken, 2);
 
     const auto next = Constant16(2, BLOCK_FRAMES, 0);
     ASSERT_EQ(e.Feed(next.data(), static_cast<int32_t>(next.size())), PA_OK);
-    EXPECT_EQ(P::BlockCounter(e), 3);
-    EXPECT_EQ(P::BlocksTaken(e), 3);
-    EXPECT_EQ(P::State(e).peakSample, 0.0);
-    EXPECT_EQ(P::Hist(e)[99], 3u);
+    EXPECT_EQ(e.blockCounter, 3);
+    EXPECT_EQ(e.blocksTaken, 3);
+    EXPECT_EQ(e.filtState.peakSample, 0.0);
+    EXPECT_EQ(e.dBHist[99], 3u);
 }
 
 TEST(Feed, ReadsOnlyTheChosenBlocks)
@@ -226,9 +248,9 @@ TEST(Feed, ReadsOnlyTheChosenBlocks)
     for (int32_t r : {0, 32767}) {
         SCOPED_TRACE(testing::Message() << "r " << r);
         int32_t value = r;
-        PreAnalyser e(FixedRandom, &value);
+        PreAnalyserState e(FixedRandom, &value);
         ASSERT_EQ(e.Configure(44100, 1, 16, 60), PA_OK);
-        const int32_t total = P::TotalBlocks(e);  // 2583
+        const int32_t total = e.totalBlocks;  // 2583
         const double stride = total / 500.0;
         std::vector<bool> chosen(total, false);
         chosen[0] = true;
@@ -244,57 +266,57 @@ TEST(Feed, ReadsOnlyTheChosenBlocks)
             stream.insert(stream.end(), b.begin(), b.end());
         }
         ASSERT_EQ(e.Feed(stream.data(), static_cast<int32_t>(stream.size())), PA_OK);
-        EXPECT_EQ(P::State(e).peakSample, 0.0);
+        EXPECT_EQ(e.filtState.peakSample, 0.0);
         const int32_t expected = static_cast<int32_t>(std::count(chosen.begin(), chosen.begin() + fed, true));
-        EXPECT_EQ(P::BlocksTaken(e), expected);
-        EXPECT_EQ(P::State(e).countedBlocks, static_cast<uint32_t>(expected));
-        EXPECT_EQ(P::BlockCounter(e), fed);
-        EXPECT_TRUE(chosen[P::NextBlock(e)]);
-        EXPECT_GE(P::NextBlock(e), fed);
+        EXPECT_EQ(e.blocksTaken, expected);
+        EXPECT_EQ(e.filtState.countedBlocks, static_cast<uint32_t>(expected));
+        EXPECT_EQ(e.blockCounter, fed);
+        EXPECT_TRUE(chosen[e.nextBlock]);
+        EXPECT_GE(e.nextBlock, fed);
     }
 }
 
 TEST(Feed, ShortTrackAnalysesEveryBlockThenTheFirstOfEachBuffer)
 {
-    PreAnalyser e;
+    PreAnalyserState e;
     ASSERT_EQ(e.Configure(44100, 1, 16, 10), PA_OK);  // 430 blocks
     const auto longer = Constant16(1, 440 * BLOCK_FRAMES, 0);
     ASSERT_EQ(e.Feed(longer.data(), static_cast<int32_t>(longer.size())), PA_OK);
-    EXPECT_EQ(P::BlocksTaken(e), 430);
-    EXPECT_EQ(P::NextBlock(e), 429);
-    EXPECT_EQ(P::BlockCounter(e), 429);
+    EXPECT_EQ(e.blocksTaken, 430);
+    EXPECT_EQ(e.nextBlock, 429);
+    EXPECT_EQ(e.blockCounter, 429);
 
     const auto three = Constant16(1, 3 * BLOCK_FRAMES, 0);
     for (int32_t i = 1; i <= 70; ++i) {
         ASSERT_EQ(e.Feed(three.data(), static_cast<int32_t>(three.size())), PA_OK);
-        ASSERT_EQ(P::BlocksTaken(e), 430 + i);
-        ASSERT_EQ(P::BlockCounter(e), 429);
+        ASSERT_EQ(e.blocksTaken, 430 + i);
+        ASSERT_EQ(e.blockCounter, 429);
     }
 
     // Saturated: nothing is looked at, a buffer shorter than a block included.
     const auto loud = Constant16(1, 3 * BLOCK_FRAMES, 32767);
     EXPECT_EQ(e.Feed(loud.data(), static_cast<int32_t>(loud.size())), PA_OK);
     EXPECT_EQ(e.Feed(loud.data(), 10), PA_OK);
-    EXPECT_EQ(P::BlocksTaken(e), 500);
-    EXPECT_EQ(P::BlockCounter(e), 429);
-    EXPECT_EQ(P::State(e).countedBlocks, 500u);
-    EXPECT_EQ(P::HistTotal(e), 500u);
-    EXPECT_EQ(P::State(e).peakSample, 0.0);
+    EXPECT_EQ(e.blocksTaken, 500);
+    EXPECT_EQ(e.blockCounter, 429);
+    EXPECT_EQ(e.filtState.countedBlocks, 500u);
+    EXPECT_EQ(HistTotal(e), 500u);
+    EXPECT_EQ(e.filtState.peakSample, 0.0);
 }
 
 TEST(Feed, NoWholeBlockInTheTrackAnalysesOnlyTheFirst)
 {
-    PreAnalyser e;
+    PreAnalyserState e;
     ASSERT_EQ(e.Configure(1000, 1, 16, 1), PA_OK);
-    ASSERT_EQ(P::TotalBlocks(e), 0);
+    ASSERT_EQ(e.totalBlocks, 0);
     const auto four = Constant16(1, 4 * BLOCK_FRAMES, 0);
     ASSERT_EQ(e.Feed(four.data(), static_cast<int32_t>(four.size())), PA_OK);
-    EXPECT_EQ(P::BlocksTaken(e), 1);
-    EXPECT_EQ(P::NextBlock(e), -1);
-    EXPECT_EQ(P::BlockCounter(e), 0);
+    EXPECT_EQ(e.blocksTaken, 1);
+    EXPECT_EQ(e.nextBlock, -1);
+    EXPECT_EQ(e.blockCounter, 0);
     ASSERT_EQ(e.Feed(four.data(), static_cast<int32_t>(four.size())), PA_OK);
-    EXPECT_EQ(P::BlocksTaken(e), 1);
-    EXPECT_EQ(P::BlockCounter(e), 4);
+    EXPECT_EQ(e.blocksTaken, 1);
+    EXPECT_EQ(e.blockCounter, 4);
 }
 
 TEST(Feed, BuffersOffTheBlockGridFallShortOf500)
@@ -315,12 +337,12 @@ TEST(Feed, BuffersOffTheBlockGridFallShortOf500)
             SCOPED_TRACE(testing::Message()
                          << c.channels << " ch in " << c.bufferFrames << "-frame buffers, seed " << seed);
             SeededRandom random(seed);
-            PreAnalyser e(SeededRandom::Next, &random);
+            PreAnalyserState e(SeededRandom::Next, &random);
             ASSERT_EQ(e.Configure(44100, c.channels, 16, 180), PA_OK);
             FeedStream(e, Constant16(c.channels, c.bufferFrames, 0), 2 * c.channels, frames);
-            EXPECT_GE(P::BlocksTaken(e), c.least);
-            EXPECT_LE(P::BlocksTaken(e), c.most);
-            EXPECT_EQ(P::State(e).countedBlocks, static_cast<uint32_t>(P::BlocksTaken(e)));
+            EXPECT_GE(e.blocksTaken, c.least);
+            EXPECT_LE(e.blocksTaken, c.most);
+            EXPECT_EQ(e.filtState.countedBlocks, static_cast<uint32_t>(e.blocksTaken));
         }
     }
 }
@@ -328,13 +350,13 @@ TEST(Feed, BuffersOffTheBlockGridFallShortOf500)
 TEST(Feed, ADayAt48kHzIsSampledToTheEnd)
 {
     SeededRandom random(7);
-    PreAnalyser e(SeededRandom::Next, &random);
+    PreAnalyserState e(SeededRandom::Next, &random);
     ASSERT_EQ(e.Configure(48000, 1, 16, 86400), PA_OK);
     FeedStream(e, Constant16(1, 48 * BLOCK_FRAMES, 0), 2, int64_t{48000} * 86400);
-    EXPECT_EQ(P::BlocksTaken(e), 500);
+    EXPECT_EQ(e.blocksTaken, 500);
     // The 500th block lies in the last of the 500 stretches of 8100 blocks.
-    EXPECT_GE(P::BlockCounter(e), 499 * 8100);
-    EXPECT_LT(P::BlockCounter(e), 4050000);
+    EXPECT_GE(e.blockCounter, 499 * 8100);
+    EXPECT_LT(e.blockCounter, 4050000);
 }
 
 TEST(Random, SeededSourceIsUniformAndReproducible)
@@ -362,7 +384,7 @@ TEST(Random, RunsWithTheSameSeedAgreeAndTheDefaultSourceSamples500)
     LevelProfile first{}, second{};
     for (LevelProfile* out : {&first, &second}) {
         SeededRandom random(99);
-        PreAnalyser e(SeededRandom::Next, &random);
+        PreAnalyserState e(SeededRandom::Next, &random);
         ASSERT_EQ(e.Configure(44100, 2, 16, 600), PA_OK);
         FeedStream(e, tone, 4, frames);
         ASSERT_EQ(e.Finish(), PA_OK);
@@ -371,10 +393,10 @@ TEST(Random, RunsWithTheSameSeedAgreeAndTheDefaultSourceSamples500)
     EXPECT_EQ(std::memcmp(&first, &second, sizeof(first)), 0);
     EXPECT_EQ(first.version, 1);
 
-    PreAnalyser byDefault;
+    PreAnalyserState byDefault;
     ASSERT_EQ(byDefault.Configure(44100, 2, 16, 600), PA_OK);
     FeedStream(byDefault, tone, 4, frames);
-    EXPECT_EQ(P::BlocksTaken(byDefault), 500);
+    EXPECT_EQ(byDefault.blocksTaken, 500);
 }
 
 }  // namespace

@@ -7,12 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "PreAnalyserInternals.h"
 #include "test_engine_util.h"
 
 namespace {
-
-using P = PreAnalyserProbe;
 
 // The filter pass as written: channel 0's frames, then channel 1's, into one sum.
 double ModelFilter(const double* const buf[2], uint32_t channels, double a, double b, FiltState& s, double& blockPeak)
@@ -117,13 +114,13 @@ void ExpectSameState(const FiltState& s, const FiltState& m)
     EXPECT_EQ(std::memcmp(s.prevOutput, m.prevOutput, sizeof s.prevOutput), 0);
 }
 
-void ExpectSameRun(const PreAnalyser& e, const Model& m)
+void ExpectSameRun(const PreAnalyserState& e, const Model& m)
 {
-    EXPECT_EQ(P::BlockCounter(e), m.counter);
-    EXPECT_EQ(P::NextBlock(e), m.next);
-    EXPECT_EQ(P::BlocksTaken(e), m.taken);
-    EXPECT_EQ(std::memcmp(P::Hist(e), m.hist, sizeof m.hist), 0);
-    ExpectSameState(P::State(e), m.state);
+    EXPECT_EQ(e.blockCounter, m.counter);
+    EXPECT_EQ(e.nextBlock, m.next);
+    EXPECT_EQ(e.blocksTaken, m.taken);
+    EXPECT_EQ(std::memcmp(e.dBHist, m.hist, sizeof m.hist), 0);
+    ExpectSameState(e.filtState, m.state);
 }
 
 // Music-like PCM in the run's format: partials and noise whose level drifts over the stream.
@@ -167,7 +164,7 @@ TEST(Walk, AgreesWithTheBlockByBlockRun)
         // A few seconds of audio, fed again and again: long runs cost no memory.
         const auto pcm = Pcm(c.channels, c.bits, 8 * c.rate + c.bufferFrames, static_cast<uint32_t>(c.rate));
         SeededRandom random(7);
-        PreAnalyser e(SeededRandom::Next, &random);
+        PreAnalyserState e(SeededRandom::Next, &random);
         ASSERT_EQ(e.Configure(c.rate, c.channels, c.bits, c.duration), PA_OK);
         Model m(c.rate, c.channels, c.bits, c.duration, 7);
         const int64_t frames = static_cast<int64_t>(c.rate) * c.seconds;
@@ -202,13 +199,13 @@ TEST(FeedSparse, FetchesExactlyTheBlocksFeedReadsAndEndsTheSameRun)
     const auto pcm = Pcm(2, 16, 2 * bufferFrames, 3);
     // A source that marks the bytes it hands out shows which blocks Feed reads.
     SeededRandom r1(11), r2(11);
-    PreAnalyser full(SeededRandom::Next, &r1), sparse(SeededRandom::Next, &r2);
+    PreAnalyserState full(SeededRandom::Next, &r1), sparse(SeededRandom::Next, &r2);
     ASSERT_EQ(full.Configure(rate, 2, 16, 60), PA_OK);
     ASSERT_EQ(sparse.Configure(rate, 2, 16, 60), PA_OK);
     int32_t fetched = 0;
     for (int32_t k = 0; k < 90; ++k) {
         const uint8_t* data = pcm.data() + static_cast<size_t>(k % 2) * bufferFrames * frameBytes;
-        const int32_t counter = P::BlockCounter(full), next = P::NextBlock(full);
+        const int32_t counter = full.blockCounter, next = full.nextBlock;
         ASSERT_EQ(full.Feed(data, bufferFrames * frameBytes), PA_OK);
         Fetcher f{data, BLOCK_FRAMES * frameBytes, {}};
         ASSERT_EQ(sparse.FeedSparse(bufferFrames * frameBytes, Fetcher::Fetch, &f), PA_OK);
@@ -220,34 +217,34 @@ TEST(FeedSparse, FetchesExactlyTheBlocksFeedReadsAndEndsTheSameRun)
             EXPECT_GT(f.asked[i], f.asked[i - 1]);
         fetched += static_cast<int32_t>(f.asked.size());
     }
-    EXPECT_EQ(fetched, P::BlocksTaken(full));
-    EXPECT_EQ(P::BlockCounter(sparse), P::BlockCounter(full));
-    EXPECT_EQ(P::NextBlock(sparse), P::NextBlock(full));
+    EXPECT_EQ(fetched, full.blocksTaken);
+    EXPECT_EQ(sparse.blockCounter, full.blockCounter);
+    EXPECT_EQ(sparse.nextBlock, full.nextBlock);
     ASSERT_EQ(full.Finish(), PA_OK);
     ASSERT_EQ(sparse.Finish(), PA_OK);
-    EXPECT_EQ(std::memcmp(&P::Profile(full), &P::Profile(sparse), sizeof(LevelProfile)), 0);
-    EXPECT_EQ(P::Profile(full).version, 1);
+    EXPECT_EQ(std::memcmp(&full.profile, &sparse.profile, sizeof(LevelProfile)), 0);
+    EXPECT_EQ(full.profile.version, 1);
 }
 
 TEST(FeedSparse, RefusesWhatFeedRefusesAndStopsAtAMissingBlock)
 {
     const auto pcm = Pcm(1, 16, 4 * BLOCK_FRAMES, 5);
     Fetcher f{pcm.data(), 2 * BLOCK_FRAMES, {}};
-    PreAnalyser e;
+    PreAnalyserState e;
     EXPECT_EQ(e.FeedSparse(2 * BLOCK_FRAMES, Fetcher::Fetch, &f), PA_E_STATE);
     ASSERT_EQ(e.Configure(44100, 1, 16, 10), PA_OK);  // stride 1: every block is chosen
     EXPECT_EQ(e.FeedSparse(2 * BLOCK_FRAMES, nullptr, &f), PA_E_ARG);
     EXPECT_EQ(e.FeedSparse(0, Fetcher::Fetch, &f), PA_E_ARG);
     EXPECT_EQ(e.FeedSparse(2 * BLOCK_FRAMES - 1, Fetcher::Fetch, &f), PA_E_SHORT);
     EXPECT_TRUE(f.asked.empty());
-    EXPECT_EQ(P::BlockCounter(e), 0);
+    EXPECT_EQ(e.blockCounter, 0);
 
     // Block 2 cannot be had: blocks 0 and 1 stay measured, the counter waits on block 2.
     f.failAt = 2;
     EXPECT_EQ(e.FeedSparse(4 * 2 * BLOCK_FRAMES, Fetcher::Fetch, &f), PA_E_ARG);
     EXPECT_EQ(f.asked, (std::vector<int32_t>{0, 1, 2}));
-    EXPECT_EQ(P::BlocksTaken(e), 2);
-    EXPECT_EQ(P::BlockCounter(e), 2);
+    EXPECT_EQ(e.blocksTaken, 2);
+    EXPECT_EQ(e.blockCounter, 2);
 }
 
 TEST(MeasureBlock, BothChannelsInOneLoopAgreeBitForBitWithOneAfterTheOther)
@@ -257,10 +254,10 @@ TEST(MeasureBlock, BothChannelsInOneLoopAgreeBitForBitWithOneAfterTheOther)
     for (int32_t rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000}) {
         for (uint32_t channels : {1u, 2u}) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
-            PreAnalyser e;
+            PreAnalyserState e;
             ASSERT_EQ(e.Configure(rate, static_cast<int32_t>(channels), 16, 100), PA_OK);
-            const FiltParams params = P::Params(e);
-            double* const* bufs = P::ChanBufPtr(e);
+            const FiltParams params = e.filtParams;
+            double* const* bufs = e.chanBufPtr;
             FiltState state{}, model{};
             const auto pcm = Pcm(2, 16, 40 * BLOCK_FRAMES, static_cast<uint32_t>(rate));
             const PcmFormat format{2, 16, 2};
@@ -276,6 +273,42 @@ TEST(MeasureBlock, BothChannelsInOneLoopAgreeBitForBitWithOneAfterTheOther)
             }
         }
     }
+}
+
+TEST(PreAnalyser, GivesEachCallToTheRunUnchanged)
+{
+    // The public engine against its run driven directly: the same results call by call, the same
+    // count and the same record, through Feed, FeedSparse and the refusals of both.
+    const int32_t frameBytes = 4, bufferFrames = 5000;
+    const auto pcm = Pcm(2, 16, 2 * bufferFrames, 9);
+    SeededRandom r1(21), r2(21);
+    PreAnalyser engine(SeededRandom::Next, &r1);
+    PreAnalyserState run(SeededRandom::Next, &r2);
+    Fetcher f1{pcm.data(), BLOCK_FRAMES * frameBytes, {}}, f2 = f1;
+    EXPECT_EQ(engine.Feed(pcm.data(), bufferFrames * frameBytes), run.Feed(pcm.data(), bufferFrames * frameBytes));
+    EXPECT_EQ(engine.Configure(44100, 2, 24, 20), run.Configure(44100, 2, 24, 20));
+    ASSERT_EQ(engine.Configure(44100, 2, 16, 20), PA_OK);
+    ASSERT_EQ(run.Configure(44100, 2, 16, 20), PA_OK);
+    for (int32_t k = 0; k < 200; ++k) {
+        const uint8_t* data = pcm.data() + static_cast<size_t>(k % 2) * bufferFrames * frameBytes;
+        const int32_t length = k % 5 == 4 ? BLOCK_FRAMES * frameBytes - 1 : bufferFrames * frameBytes;
+        f1.data = f2.data = data;
+        if (k % 3 == 0) {
+            ASSERT_EQ(engine.FeedSparse(length, Fetcher::Fetch, &f1), run.FeedSparse(length, Fetcher::Fetch, &f2));
+        } else {
+            ASSERT_EQ(engine.Feed(data, length), run.Feed(data, length)) << "buffer " << k;
+        }
+        ASSERT_EQ(engine.CountedBlocks(), run.filtState.countedBlocks) << "buffer " << k;
+    }
+    EXPECT_EQ(f1.asked, f2.asked);
+    EXPECT_GT(run.filtState.countedBlocks, 100u);
+    EXPECT_EQ(engine.Finish(), run.Finish());
+    EXPECT_EQ(engine.Finish(), run.Finish());
+    LevelProfile a{}, b{};
+    EXPECT_EQ(engine.CopyProfile(&a, sizeof(a)), PA_OK);
+    EXPECT_EQ(run.CopyProfile(&b, sizeof(b)), PA_OK);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+    EXPECT_EQ(a.version, 1);
 }
 
 }  // namespace

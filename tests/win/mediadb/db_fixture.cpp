@@ -4,6 +4,112 @@
 
 namespace dbtest {
 
+uint32_t Crc32(const uint8_t* p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+Bytes DateBytes(double d)
+{
+    Bytes b(8);
+    std::memcpy(b.data(), &d, 8);
+    return b;
+}
+
+namespace {
+
+void Put(Bytes* b, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutUnits(Bytes* b, const std::wstring& s)
+{
+    for (wchar_t c : s)
+        Put(b, static_cast<uint16_t>(c), 2);
+}
+
+}  // namespace
+
+void Log::Attr(uint32_t type, const std::wstring& id, const std::wstring& name)
+{
+    Bytes b;
+    Put(&b, 1, 4);
+    Put(&b, type, 4);
+    Put(&b, id.size(), 2);
+    Put(&b, name.size(), 2);
+    PutUnits(&b, id);
+    PutUnits(&b, name);
+    bodies.push_back(b);
+}
+
+void Log::Values(const std::wstring& key, const std::vector<std::pair<uint32_t, Bytes>>& values)
+{
+    Bytes b;
+    Put(&b, 2, 4);
+    Put(&b, key.size(), 4);
+    PutUnits(&b, key);
+    Put(&b, values.size(), 4);
+    for (const auto& v : values) {
+        Put(&b, v.first, 4);
+        Put(&b, v.second.size(), 4);
+        b.insert(b.end(), v.second.begin(), v.second.end());
+    }
+    bodies.push_back(b);
+}
+
+void Log::Removal(const std::wstring& key)
+{
+    Bytes b;
+    Put(&b, 3, 4);
+    Put(&b, key.size(), 4);
+    PutUnits(&b, key);
+    bodies.push_back(b);
+}
+
+Bytes Log::Build(size_t spoilAt) const
+{
+    Bytes f = {'M', 'T', 'D', 'T', 'D', 'M', 'D', 0x1A};
+    Put(&f, version, 4);
+    Put(&f, headerSize, 4);
+    Put(&f, fileId, 8);
+    Put(&f, reserved, 4);
+    Put(&f, Crc32(f.data(), f.size()), 4);
+    for (size_t i = 0; i < bodies.size(); i++) {
+        Bytes body = bodies[i], head;
+        if (i == spoilAt && spoilBody)
+            spoilBody(body);
+        Put(&head, body.size(), 4);
+        Put(&head, ~static_cast<uint32_t>(body.size()), 4);
+        if (i == spoilAt && spoilHead)
+            spoilHead(head);
+        Bytes crc;
+        Put(&crc, Crc32(body.data(), body.size()) ^ (i == spoilAt && spoilCrc ? 1u : 0u), 4);
+        f.insert(f.end(), head.begin(), head.end());
+        f.insert(f.end(), body.begin(), body.end());
+        f.insert(f.end(), crc.begin(), crc.end());
+    }
+    return f;
+}
+
+Log Log::Sample()
+{
+    Log log;
+    log.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
+    log.Attr(ATTR_TYPE_DATE, L"B", L"Beta");
+    log.Values(L"k1", {{0, {1, 2, 3}}});
+    log.Values(L"k2", {{1, DateBytes(-1.25)}});
+    log.Values(L"k1", {{0, {9}}, {1, DateBytes(45000.5)}});
+    return log;
+}
+
 std::wstring DllPath() { return L"" ORLO_DIST_DIR_WIN L"\\MediaDatabase.dll"; }
 
 Bytes ReadFileBytes(const std::wstring& path)

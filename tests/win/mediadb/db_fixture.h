@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,28 @@ void MakeDate(VARIANT* v, DATE d);
 Bytes ProfileBytes(uint8_t seed);
 // The bytes of a VT_ARRAY|VT_UI1 value, with its lower bound; fails the test otherwise.
 Bytes BytesOf(const VARIANT& v, LONG* lowerBound = nullptr);
+
+// The zip CRC-32, written out bit by bit, against which the component's is checked.
+uint32_t Crc32(const uint8_t* p, size_t n);
+Bytes DateBytes(double d);
+
+// A database file written by hand from FORMAT.md; Build can spoil one record's body (before
+// its head and CRC are made), its head, or its CRC.
+struct Log {
+    uint32_t version = 2, headerSize = 32, reserved = 0;
+    uint64_t fileId = 0x1122334455667788ull;
+    std::vector<Bytes> bodies;
+    std::function<void(Bytes&)> spoilBody, spoilHead;
+    bool spoilCrc = false;
+
+    void Attr(uint32_t type, const std::wstring& id, const std::wstring& name);
+    void Values(const std::wstring& key, const std::vector<std::pair<uint32_t, Bytes>>& values);
+    void Removal(const std::wstring& key);
+    Bytes Build(size_t spoilAt = SIZE_MAX) const;
+    // Attributes "A" (bytes) and "B" (date), tracks "k1" and "k2", and a later record that
+    // changes "k1": k1 = {A: 9, B: 45000.5}, k2 = {B: -1.25}.
+    static Log Sample();
+};
 
 // What Acquire does for one track: make sure of both attributes, write the profile, then the date.
 LONG AcquireLike(IMediaDatabase* db, const wchar_t* key, const Bytes& profile, DATE date);

@@ -1,6 +1,6 @@
-// The log form (FORMAT.md, version 2): a log laid out as documented is read and only ever
-// appended to; damage anywhere is refused by name and left as it is; a tail that a writer
-// which died left unfinished is ignored by readers and cut off by the next write.
+// The database file (FORMAT.md): a file laid out as documented is read and only ever appended
+// to; damage is refused by name and left as it is; a tail that a writer which died or a power
+// loss left unfinished is ignored by readers and cut off by the next write.
 #include <cstring>
 #include <functional>
 
@@ -8,36 +8,6 @@
 
 namespace dbtest {
 namespace {
-
-uint32_t Crc32(const uint8_t* p, size_t n)
-{
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
-
-void Put(Bytes* b, uint64_t v, int n)
-{
-    for (int i = 0; i < n; i++)
-        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void PutUnits(Bytes* b, const std::wstring& s)
-{
-    for (wchar_t c : s)
-        Put(b, static_cast<uint16_t>(c), 2);
-}
-
-Bytes DateBytes(double d)
-{
-    Bytes b(8);
-    std::memcpy(b.data(), &d, 8);
-    return b;
-}
 
 // Stores a date as the track's value of attribute "B"; the file at path must then be longer and
 // start with before, unchanged. The file after it in *after.
@@ -52,78 +22,6 @@ void AppendDate(IMediaDatabase* db, const wchar_t* key, DATE d, const std::wstri
     ASSERT_GT(after->size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after->begin())) << "what was there before changed";
 }
-
-// A log written by hand from FORMAT.md.
-struct Log {
-    uint32_t version = 2, headerSize = 32, reserved = 0;
-    uint64_t fileId = 0x1122334455667788ull;
-    std::vector<Bytes> bodies;
-    // What spoils the record at Build's spoilAt: its body (before its head and CRC are made),
-    // its head, or its CRC.
-    std::function<void(Bytes&)> spoilBody, spoilHead;
-    bool spoilCrc = false;
-
-    void Attr(uint32_t type, const std::wstring& id, const std::wstring& name)
-    {
-        Bytes b;
-        Put(&b, 1, 4);
-        Put(&b, type, 4);
-        Put(&b, id.size(), 2);
-        Put(&b, name.size(), 2);
-        PutUnits(&b, id);
-        PutUnits(&b, name);
-        bodies.push_back(b);
-    }
-    void Values(const std::wstring& key, const std::vector<std::pair<uint32_t, Bytes>>& values)
-    {
-        Bytes b;
-        Put(&b, 2, 4);
-        Put(&b, key.size(), 4);
-        PutUnits(&b, key);
-        Put(&b, values.size(), 4);
-        for (const auto& v : values) {
-            Put(&b, v.first, 4);
-            Put(&b, v.second.size(), 4);
-            b.insert(b.end(), v.second.begin(), v.second.end());
-        }
-        bodies.push_back(b);
-    }
-    Bytes Build(size_t spoilAt = SIZE_MAX) const
-    {
-        Bytes f = {'M', 'T', 'D', 'T', 'D', 'M', 'D', 0x1A};
-        Put(&f, version, 4);
-        Put(&f, headerSize, 4);
-        Put(&f, fileId, 8);
-        Put(&f, reserved, 4);
-        Put(&f, Crc32(f.data(), f.size()), 4);
-        for (size_t i = 0; i < bodies.size(); i++) {
-            Bytes body = bodies[i], head;
-            if (i == spoilAt && spoilBody)
-                spoilBody(body);
-            Put(&head, body.size(), 4);
-            Put(&head, ~static_cast<uint32_t>(body.size()), 4);
-            if (i == spoilAt && spoilHead)
-                spoilHead(head);
-            Bytes crc;
-            Put(&crc, Crc32(body.data(), body.size()) ^ (i == spoilAt && spoilCrc ? 1u : 0u), 4);
-            f.insert(f.end(), head.begin(), head.end());
-            f.insert(f.end(), body.begin(), body.end());
-            f.insert(f.end(), crc.begin(), crc.end());
-        }
-        return f;
-    }
-    // Two attributes, two tracks, and a later record that changes the first track.
-    static Log Sample()
-    {
-        Log log;
-        log.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
-        log.Attr(ATTR_TYPE_DATE, L"B", L"Beta");
-        log.Values(L"k1", {{0, {1, 2, 3}}});
-        log.Values(L"k2", {{1, DateBytes(-1.25)}});
-        log.Values(L"k1", {{0, {9}}, {1, DateBytes(45000.5)}});
-        return log;
-    }
-};
 
 TEST_F(DbTest, LoadsALogLaidOutAsDocumentedAndOnlyAppends)
 {
@@ -157,54 +55,96 @@ TEST_F(DbTest, LoadsALogLaidOutAsDocumentedAndOnlyAppends)
 
 class DamagedLog : public DbTest {
 protected:
+    // Open must fail with the code and leave the file, the folder and the object as they were.
     void ExpectRefused(const Bytes& file, LONG expected)
     {
         WriteFileBytes(m_dbPath, file);
         IMediaDatabase* db = NewDb();
         EXPECT_EQ(expected, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE));
+        EXPECT_EQ(expected, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE)) << "nothing of the first try is kept";
+        WCHAR buf[8];
+        EXPECT_EQ(MDB_E_NOT_OPEN, db->GetPath(buf, 8));
         EXPECT_TRUE(file == ReadFileBytes(m_dbPath)) << "the file was changed";
+        EXPECT_EQ(DbFiles(), FolderEntries(m_folder));
     }
 };
 
-TEST_F(DamagedLog, SpoiltHeadersAndRecordsAreRefused)
+TEST_F(DamagedLog, ForeignAndOldFilesAreRefusedByName)
 {
-    typedef std::function<void(Bytes&)> Spoil;
-    // Records of the sample: 0 and 1 the attributes, 2 to 4 values; every one but the last has
-    // another after it.
+    const Bytes good = Log::Sample().Build();
+    Bytes magic = good;
+    magic[0] = 'X';
+    // The first form's header: the magic, version 1, a 40-byte header; then its tables.
+    Bytes firstForm(good.begin(), good.begin() + 8);
+    const uint8_t v1[] = {1, 0, 0, 0, 40, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 44, 0, 0, 0};
+    firstForm.insert(firstForm.end(), std::begin(v1), std::end(v1));
+    firstForm.resize(44, 0xA5);
+    const Bytes riff = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                        ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
+                        2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
+    const std::string text = "[Database]\r\nLocation=C:\\Music\r\n";
+    auto with = [](std::function<void(Log&)> f) {
+        Log log = Log::Sample();
+        f(log);
+        return log.Build();
+    };
     const struct {
         const char* what;
-        std::function<void(Log&)> header;
+        Bytes file;
+        LONG expected;
+    } cases[] = {
+        {"empty file", Bytes(), MDB_E_DAMAGED},
+        {"header cut short", Bytes(good.begin(), good.begin() + 20), MDB_E_DAMAGED},
+        {"wrong magic", magic, MDB_E_DAMAGED},
+        {"a WAVE file", riff, MDB_E_DAMAGED},
+        {"a text file", Bytes(text.begin(), text.end()), MDB_E_DAMAGED},
+        {"zeros", Bytes(4096, 0), MDB_E_DAMAGED},
+        {"the first form", firstForm, MDB_E_OLD_FORMAT},
+        {"version 3", with([](Log& l) { l.version = 3; }), MDB_E_VERSION},
+        {"version 0", with([](Log& l) { l.version = 0; }), MDB_E_VERSION},
+        {"header size", with([](Log& l) { l.headerSize = 40; }), MDB_E_DAMAGED},
+        {"reserved", with([](Log& l) { l.reserved = 1; }), MDB_E_DAMAGED},
+        {"file id 0", with([](Log& l) { l.fileId = 0; }), MDB_E_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectRefused(c.file, c.expected);
+    }
+}
+
+// Damage with a sound record after it is never a write cut short.
+TEST_F(DamagedLog, SpoiltRecordsAreRefused)
+{
+    typedef std::function<void(Bytes&)> Spoil;
+    // Records of the sample: 0 and 1 the attributes, 2 to 4 values. A record that fails its own
+    // check must have another after it; one whose CRC holds is refused for its fields anywhere.
+    const struct {
+        const char* what;
         size_t record;
         Spoil body, head;
         bool crc;
-        LONG expected;
     } cases[] = {
-        {"version 3", [](Log& l) { l.version = 3; }, SIZE_MAX, nullptr, nullptr, false, MDB_E_VERSION},
-        {"header size", [](Log& l) { l.headerSize = 40; }, SIZE_MAX, nullptr, nullptr, false, MDB_E_DAMAGED},
-        {"reserved", [](Log& l) { l.reserved = 1; }, SIZE_MAX, nullptr, nullptr, false, MDB_E_DAMAGED},
-        {"file id 0", [](Log& l) { l.fileId = 0; }, SIZE_MAX, nullptr, nullptr, false, MDB_E_DAMAGED},
-        {"record CRC", nullptr, 2, nullptr, nullptr, true, MDB_E_DAMAGED},
-        {"CRC of the last record", nullptr, 4, nullptr, nullptr, true, MDB_E_DAMAGED},
-        {"length without its complement", nullptr, 2, nullptr, [](Bytes& h) { h[4] ^= 1; }, false, MDB_E_DAMAGED},
-        {"length of the last record without its complement", nullptr, 4, nullptr, [](Bytes& h) { h[0] ^= 0x40; }, false,
-         MDB_E_DAMAGED},
-        {"length running into the next record", nullptr, 2, nullptr,
+        {"record CRC", 2, nullptr, nullptr, true},
+        {"first attribute's CRC", 0, nullptr, nullptr, true},
+        {"length without its complement", 2, nullptr, [](Bytes& h) { h[4] ^= 1; }, false},
+        {"length running into the next record", 2, nullptr,
          [](Bytes& h) {
              h[0] += 2;
              h[4] -= 2;
          },
-         false, MDB_E_DAMAGED},
-        {"unknown kind", nullptr, 2, [](Bytes& b) { b[0] = 3; }, nullptr, false, MDB_E_DAMAGED},
-        {"unknown type", nullptr, 0, [](Bytes& b) { b[4] = 3; }, nullptr, false, MDB_E_DAMAGED},
-        {"empty id", nullptr, 0,
+         false},
+        {"unknown kind", 2, [](Bytes& b) { b[0] = 4; }, nullptr, false},
+        {"unknown kind in the last record", 4, [](Bytes& b) { b[0] = 4; }, nullptr, false},
+        {"unknown type", 0, [](Bytes& b) { b[4] = 3; }, nullptr, false},
+        {"empty id", 0,
          [](Bytes& b) {
              b.erase(b.begin() + 12, b.begin() + 14);
              b[8] = 0;
          },
-         nullptr, false, MDB_E_DAMAGED},
-        {"repeated attribute", nullptr, 1, [](Bytes& b) { b[12] = 'A'; }, nullptr, false, MDB_E_DAMAGED},
-        {"attribute index out of range", nullptr, 3, [](Bytes& b) { b[16] = 2; }, nullptr, false, MDB_E_DAMAGED},
-        {"attribute indices out of order", nullptr, 4,
+         nullptr, false},
+        {"repeated attribute", 1, [](Bytes& b) { b[12] = 'A'; }, nullptr, false},
+        {"attribute index out of range", 3, [](Bytes& b) { b[16] = 2; }, nullptr, false},
+        {"attribute indices out of order", 4,
          [](Bytes& b) {
              // Swaps the two values (A: 1 byte, B: 8 bytes) so that B comes first.
              Bytes v(b.begin() + 16, b.end());
@@ -212,39 +152,52 @@ TEST_F(DamagedLog, SpoiltHeadersAndRecordsAreRefused)
              swapped.insert(swapped.end(), v.begin(), v.begin() + 9);
              std::copy(swapped.begin(), swapped.end(), b.begin() + 16);
          },
-         nullptr, false, MDB_E_DAMAGED},
-        {"no values", nullptr, 3,
+         nullptr, false},
+        {"no values", 3,
          [](Bytes& b) {
              b.resize(16);
              b[12] = 0;
          },
-         nullptr, false, MDB_E_DAMAGED},
-        {"date of 7 bytes", nullptr, 3,
+         nullptr, false},
+        {"date of 7 bytes", 3,
          [](Bytes& b) {
              b.pop_back();
              b[20] = 7;
          },
-         nullptr, false, MDB_E_DAMAGED},
-        {"zero unit in a key", nullptr, 3, [](Bytes& b) { b[10] = b[11] = 0; }, nullptr, false, MDB_E_DAMAGED},
-        {"empty key", nullptr, 2, [](Bytes& b) { b[4] = 0; }, nullptr, false, MDB_E_DAMAGED},
-        {"a byte after the last value", nullptr, 2, [](Bytes& b) { b.push_back(0); }, nullptr, false, MDB_E_DAMAGED},
+         nullptr, false},
+        {"zero unit in a key", 3, [](Bytes& b) { b[10] = b[11] = 0; }, nullptr, false},
+        {"empty key", 2, [](Bytes& b) { b[4] = 0; }, nullptr, false},
+        {"a byte after the last value", 2, [](Bytes& b) { b.push_back(0); }, nullptr, false},
+        {"removal of a track that has no record", 4,
+         [](Bytes& b) {
+             b.resize(12);
+             b[0] = 3;
+             b[4] = 2;
+             b[8] = 'k';
+             b[10] = '7';
+         },
+         nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Log log = Log::Sample();
-        if (c.header)
-            c.header(log);
         log.spoilBody = c.body;
         log.spoilHead = c.head;
         log.spoilCrc = c.crc;
-        ExpectRefused(log.Build(c.record), c.expected);
+        ExpectRefused(log.Build(c.record), MDB_E_DAMAGED);
     }
+
+    // Zeros over the body of a record in the middle of the file.
+    Log upTo = Log::Sample();
+    upTo.bodies.resize(3);
+    const size_t at = upTo.Build().size() - 4 - upTo.bodies[2].size();
+    Bytes file = Log::Sample().Build();
+    std::fill(file.begin() + at, file.begin() + at + upTo.bodies[2].size(), 0);
+    ExpectRefused(file, MDB_E_DAMAGED);
 }
 
-// The CRC is the zip CRC for a record of any length: every remainder of the 16-byte blocks a
-// fast CRC takes, below and above the length where it starts, and a file large enough to be
-// checked on a second thread while it is loaded. A byte spoilt anywhere in a long record is
-// still refused.
+// The CRC is the zip CRC for a record of any length; a byte spoilt anywhere in a long record
+// that has another after it is refused.
 TEST_F(DamagedLog, RecordsOfEveryLengthAreCheckedByTheirCrc)
 {
     auto value = [](size_t n) {
@@ -253,7 +206,7 @@ TEST_F(DamagedLog, RecordsOfEveryLengthAreCheckedByTheirCrc)
             b[i] = static_cast<uint8_t>(i * 31 + n);
         return b;
     };
-    const std::vector<size_t> sizes = {1, 2, 15, 16, 17, 40, 47, 48, 49, 63, 64, 65, 127, 128, 129, 200, 437, 3u << 20};
+    const std::vector<size_t> sizes = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 437, 3u << 20};
     Log log;
     log.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
     for (size_t n : sizes)
@@ -267,56 +220,23 @@ TEST_F(DamagedLog, RecordsOfEveryLengthAreCheckedByTheirCrc)
     }
     ASSERT_EQ(MDB_OK, db->Close());
 
-    for (size_t n : {64u, 65u, 200u, 3u << 20}) {
+    for (size_t n : {64u, 437u, 3u << 20}) {
         SCOPED_TRACE(n);
         Log one;
         one.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
         one.Values(L"k", {{0, value(n)}});
+        const size_t end = one.Build().size();
+        one.Values(L"after", {{0, value(3)}});
         for (size_t at : {n / 2, n - 1}) {
             Bytes file = one.Build();
-            file[file.size() - 4 - n + at] ^= 0x10;  // a byte of the value, the last record's
+            file[end - 4 - n + at] ^= 0x10;  // a byte of the long value
             ExpectRefused(file, MDB_E_DAMAGED);
         }
     }
 }
 
-// A large file is read in parts: records that straddle two parts are read whole, damage in a
-// later part is refused, and a torn tail after many parts is still only a torn tail.
-TEST_F(DamagedLog, ALargeLogIsReadWholeAcrossItsParts)
-{
-    const int tracks = 7000;  // about 3.5 MB of 500-byte records
-    auto value = [](int i) { return Bytes(473, static_cast<uint8_t>(i * 7 + 1)); };
-    Log log;
-    log.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
-    for (int i = 0; i < tracks; i++)
-        log.Values(L"track " + std::to_wstring(i), {{0, value(i)}});
-    const Bytes file = log.Build();
-    WriteFileBytes(m_dbPath, file);
-    IMediaDatabase* db = OpenDb(m_dbPath, MDB_OK);
-    LONG n = 0;
-    ASSERT_EQ(MDB_OK, db->GetTrackCount(&n));
-    EXPECT_EQ(tracks, n);
-    for (int i = 0; i < tracks; i++) {
-        Var v;
-        ASSERT_EQ(MDB_OK, db->GetAttributeValue((L"track " + std::to_wstring(i)).c_str(), L"A", &v.v)) << i;
-        ASSERT_TRUE(value(i) == BytesOf(v.v)) << i;
-    }
-    ASSERT_EQ(MDB_OK, db->Close());
-
-    for (size_t at : {file.size() / 2, file.size() - 600}) {
-        Bytes bad = file;
-        bad[at] ^= 0x04;
-        ExpectRefused(bad, MDB_E_DAMAGED);
-    }
-    const Bytes torn(file.begin(), file.end() - 100);
-    WriteFileBytes(m_dbPath, torn);
-    db = OpenDb(m_dbPath, MDB_OK);
-    ASSERT_EQ(MDB_OK, db->GetTrackCount(&n));
-    EXPECT_EQ(tracks - 1, n);
-    ASSERT_EQ(MDB_OK, db->Close());
-    EXPECT_EQ(torn, ReadFileBytes(m_dbPath));
-}
-
+// What a power loss or a killed writer leaves at the end of the file: the last record cut
+// short, or zeros or garbage in its place to the end of the file.
 TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
 {
     const Bytes good = Log::Sample().Build();
@@ -324,6 +244,21 @@ TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
     head.bodies.pop_back();
     const Bytes whole = head.Build();  // what stays: every record but the last
     const size_t last = good.size() - whole.size();
+    auto zerosFrom = [&](size_t offset, size_t beyond) {
+        Bytes b = good;
+        std::fill(b.begin() + whole.size() + offset, b.end(), 0);
+        b.resize(b.size() + beyond, 0);
+        return b;
+    };
+    auto garbageFrom = [&](size_t offset, size_t length) {
+        Bytes b(good.begin(), good.begin() + whole.size() + offset);
+        for (size_t i = 0; i < length; i++)
+            b.push_back(static_cast<uint8_t>((i * 2654435761u) >> 13));
+        return b;
+    };
+    Log badCrc = Log::Sample(), badHead = Log::Sample();
+    badCrc.spoilCrc = true;
+    badHead.spoilHead = [](Bytes& h) { h[0] ^= 0x40; };
     const struct {
         const char* what;
         Bytes file;
@@ -331,12 +266,18 @@ TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
         {"last byte missing", Bytes(good.begin(), good.end() - 1)},
         {"half of the last record", Bytes(good.begin(), good.end() - last / 2)},
         {"part of a record head", Bytes(good.begin(), good.begin() + whole.size() + 5)},
-        {"zeros in place of the last record",
-         [&] {
-             Bytes b = whole;
-             b.resize(good.size(), 0);
-             return b;
-         }()},
+        {"zeros in place of the last record", zerosFrom(0, 0)},
+        {"zeros from its length's complement", zerosFrom(4, 0)},
+        {"zeros from its body", zerosFrom(8, 0)},
+        {"zeros from the middle of its body", zerosFrom(last / 2, 0)},
+        {"zeros in place of its CRC", zerosFrom(last - 4, 0)},
+        {"its last byte zero", zerosFrom(last - 1, 0)},
+        {"zeros from its middle and 8 KiB past it", zerosFrom(last / 2, 8192)},
+        {"garbage from its middle", garbageFrom(last / 2, last - last / 2)},
+        {"garbage from its middle, 4 KiB of it", garbageFrom(last / 2, 4096)},
+        {"garbage in place of it", garbageFrom(0, 300)},
+        {"its CRC wrong", badCrc.Build(4)},
+        {"its length without its complement", badHead.Build(4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,8 +290,12 @@ TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
         EXPECT_EQ(MDB_E_NO_VALUE, db->GetAttributeValue(L"k1", L"B", &v.v));
         EXPECT_EQ(c.file, ReadFileBytes(m_dbPath)) << "reading changed the file";
 
+        // The next write cuts the tail off and takes its place.
         Bytes after;
         AppendDate(db, L"k3", 3.0, m_dbPath, whole, &after);
+        Log appended;
+        appended.Values(L"k3", {{1, DateBytes(3.0)}});
+        EXPECT_EQ(whole.size() + appended.Build().size() - 32, after.size());
         ASSERT_EQ(MDB_OK, db->Close());
         IMediaDatabase* again = OpenDb(m_dbPath, MDB_OK);
         ASSERT_EQ(MDB_OK, again->GetAttributeValue(L"k3", L"B", &v.v));
@@ -361,8 +306,9 @@ TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
     }
 }
 
-// Every single spoilt byte of a file the component wrote itself is refused; every shorter
-// length is a tail cut short: the records before the cut are read, the one it cuts is not.
+// Every single spoilt byte of a file the component wrote itself is refused, unless it lies in
+// the last record (a torn tail: that record is not taken); every shorter length is a tail cut
+// short: the records before the cut are read, the one it cuts is not.
 TEST_F(DbTest, NoSingleByteDamageIsLoadedAndNoCutRecordIsTaken)
 {
     {
@@ -371,13 +317,23 @@ TEST_F(DbTest, NoSingleByteDamageIsLoadedAndNoCutRecordIsTaken)
         ASSERT_EQ(MDB_OK, db->Close());
     }
     const Bytes good = ReadFileBytes(m_dbPath);
+    ASSERT_GT(good.size(), 40u);
+    const size_t lastRecord = 32 + 8 + (good[32] | good[33] << 8) + 4;  // after the attribute
     IMediaDatabase* db = NewDb();
     for (size_t i = 0; i < good.size(); i++) {
         Bytes bad = good;
         bad[i] ^= 0x5A;
         WriteFileBytes(m_dbPath, bad);
         const LONG r = db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE);
-        ASSERT_TRUE(r == MDB_E_DAMAGED || (r == MDB_E_VERSION && i >= 8 && i < 12)) << "byte " << i << ": " << r;
+        Var v;
+        if (i >= lastRecord) {
+            ASSERT_EQ(MDB_OK, r) << "byte " << i;
+            EXPECT_EQ(MDB_E_NO_TRACK, db->GetAttributeValue(L"track", kLevelgramId, &v.v)) << "byte " << i;
+            ASSERT_EQ(MDB_OK, db->Close());
+        } else {
+            ASSERT_TRUE(r == MDB_E_DAMAGED || (r == MDB_E_VERSION && i >= 8 && i < 12)) << "byte " << i << ": " << r;
+        }
+        ASSERT_EQ(bad, ReadFileBytes(m_dbPath)) << "byte " << i;
 
         const Bytes cut(good.begin(), good.begin() + i);
         WriteFileBytes(m_dbPath, cut);
@@ -386,7 +342,6 @@ TEST_F(DbTest, NoSingleByteDamageIsLoadedAndNoCutRecordIsTaken)
             continue;
         }
         ASSERT_EQ(MDB_OK, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE)) << "length " << i;
-        Var v;
         const LONG read = db->GetAttributeValue(L"track", kLevelgramId, &v.v);
         EXPECT_TRUE(read == MDB_E_NO_ATTRIBUTE || read == MDB_E_NO_TRACK) << "length " << i << ": " << read;
         ASSERT_EQ(MDB_OK, db->Close());

@@ -1,12 +1,15 @@
 // Level analysis engine: block sampling, conversion, measurement and statistics.
 // Everything is plain double arithmetic on fixed arrays; nothing is allocated during a run.
-#include "PreAnalyserInternals.h"
+#include "PreAnalyser.h"
 
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include "detail/PreAnalyserState.h"
 
 namespace {
 
@@ -33,20 +36,47 @@ int32_t SeededRandom::Next(void* self)
     return static_cast<int32_t>((r->state >> 16) & 0x7FFFu);
 }
 
-// ---- The run ------------------------------------------------------------------------------
+// ---- The public face: every operation forwards to the state built inside the object --------
 
 PreAnalyser::PreAnalyser() : PreAnalyser(nullptr, nullptr) {}
 
-PreAnalyser::PreAnalyser(RandomSource source, void* context) : active(0), randomSource(source), randomContext(context)
+PreAnalyser::PreAnalyser(RandomSource source, void* context) : state(new (storage) PreAnalyserState(source, context))
+{
+    static_assert(sizeof(PreAnalyserState) <= STATE_BYTES, "the run's state fits the engine");
+    static_assert(alignof(PreAnalyserState) <= 8, "the storage's alignment suits the run's state");
+}
+
+PreAnalyser::~PreAnalyser() { state->~PreAnalyserState(); }
+
+int32_t PreAnalyser::Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration)
+{
+    return state->Configure(sampleRate, channels, bitsPerSample, duration);
+}
+
+int32_t PreAnalyser::Feed(const uint8_t* data, int32_t length) { return state->Feed(data, length); }
+
+int32_t PreAnalyser::FeedSparse(int32_t length, BlockSource source, void* context)
+{
+    return state->FeedSparse(length, source, context);
+}
+
+int32_t PreAnalyser::Finish() { return state->Finish(); }
+
+int32_t PreAnalyser::CopyProfile(void* dest, uint32_t length) { return state->CopyProfile(dest, length); }
+
+uint32_t PreAnalyser::CountedBlocks() const { return state->filtState.countedBlocks; }
+
+// ---- The run ------------------------------------------------------------------------------
+
+PreAnalyserState::PreAnalyserState(RandomSource source, void* context)
+    : active(0), randomSource(source), randomContext(context)
 {
     chanBufPtr[0] = chanBuf[0];
     chanBufPtr[1] = chanBuf[1];
     std::memset(&profile, 0, sizeof(profile));
 }
 
-PreAnalyser::~PreAnalyser() = default;
-
-int32_t PreAnalyser::Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration)
+int32_t PreAnalyserState::Configure(int32_t sampleRate, int32_t channels, int32_t bitsPerSample, int32_t duration)
 {
     if (duration < 1 || (bitsPerSample != 8 && bitsPerSample != 16) || channels < 1 || channels > 2 || sampleRate < 1)
         return PA_E_ARG;
@@ -73,7 +103,7 @@ int32_t PreAnalyser::Configure(int32_t sampleRate, int32_t channels, int32_t bit
 
 // One buffer's whole blocks: the counter jumps from chosen block to chosen block, so a buffer
 // costs the same however many unchosen blocks it holds, and their bytes are never read.
-inline int32_t PreAnalyser::Walk(int32_t length, const uint8_t* data, BlockSource source, void* context)
+int32_t PreAnalyserState::Walk(int32_t length, const uint8_t* data, BlockSource source, void* context)
 {
     if (blocksTaken >= MAX_BLOCKS)
         return PA_OK;
@@ -97,7 +127,7 @@ inline int32_t PreAnalyser::Walk(int32_t length, const uint8_t* data, BlockSourc
     return TakeBlocks(blocks, BLOCK_FRAMES << frameShift, data, source, context);
 }
 
-int32_t PreAnalyser::Feed(const uint8_t* data, int32_t length)
+int32_t PreAnalyserState::Feed(const uint8_t* data, int32_t length)
 {
     if (!active)
         return PA_E_STATE;
@@ -106,7 +136,7 @@ int32_t PreAnalyser::Feed(const uint8_t* data, int32_t length)
     return Walk(length, data, nullptr, nullptr);
 }
 
-int32_t PreAnalyser::FeedSparse(int32_t length, BlockSource source, void* context)
+int32_t PreAnalyserState::FeedSparse(int32_t length, BlockSource source, void* context)
 {
     if (!active)
         return PA_E_STATE;
@@ -115,8 +145,8 @@ int32_t PreAnalyser::FeedSparse(int32_t length, BlockSource source, void* contex
     return Walk(length, nullptr, source, context);
 }
 
-int32_t PreAnalyser::TakeBlocks(int32_t blocks, int32_t blockBytes, const uint8_t* data, BlockSource source,
-                                void* context)
+int32_t PreAnalyserState::TakeBlocks(int32_t blocks, int32_t blockBytes, const uint8_t* data, BlockSource source,
+                                     void* context)
 {
     int32_t at = 0;  // the buffer's block at blockCounter
     for (;;) {
@@ -141,7 +171,7 @@ int32_t PreAnalyser::TakeBlocks(int32_t blocks, int32_t blockBytes, const uint8_
     }
 }
 
-int32_t PreAnalyser::Finish()
+int32_t PreAnalyserState::Finish()
 {
     if (!active)
         return PA_E_STATE;
@@ -150,7 +180,7 @@ int32_t PreAnalyser::Finish()
     return PA_OK;
 }
 
-int32_t PreAnalyser::CopyProfile(void* dest, uint32_t length)
+int32_t PreAnalyserState::CopyProfile(void* dest, uint32_t length)
 {
     // Never read past the record, whatever length the caller names.
     const uint32_t n = length < sizeof(profile) ? length : static_cast<uint32_t>(sizeof(profile));
@@ -159,14 +189,14 @@ int32_t PreAnalyser::CopyProfile(void* dest, uint32_t length)
     return PA_OK;
 }
 
-void PreAnalyser::InitFiltParams(int32_t sampleRate)
+void PreAnalyserState::InitFiltParams(int32_t sampleRate)
 {
     GetFiltCoefs(sampleRate, filtParams.numCoef, filtParams.denCoef);
-    filtParams.tailBins = 50;
+    filtParams.tailBins = 50;  // the profile keeps the half-count bin and the 49 quieter ones after it
     filtParams.blockFrames = BLOCK_FRAMES;
 }
 
-int32_t PreAnalyser::PickNextBlock(int32_t total, int32_t max, int32_t& taken, int32_t& next)
+int32_t PreAnalyserState::PickNextBlock(int32_t total, int32_t max, int32_t& taken, int32_t& next)
 {
     taken += 1;
     if (taken >= max)
@@ -287,11 +317,12 @@ double FilterBlock(double* const chanBufPtr[2], uint32_t channels, const FiltPar
     blockPeak = 0.0;
     double sum = 0.0;
 
-    if (channels == 2 && frames >= 0 && frames <= 2048) {
+    if (channels == 2 && frames >= 0 && frames <= BLOCK_FRAMES) {
         // Both recursions in one loop, so that each runs in the other's latency. The sum still
         // takes channel 0's squares, then channel 1's, each in frame order: channel 1's wait in
-        // squares1 until channel 0 is complete.
-        double squares1[2048];
+        // squares1 until channel 0 is complete. A longer block (only tests measure one) takes
+        // the path below, which gives the same sum.
+        double squares1[BLOCK_FRAMES];
         const double* x0 = chanBufPtr[0];
         const double* x1 = chanBufPtr[1];
         double prev0 = state.prevInput[0], prev1 = state.prevInput[1];
