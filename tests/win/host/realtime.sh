@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real-time playback, as a listener hears it: a track of 2 s at -12 dBFS then 2 s at -30 dBFS,
 # played at the clock's pace through the plug-in with a seek in the middle, with a pause, and
-# stopped at half way; and a batch acquired in real time; all four at once. Each plays on to its
+# stopped in the loud half; and a batch acquired in real time; all four at once. Each plays on to its
 # end (or stop), every sample after the seek reaches the renderer, and Acquire stores a valid
 # profile.
 # realtime.sh DIST_DIR NATIVE_BUILD_DIR
@@ -33,7 +33,9 @@ batch_run() {
 cp "$steps" "$WORK/second.wav"
 play_run seek --seek-at 1 --seek-to 2.5 &
 play_run pause --pause-at 1 --pause-for 1 &
-play_run half --stop-at 2 &
+# 0.5 s before the quiet half: the stop comes from polling the clock, and a busy machine can
+# delay it by a few hundred milliseconds (at --stop-at 2 the quiet half was at times measured).
+play_run half --stop-at 1.5 &
 batch_run &
 wait
 
@@ -70,7 +72,7 @@ expect "pause: the profile of one run over the whole track" \
 read -r loud quiet < <(levels pause)
 expect "pause: both halves measured, 18 dB apart (-$loud dB to -$quiet dB)" [ $((quiet - loud)) -ge 15 ]
 
-echo "== a stop at half way"
+echo "== a stop at 1.5 s, in the loud half"
 play half
 expect "half: stopped before the end" grep -q ', stopped early$' "$WORK/half.txt"
 read -r hloud hquiet < <(levels half)
