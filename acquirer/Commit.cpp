@@ -28,31 +28,33 @@ bool WriteValue(IMediaDatabase* pDatabase, LPCWSTR key, LPCWSTR id, const VARIAN
 }
 
 // A value that cannot be cleared would leak or be freed twice: raise it.
-void ClearValue(VARIANT* value)
+void ClearValue(CVariant* value)
 {
-    const HRESULT hr = VariantClear(value);
+    const HRESULT hr = value->Clear();
     if (FAILED(hr))
         _com_issue_error(hr);
 }
 
 }  // namespace
 
-LONG CommitLevelProfile(IMediaDatabase* pDatabase, LPCWSTR key, const BYTE* profile, DATE acquired)
+CommitValues::CommitValues(const BYTE* profileBytes, DATE acquired)
 {
-    VARIANT varProfile;
-    VariantInit(&varProfile);
-    MakeByteArrayVariant(&varProfile, profile, MDA_PROFILE_BYTES);  // VT_NULL when it fails: the write tells
-    VARIANT varDate;
-    VariantInit(&varDate);
-    V_VT(&varDate) = VT_DATE;
-    V_DATE(&varDate) = acquired;
+    MakeByteArrayVariant(profile.Get(), profileBytes, MDA_PROFILE_BYTES);
+    V_VT(date.Get()) = VT_DATE;
+    V_DATE(date.Get()) = acquired;
+}
 
+void CommitValues::Clear()
+{
+    ClearValue(&date);
+    ClearValue(&profile);
+}
+
+LONG CommitLevelProfile(IMediaDatabase* pDatabase, LPCWSTR key, const CommitValues& values)
+{
     const bool written = EnsureAttribute(pDatabase, kProfileAttribute, kProfileName, ATTR_TYPE_BYTES) &&
-                         WriteValue(pDatabase, key, kProfileAttribute, &varProfile) &&
+                         WriteValue(pDatabase, key, kProfileAttribute, values.profile.Get()) &&
                          EnsureAttribute(pDatabase, kDateAttribute, kDateAttribute, ATTR_TYPE_DATE) &&
-                         WriteValue(pDatabase, key, kDateAttribute, &varDate);
-
-    ClearValue(&varDate);
-    ClearValue(&varProfile);
+                         WriteValue(pDatabase, key, kDateAttribute, values.date.Get());
     return written ? 1 : 0;
 }

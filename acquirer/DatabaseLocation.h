@@ -19,9 +19,10 @@ constexpr DWORD DB_NAME_CCH = 1024;    // the file name
 constexpr DWORD DB_DEFAULT_CCH = 260;  // the default folder (a shell path, MAX_PATH)
 
 // Fills folder (DB_FOLDER_CCH units) with the database folder: the stored "Location" when it can
-// be read, else the default under the application-data folder, which is then stored as
-// "Location". Returns 1; 0 (folder empty, nothing stored) when the application-data folder
-// cannot be had or the default does not fit.
+// be read, else, when there is no "Location" at all, the default under the application-data
+// folder, which is then stored as "Location". Returns 1; 0 (folder empty, nothing stored) when
+// a "Location" is there but cannot be read as a folder (too long, not a string), or the
+// application-data folder cannot be had, or the default does not fit.
 LONG GetDatabaseFolder(LPWSTR folder);
 
 // Reads and writes "Location" through MVIntrfu.dll.

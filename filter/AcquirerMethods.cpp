@@ -9,9 +9,9 @@
 #include "Commit.h"
 #include "DatabaseLocation.h"
 #include "MetaOrloFilter.h"
-#include "PreAnalyser.h"
 #include "Values.h"
 #include "module.h"
+#include "scoped.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ const UINT kDescriptionStringId = 10002;
 const size_t kTextCapacity = 1024;
 
 // The resource library beside this module, loaded for one call; null when it cannot be.
-HMODULE LoadResourceLibrary()
+HMODULE ResourceLibrary()
 {
     WCHAR szPath[MAX_PATH];
     const DWORD cch = GetModuleFileNameW(g_hInst, szPath, MAX_PATH);
@@ -95,10 +95,10 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, U
     if (!length)
         return 0;
 
-    const HMODULE hResources = LoadResourceLibrary();
+    const CLibrary resources(ResourceLibrary());
     WCHAR szText[kTextCapacity];
     LONG result = 0;
-    if (InfoText(kind, hResources, szText)) {
+    if (InfoText(kind, resources.Get(), szText)) {
         const size_t cchText = wcslen(szText);
         const ULONG cchCapacity = *length;
         if (cchCapacity < cchText) {
@@ -110,8 +110,6 @@ LONG STDMETHODCALLTYPE MetaOrloFilter::GetInfoString(LONG kind, LPWSTR buffer, U
             result = 1;
         }
     }
-    if (hResources)
-        FreeLibrary(hResources);
     return result;
 }
 
@@ -125,36 +123,36 @@ LONG MetaOrloFilter::CommitRun()
     // The profile is taken at once, under the engine lock, so that a late sample cannot
     // reach the engine meanwhile; nothing below changes it. That lock waits for one Feed
     // at most: a stream held downstream (a paused graph) does not hold it.
-    BYTE profile[sizeof(LevelProfile)];
-    std::memset(profile, 0, sizeof(profile));
-    uint32_t nCounted = 0;
+    LevelProfile record;
+    std::memset(&record, 0, sizeof(record));
     {
         CAutoLock lock(&m_csEngine);
         // No engine: there is no profile, and zeros must not replace a stored one.
         if (!m_pPreAnalyser)
             return 0;
         m_pPreAnalyser->Finish();
-        m_pPreAnalyser->CopyProfile(profile, sizeof(profile));
-        nCounted = m_pPreAnalyser->CountedBlocks();
+        m_pPreAnalyser->CopyProfile(&record, sizeof(record));
     }
-    int32_t version = 0;
-    std::memcpy(&version, profile + offsetof(LevelProfile, version), sizeof(version));
-    if (version == 0)
-        return 0;  // the run was never configured: nothing was measured
-    // Not one block measured (no buffer, or every buffer shorter than a block): the empty
-    // record reads as the loudest possible level and must not replace a stored profile.
-    if (nCounted == 0)
+    // Never configured (version 0), or nothing measured: no block counted, or only blocks too
+    // quiet for any bin (digital silence). Such an empty histogram reads as the loudest level
+    // there is and must not replace a stored profile.
+    if (record.version == 0 || record.histogramSum == 0)
         return 0;
 
     if (!m_pDatabase) {
-        m_pDatabase = OpenMediaDatabase();
+        m_pDatabase.Attach(OpenMediaDatabase());
         if (!m_pDatabase)
             return 0;
     }
     DATE acquired = 0;
-    if (!LocalDateNow(&acquired) || !CommitLevelProfile(m_pDatabase, m_szTrackKey, profile, acquired))
+    if (!LocalDateNow(&acquired))
         return 0;
-
-    ReleaseResources();
-    return 1;
+    CommitValues values(reinterpret_cast<const BYTE*>(&record), acquired);
+    const LONG written = CommitLevelProfile(m_pDatabase.Get(), m_szTrackKey, values);
+    // Both values stored: the database is closed and the engine gone before the values are
+    // cleared, so that a clear that fails (thrown, 0 at the boundary) leaves nothing open.
+    if (written)
+        ReleaseResources();
+    values.Clear();
+    return written;
 }

@@ -7,13 +7,10 @@
 #include <mmreg.h>
 #include <uuids.h>
 
-#include "MediaDatabase.h"
-#include "PreAnalyser.h"
-
 MetaOrloFilter::MetaOrloFilter(LPUNKNOWN pUnk, HRESULT* phr)
     : CTransInPlaceFilter(nullptr, pUnk, CLSID_OrloMetadata, phr, true),
-      m_pPreAnalyser(new (std::nothrow) PreAnalyser()), m_szTrackKey{}, m_nDuration(0), m_pDatabase(nullptr),
-      m_nSampleRate(0), m_nBitsPerSample(0), m_nChannels(0)
+      m_pPreAnalyser(new (std::nothrow) PreAnalyser()), m_szTrackKey{}, m_nDuration(0), m_nSampleRate(0),
+      m_nBitsPerSample(0), m_nChannels(0)
 {
 }
 
@@ -91,9 +88,9 @@ HRESULT MetaOrloFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
         return S_OK;
 
     // An output type other than the input's can only be passed through after the
-    // upstream side has been connected again with it.
+    // upstream side has been connected again with it: the graph's Reconnect (no type given).
     if (direction == PINDIR_OUTPUT && *pmt != m_pInput->CurrentMediaType())
-        ReconnectPin(m_pInput, nullptr);
+        ReconnectPin(m_pInput.get(), nullptr);
     return S_OK;
 }
 
@@ -101,15 +98,16 @@ HRESULT MetaOrloFilter::StartStreaming()
 {
     // Runs under the filter and receive locks: no sample is being fed now. The new engine is
     // configured before it is shared, so the engine lock covers the swap alone.
-    PreAnalyser* pEngine = new (std::nothrow) PreAnalyser();
+    std::unique_ptr<PreAnalyser> pEngine(new (std::nothrow) PreAnalyser());
     // An engine that refuses its configuration stays idle and measures nothing.
     if (pEngine)
         pEngine->Configure(m_nSampleRate, m_nChannels, m_nBitsPerSample, m_nDuration);
     {
         CAutoLock lock(&m_csEngine);
         std::swap(pEngine, m_pPreAnalyser);
+        m_carry.Start(m_nChannels, m_nBitsPerSample);
     }
-    delete pEngine;
+    pEngine.reset();
     return CTransInPlaceFilter::StartStreaming();
 }
 
@@ -117,6 +115,7 @@ HRESULT MetaOrloFilter::StopStreaming()
 {
     // The host gives the duration again before every run; the measurements stay for Acquire.
     m_nDuration = 0;
+    DropCarry();
     return CTransInPlaceFilter::StopStreaming();
 }
 
@@ -138,21 +137,51 @@ HRESULT MetaOrloFilter::Transform(IMediaSample* pSample)
     CAutoLock lock(&m_csEngine);
     if (!m_pPreAnalyser)
         return S_OK;
-    m_pPreAnalyser->Feed(pbData, static_cast<int32_t>(cbData));
+    // A buffer of a block or more goes to the engine as it is; shorter ones are gathered.
+    m_carry.Feed(*m_pPreAnalyser, pbData, static_cast<int32_t>(cbData));
     return S_OK;
+}
+
+void MetaOrloFilter::DropCarry()
+{
+    CAutoLock lock(&m_csEngine);
+    m_carry.Drop();
+}
+
+HRESULT MetaOrloFilter::EndOfStream()
+{
+    DropCarry();
+    return CTransInPlaceFilter::EndOfStream();
+}
+
+HRESULT MetaOrloFilter::BeginFlush()
+{
+    DropCarry();
+    return CTransInPlaceFilter::BeginFlush();
+}
+
+HRESULT MetaOrloFilter::EndFlush()
+{
+    // Again here: a Receive already under way at BeginFlush may have gathered after the drop.
+    DropCarry();
+    return CTransInPlaceFilter::EndFlush();
+}
+
+HRESULT MetaOrloFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
+{
+    DropCarry();
+    return CTransInPlaceFilter::NewSegment(tStart, tStop, dRate);
 }
 
 void MetaOrloFilter::ReleaseResources()
 {
     if (m_pDatabase) {
         m_pDatabase->Close();
-        m_pDatabase->Release();
-        m_pDatabase = nullptr;
+        m_pDatabase.Reset();
     }
-    PreAnalyser* pEngine = nullptr;
+    std::unique_ptr<PreAnalyser> pEngine;
     {
         CAutoLock lock(&m_csEngine);
         std::swap(pEngine, m_pPreAnalyser);
     }
-    delete pEngine;
 }

@@ -4,11 +4,14 @@
 
 #include <windows.h>
 
+#include "BlockCarry.h"
+#include "MediaDatabase.h"
 #include "MetaDataAcquirer.h"
+#include "PreAnalyser.h"
 #include "transip.h"
 
-class PreAnalyser;
-struct IMediaDatabase;
+// After the DirectShow headers, as transfrm.h explains.
+#include <memory>
 
 class MetaOrloFilter : public CTransInPlaceFilter, public IMetaDataAcquirer, public IMetaDataAcquirerInfo {
 public:
@@ -34,6 +37,11 @@ public:
     HRESULT UndoStartStreaming() override;
     using CTransInPlaceFilter::Transform;
     HRESULT Transform(IMediaSample* pSample) override;
+    // Where the stream breaks off or ends, a partly gathered block is dropped; then passed on.
+    HRESULT EndOfStream() override;
+    HRESULT BeginFlush() override;
+    HRESULT EndFlush() override;
+    HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
     // Closes and releases the database, deletes the engine. After a successful commit and at
     // destruction, on the host's thread.
@@ -45,18 +53,22 @@ private:
 
     // Acquire's body, inside its exception boundary.
     LONG CommitRun();
+    // Forgets a partly gathered block, under the engine lock.
+    void DropCarry();
 
     friend struct MetaOrloFilterProbe;  // white-box access for the tests
 
-    // Guards m_pPreAnalyser and every call into it, so that Acquire waits for one Feed at most,
-    // never for a delivery downstream. Taken after the filter and receive locks, and never held
-    // across a call to a neighbour or the database.
+    // Guards m_pPreAnalyser, m_carry and every call into them, so that Acquire waits for one
+    // Feed at most, never for a delivery downstream. Taken after the filter and receive locks,
+    // and never held across a call to a neighbour or the database.
     CCritSec m_csEngine;
-    PreAnalyser* m_pPreAnalyser;
+    std::unique_ptr<PreAnalyser> m_pPreAnalyser;
     WCHAR m_szTrackKey[260];
     LONG m_nDuration;
-    IMediaDatabase* m_pDatabase;
+    ComPtr<IMediaDatabase> m_pDatabase;
     LONG m_nSampleRate;
     LONG m_nBitsPerSample;
     LONG m_nChannels;
+    // Buffers shorter than one block, gathered into whole blocks for the engine.
+    BlockCarry m_carry;
 };

@@ -3,6 +3,8 @@
 
 #include <cwchar>
 
+#include "scoped.h"
+
 namespace {
 
 const int CLSID_KEY_CHARS = 6 + 39;  // "CLSID\" + "{...}" + terminator
@@ -27,44 +29,42 @@ HRESULT RegisterServerKeys(const CFactoryTemplate& t, LPCWSTR pModulePath)
     WCHAR szKey[CLSID_KEY_CHARS];
     RETURN_IF_FAILED(ClassKeyName(*t.m_ClsID, szKey));
 
-    HKEY hClass = nullptr;
-    LONG lr = RegCreateKeyExW(HKEY_CLASSES_ROOT, szKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hClass, nullptr);
+    CRegKey classKey;
+    LONG lr = RegCreateKeyExW(HKEY_CLASSES_ROOT, szKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              classKey.ReleaseAndGetAddressOf(), nullptr);
     if (lr != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(lr);
-    lr = SetStringValue(hClass, nullptr, t.m_Name);
-    HKEY hServer = nullptr;
+    lr = SetStringValue(classKey.Get(), nullptr, t.m_Name);
+    CRegKey serverKey;
     if (lr == ERROR_SUCCESS)
-        lr = RegCreateKeyExW(hClass, L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr, &hServer, nullptr);
-    if (lr == ERROR_SUCCESS) {
-        lr = SetStringValue(hServer, nullptr, pModulePath);
-        if (lr == ERROR_SUCCESS)
-            lr = SetStringValue(hServer, L"ThreadingModel", L"Both");
-        RegCloseKey(hServer);
-    }
-    RegCloseKey(hClass);
+        lr = RegCreateKeyExW(classKey.Get(), L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr,
+                             serverKey.ReleaseAndGetAddressOf(), nullptr);
+    if (lr == ERROR_SUCCESS)
+        lr = SetStringValue(serverKey.Get(), nullptr, pModulePath);
+    if (lr == ERROR_SUCCESS)
+        lr = SetStringValue(serverKey.Get(), L"ThreadingModel", L"Both");
     return HRESULT_FROM_WIN32(lr);
 }
 
 // Deletes a key with all its subkeys, depth first. A key that cannot be opened is already gone.
 LONG DeleteKeyTree(HKEY hParent, LPCWSTR pName)
 {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(hParent, pName, 0, KEY_READ | KEY_WRITE, &hKey) != ERROR_SUCCESS)
-        return ERROR_SUCCESS;
     LONG lr = ERROR_SUCCESS;
-    for (;;) {
-        WCHAR szSub[256];
-        DWORD cch = 256;
-        // Always the first subkey: deleting shifts the indices down.
-        if (RegEnumKeyExW(hKey, 0, szSub, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        lr = DeleteKeyTree(hKey, szSub);
-        if (lr != ERROR_SUCCESS)
-            break;
+    {
+        CRegKey key;
+        if (RegOpenKeyExW(hParent, pName, 0, KEY_READ | KEY_WRITE, key.ReleaseAndGetAddressOf()) != ERROR_SUCCESS)
+            return ERROR_SUCCESS;
+        for (;;) {
+            WCHAR szSub[256];
+            DWORD cch = 256;
+            // Always the first subkey: deleting shifts the indices down.
+            if (RegEnumKeyExW(key.Get(), 0, szSub, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
+            lr = DeleteKeyTree(key.Get(), szSub);
+            if (lr != ERROR_SUCCESS)
+                return lr;
+        }
     }
-    RegCloseKey(hKey);
-    if (lr != ERROR_SUCCESS)
-        return lr;
     lr = RegDeleteKeyW(hParent, pName);
     return lr == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : lr;
 }
@@ -76,15 +76,15 @@ HRESULT UnregisterServerKeys(const CFactoryTemplate& t)
     return HRESULT_FROM_WIN32(DeleteKeyTree(HKEY_CLASSES_ROOT, szKey));
 }
 
-// The module's own path; a truncated name would register a path that does not exist.
+// The module's own path, wide throughout: a folder name outside the ANSI code page would not
+// survive a round trip through it. A truncated name would register a path that does not exist.
 HRESULT ModulePath(WCHAR (&szPath)[MAX_PATH])
 {
-    CHAR achFileName[MAX_PATH];
-    const DWORD cch = GetModuleFileNameA(g_hInst, achFileName, MAX_PATH);
-    if (cch == 0 || cch >= MAX_PATH)
-        return cch == 0 ? HRESULT_FROM_WIN32(GetLastError()) : HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    if (MultiByteToWideChar(CP_ACP, 0, achFileName, -1, szPath, MAX_PATH) == 0)
+    const DWORD cch = GetModuleFileNameW(g_hInst, szPath, MAX_PATH);
+    if (cch == 0)
         return HRESULT_FROM_WIN32(GetLastError());
+    if (cch >= MAX_PATH)
+        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     return S_OK;
 }
 

@@ -57,7 +57,8 @@ public:
     STDMETHODIMP Unregister() override;
 
     BOOL IsStopped() const { return m_State == State_Stopped; }
-    // Asks the graph to reconnect one of our pins (with a type when the graph can take one).
+    // Asks the graph to reconnect one of our pins: IFilterGraph::Reconnect, or with a type
+    // IFilterGraph2::ReconnectEx.
     HRESULT ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt);
     CCritSec* pStateLock() const { return m_pLock; }
 
@@ -65,9 +66,9 @@ protected:
     HRESULT SetupRegister(BOOL bRegister);
 
     FILTER_STATE m_State;
-    IReferenceClock* m_pClock;  // owning, under m_csClock
-    CCritSec m_csClock;         // not the filter lock: a neighbour may ask for the clock from Receive
-    REFERENCE_TIME m_tStart;    // stream time offset given to Run
+    ComPtr<IReferenceClock> m_pClock;  // under m_csClock
+    CCritSec m_csClock;                // not the filter lock: a neighbour may ask for the clock from Receive
+    REFERENCE_TIME m_tStart;           // stream time offset given to Run
     CLSID m_clsid;
     CCritSec* m_pLock;
     WCHAR* m_pName;          // from JoinFilterGraph, owning
@@ -109,8 +110,8 @@ public:
     STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
     STDMETHODIMP SetSink(IQualityControl* piqc) override;
 
-    BOOL IsConnected() const { return m_Connected != nullptr; }
-    IPin* GetConnected() const { return m_Connected; }  // no reference added
+    BOOL IsConnected() const { return m_Connected ? TRUE : FALSE; }
+    IPin* GetConnected() const { return m_Connected.Get(); }  // no reference added
     const CMediaType& CurrentMediaType() const { return m_mt; }
     BOOL IsStopped() const { return m_pFilter->IsStopped(); }
     LPCWSTR Id() const { return m_pId; }
@@ -141,7 +142,7 @@ protected:
 
     WCHAR* m_pName;
     WCHAR* m_pId;
-    IPin* m_Connected;  // owning
+    ComPtr<IPin> m_Connected;
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
     BOOL m_bTryMyTypesFirst;
@@ -182,12 +183,12 @@ public:
     virtual HRESULT CheckStreaming();
 
     BOOL IsReadOnly() const { return m_bReadOnly; }
-    IMemAllocator* PeekAllocator() const { return m_pAllocator; }  // no reference added
+    IMemAllocator* PeekAllocator() const { return m_pAllocator.Get(); }  // no reference added
     // The properties of the sample being received (valid inside Receive).
     AM_SAMPLE2_PROPERTIES* SampleProps() { return &m_SampleProps; }
 
 protected:
-    IMemAllocator* m_pAllocator;  // owning; the one upstream notified, or ours
+    ComPtr<IMemAllocator> m_pAllocator;  // the one upstream notified, or ours
     BOOL m_bReadOnly;
     volatile BOOL m_bFlushing;
     volatile BOOL m_bActive;
@@ -219,8 +220,8 @@ public:
     virtual HRESULT DeliverEndFlush();
     virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
-    IMemAllocator* PeekAllocator() const { return m_pAllocator; }  // no reference added
-    IMemInputPin* PeekInputPin() const { return m_pInputPin; }     // no reference added
+    IMemAllocator* PeekAllocator() const { return m_pAllocator.Get(); }  // no reference added
+    IMemInputPin* PeekInputPin() const { return m_pInputPin.Get(); }     // no reference added
 
 protected:
     // DecideAllocator's negotiation, never settling on pNotShared (may be null).
@@ -229,8 +230,8 @@ protected:
     HRESULT UseAllocator(IMemInputPin* pPin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pprop,
                          IMemAllocator** ppAlloc);
 
-    IMemAllocator* m_pAllocator;  // owning
-    IMemInputPin* m_pInputPin;    // owning; the peer's IMemInputPin
+    ComPtr<IMemAllocator> m_pAllocator;
+    ComPtr<IMemInputPin> m_pInputPin;  // the peer's IMemInputPin
 };
 
 class CEnumPins : public CUnknown, public IEnumPins {
@@ -250,7 +251,7 @@ public:
 private:
     BOOL AreWeOutOfSync() const { return m_pFilter->GetPinVersion() != m_Version; }
 
-    CBaseFilter* m_pFilter;  // referenced
+    ComPtr<CBaseFilter> m_pFilter;
     int m_Position;
     int m_PinCount;
     LONG m_Version;
@@ -273,7 +274,7 @@ public:
 private:
     BOOL AreWeOutOfSync() const { return m_pPin->GetMediaTypeVersion() != m_Version; }
 
-    CBasePin* m_pPin;  // referenced
+    ComPtr<CBasePin> m_pPin;
     int m_Position;
     LONG m_Version;
 };

@@ -4,7 +4,6 @@
 CEnumPins::CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins)
     : CUnknown(L"Pin enumerator", nullptr), m_pFilter(pFilter), m_Position(0), m_PinCount(0), m_Version(0)
 {
-    static_cast<IBaseFilter*>(m_pFilter)->AddRef();
     if (pEnumPins) {
         m_Position = pEnumPins->m_Position;
         m_PinCount = pEnumPins->m_PinCount;
@@ -15,7 +14,7 @@ CEnumPins::CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins)
     }
 }
 
-CEnumPins::~CEnumPins() { static_cast<IBaseFilter*>(m_pFilter)->Release(); }
+CEnumPins::~CEnumPins() = default;
 
 STDMETHODIMP CEnumPins::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
@@ -76,7 +75,7 @@ STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum)
     *ppEnum = nullptr;
     if (AreWeOutOfSync())
         return VFW_E_ENUM_OUT_OF_SYNC;
-    CEnumPins* pEnum = new (std::nothrow) CEnumPins(m_pFilter, this);
+    CEnumPins* pEnum = new (std::nothrow) CEnumPins(m_pFilter.Get(), this);
     if (!pEnum)
         return E_OUTOFMEMORY;
     return pEnum->NonDelegatingQueryInterface(IID_IEnumPins, reinterpret_cast<void**>(ppEnum));
@@ -85,7 +84,6 @@ STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum)
 CEnumMediaTypes::CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pEnumMediaTypes)
     : CUnknown(L"Media type enumerator", nullptr), m_pPin(pPin), m_Position(0), m_Version(0)
 {
-    static_cast<IPin*>(m_pPin)->AddRef();
     if (pEnumMediaTypes) {
         m_Position = pEnumMediaTypes->m_Position;
         m_Version = pEnumMediaTypes->m_Version;
@@ -94,7 +92,7 @@ CEnumMediaTypes::CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pEnumMed
     }
 }
 
-CEnumMediaTypes::~CEnumMediaTypes() { static_cast<IPin*>(m_pPin)->Release(); }
+CEnumMediaTypes::~CEnumMediaTypes() = default;
 
 STDMETHODIMP CEnumMediaTypes::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
@@ -166,7 +164,7 @@ STDMETHODIMP CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum)
     *ppEnum = nullptr;
     if (AreWeOutOfSync())
         return VFW_E_ENUM_OUT_OF_SYNC;
-    CEnumMediaTypes* pEnum = new (std::nothrow) CEnumMediaTypes(m_pPin, this);
+    CEnumMediaTypes* pEnum = new (std::nothrow) CEnumMediaTypes(m_pPin.Get(), this);
     if (!pEnum)
         return E_OUTOFMEMORY;
     return pEnum->NonDelegatingQueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(ppEnum));

@@ -17,17 +17,12 @@ WCHAR* CopyString(LPCWSTR p)
 }
 
 CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
-    : CUnknown(pName, pUnk), m_State(State_Stopped), m_pClock(nullptr), m_tStart(0), m_clsid(clsid), m_pLock(pLock),
-      m_pName(nullptr), m_pGraph(nullptr), m_PinVersion(1)
+    : CUnknown(pName, pUnk), m_State(State_Stopped), m_tStart(0), m_clsid(clsid), m_pLock(pLock), m_pName(nullptr),
+      m_pGraph(nullptr), m_PinVersion(1)
 {
 }
 
-CBaseFilter::~CBaseFilter()
-{
-    delete[] m_pName;
-    if (m_pClock)
-        m_pClock->Release();
-}
+CBaseFilter::~CBaseFilter() { delete[] m_pName; }
 
 STDMETHODIMP CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
@@ -141,10 +136,6 @@ STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMilliSecsTimeout*/, FILTER_STATE* S
 STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock)
 {
     CAutoLock lock(&m_csClock);
-    if (pClock)
-        pClock->AddRef();
-    if (m_pClock)
-        m_pClock->Release();
     m_pClock = pClock;
     return S_OK;
 }
@@ -153,9 +144,7 @@ STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock)
 {
     CHECK_POINTER(pClock);
     CAutoLock lock(&m_csClock);
-    *pClock = m_pClock;
-    if (m_pClock)
-        m_pClock->AddRef();
+    *pClock = ComPtr<IReferenceClock>(m_pClock).Detach();
     return S_OK;
 }
 
@@ -221,15 +210,15 @@ STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo)
 HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt)
 {
     CHECK_POINTER(pPin);
-    if (!m_pGraph)
+    // Referenced for the call: Wine's graph reconnects on this thread and re-enters us.
+    const ComPtr<IFilterGraph> graph(m_pGraph);
+    if (!graph)
         return E_NOINTERFACE;
-    IFilterGraph2* pGraph2 = nullptr;
-    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(&pGraph2))) && pGraph2) {
-        const HRESULT hr = pGraph2->ReconnectEx(pPin, pmt);
-        pGraph2->Release();
-        return hr;
-    }
-    return m_pGraph->Reconnect(pPin);
+    if (!pmt)
+        return graph->Reconnect(pPin);
+    ComPtr<IFilterGraph2> graph2;
+    RETURN_IF_FAILED(graph.As(&graph2));
+    return graph2->ReconnectEx(pPin, pmt);
 }
 
 STDMETHODIMP CBaseFilter::Register()

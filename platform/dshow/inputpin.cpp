@@ -5,16 +5,12 @@
 
 CBaseInputPin::CBaseInputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
                              LPCWSTR pId)
-    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT, pId), m_pAllocator(nullptr), m_bReadOnly(FALSE),
-      m_bFlushing(FALSE), m_bActive(FALSE), m_SampleProps()
+    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT, pId), m_bReadOnly(FALSE), m_bFlushing(FALSE),
+      m_bActive(FALSE), m_SampleProps()
 {
 }
 
-CBaseInputPin::~CBaseInputPin()
-{
-    if (m_pAllocator)
-        m_pAllocator->Release();
-}
+CBaseInputPin::~CBaseInputPin() = default;
 
 STDMETHODIMP CBaseInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
@@ -31,18 +27,15 @@ STDMETHODIMP CBaseInputPin::GetAllocator(IMemAllocator** ppAllocator)
     CAutoLock lock(m_pLock);
     if (!m_pAllocator) {
         RETURN_IF_FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                          reinterpret_cast<void**>(&m_pAllocator)));
+                                          m_pAllocator.ReleaseAndGetVoidAddressOf()));
     }
-    return GetInterface(m_pAllocator, reinterpret_cast<void**>(ppAllocator));
+    return GetInterface(m_pAllocator.Get(), reinterpret_cast<void**>(ppAllocator));
 }
 
 STDMETHODIMP CBaseInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly)
 {
     CHECK_POINTER(pAllocator);
     CAutoLock lock(m_pLock);
-    pAllocator->AddRef();
-    if (m_pAllocator)
-        m_pAllocator->Release();
     m_pAllocator = pAllocator;
     m_bReadOnly = bReadOnly;
     return S_OK;
@@ -166,10 +159,7 @@ HRESULT CBaseInputPin::Inactive()
 
 HRESULT CBaseInputPin::BreakConnect()
 {
-    if (m_pAllocator) {
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
-    }
+    m_pAllocator.Reset();
     m_bReadOnly = FALSE;
     return CBasePin::BreakConnect();
 }

@@ -1,30 +1,22 @@
 // CBaseOutputPin: allocator negotiation and delivery to the downstream input pin.
 #include "amfilter.h"
 
+#include <utility>
+
 CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
                                LPCWSTR pId)
-    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT, pId), m_pAllocator(nullptr), m_pInputPin(nullptr)
+    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT, pId)
 {
 }
 
-CBaseOutputPin::~CBaseOutputPin()
-{
-    if (m_pAllocator)
-        m_pAllocator->Release();
-    if (m_pInputPin)
-        m_pInputPin->Release();
-}
+CBaseOutputPin::~CBaseOutputPin() = default;
 
 HRESULT CBaseOutputPin::CheckConnect(IPin* pPin)
 {
     RETURN_IF_FAILED(CBasePin::CheckConnect(pPin));
-    if (m_pInputPin) {
-        m_pInputPin->Release();
-        m_pInputPin = nullptr;
-    }
-    const HRESULT hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&m_pInputPin));
+    const HRESULT hr = pPin->QueryInterface(IID_IMemInputPin, m_pInputPin.ReleaseAndGetVoidAddressOf());
     if (FAILED(hr) || !m_pInputPin) {
-        m_pInputPin = nullptr;
+        m_pInputPin.Detach();  // a failed lookup hands out nothing to release
         return E_NOINTERFACE;
     }
     return S_OK;
@@ -34,13 +26,9 @@ HRESULT CBaseOutputPin::BreakConnect()
 {
     if (m_pAllocator) {
         m_pAllocator->Decommit();
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
+        m_pAllocator.Reset();
     }
-    if (m_pInputPin) {
-        m_pInputPin->Release();
-        m_pInputPin = nullptr;
-    }
+    m_pInputPin.Reset();
     return CBasePin::BreakConnect();
 }
 
@@ -48,11 +36,9 @@ HRESULT CBaseOutputPin::CompleteConnect(IPin* /*pReceivePin*/)
 {
     if (!m_pInputPin)
         return E_UNEXPECTED;
-    IMemAllocator* pAlloc = nullptr;
-    RETURN_IF_FAILED(DecideAllocator(m_pInputPin, &pAlloc));
-    if (m_pAllocator)
-        m_pAllocator->Release();
-    m_pAllocator = pAlloc;
+    ComPtr<IMemAllocator> pAlloc;
+    RETURN_IF_FAILED(DecideAllocator(m_pInputPin.Get(), pAlloc.ReleaseAndGetAddressOf()));
+    m_pAllocator = std::move(pAlloc);
     return S_OK;
 }
 
@@ -129,7 +115,7 @@ HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIM
 
 HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample)
 {
-    IMemInputPin* pInputPin = m_pInputPin;
+    IMemInputPin* pInputPin = m_pInputPin.Get();
     if (!pInputPin)
         return VFW_E_NOT_CONNECTED;
     return pInputPin->Receive(pSample);
@@ -137,7 +123,7 @@ HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample)
 
 HRESULT CBaseOutputPin::DeliverEndOfStream()
 {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     if (!pPeer)
         return VFW_E_NOT_CONNECTED;
     return pPeer->EndOfStream();
@@ -145,7 +131,7 @@ HRESULT CBaseOutputPin::DeliverEndOfStream()
 
 HRESULT CBaseOutputPin::DeliverBeginFlush()
 {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     if (!pPeer)
         return VFW_E_NOT_CONNECTED;
     return pPeer->BeginFlush();
@@ -153,7 +139,7 @@ HRESULT CBaseOutputPin::DeliverBeginFlush()
 
 HRESULT CBaseOutputPin::DeliverEndFlush()
 {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     if (!pPeer)
         return VFW_E_NOT_CONNECTED;
     return pPeer->EndFlush();
@@ -161,7 +147,7 @@ HRESULT CBaseOutputPin::DeliverEndFlush()
 
 HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
 {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     if (!pPeer)
         return VFW_E_NOT_CONNECTED;
     return pPeer->NewSegment(tStart, tStop, dRate);

@@ -6,9 +6,8 @@
 
 CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
                    PIN_DIRECTION dir, LPCWSTR pId)
-    : CUnknown(pObjectName, nullptr), m_pName(CopyString(pName)), m_pId(CopyString(pId ? pId : pName)),
-      m_Connected(nullptr), m_dir(dir), m_pLock(pLock), m_bTryMyTypesFirst(FALSE), m_pFilter(pFilter),
-      m_pQSink(nullptr), m_TypeVersion(1)
+    : CUnknown(pObjectName, nullptr), m_pName(CopyString(pName)), m_pId(CopyString(pId ? pId : pName)), m_dir(dir),
+      m_pLock(pLock), m_bTryMyTypesFirst(FALSE), m_pFilter(pFilter), m_pQSink(nullptr), m_TypeVersion(1)
 {
     if ((!m_pName || !m_pId) && phr)
         *phr = E_OUTOFMEMORY;
@@ -16,8 +15,6 @@ CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
 
 CBasePin::~CBasePin()
 {
-    if (m_Connected)
-        m_Connected->Release();
     delete[] m_pName;
     delete[] m_pId;
 }
@@ -122,7 +119,6 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
     if (hr == S_OK) {
         // The peer is recorded before SetMediaType so that the filter sees this pin connected.
         m_Connected = pReceivePin;
-        m_Connected->AddRef();
         hr = HOOK(SetMediaType(pmt));
         if (SUCCEEDED(hr)) {
             hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
@@ -136,10 +132,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
     } else if (SUCCEEDED(hr)) {
         hr = VFW_E_TYPE_NOT_ACCEPTED;
     }
-    if (m_Connected) {
-        m_Connected->Release();
-        m_Connected = nullptr;
-    }
+    m_Connected.Reset();
     m_mt.InitMediaType();
     HOOK(BreakConnect());
     return hr;
@@ -167,14 +160,12 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
             hr = VFW_E_TYPE_NOT_ACCEPTED;
         if (SUCCEEDED(hr)) {
             m_Connected = pConnector;
-            m_Connected->AddRef();
             hr = HOOK(SetMediaType(&mt));
             if (SUCCEEDED(hr))
                 hr = HOOK(CompleteConnect(pConnector));
             if (SUCCEEDED(hr))
                 return S_OK;
-            m_Connected->Release();
-            m_Connected = nullptr;
+            m_Connected.Reset();
             m_mt.InitMediaType();
         }
         HOOK(BreakConnect());
@@ -199,8 +190,7 @@ HRESULT CBasePin::DisconnectInternal()
     const HRESULT hr = HOOK(BreakConnect());
     if (FAILED(hr))
         return hr;
-    m_Connected->Release();
-    m_Connected = nullptr;
+    m_Connected.Reset();
     m_mt.InitMediaType();
     return S_OK;
 }
@@ -208,7 +198,7 @@ HRESULT CBasePin::DisconnectInternal()
 STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin)
 {
     CHECK_POINTER(pPin);
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     *pPin = pPeer;
     if (!pPeer)
         return VFW_E_NOT_CONNECTED;

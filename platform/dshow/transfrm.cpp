@@ -3,16 +3,11 @@
 
 CTransformFilter::CTransformFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID clsid)
     : CBaseFilter(pName, pUnk, &m_csFilter, clsid), m_bEOSDelivered(FALSE), m_bSampleSkipped(FALSE),
-      m_bPinsCreated(false), m_pInput(nullptr), m_pOutput(nullptr)
+      m_bPinsCreated(false)
 {
 }
 
-CTransformFilter::~CTransformFilter()
-{
-    // The output's seeking refers to the input: output first.
-    delete m_pOutput;
-    delete m_pInput;
-}
+CTransformFilter::~CTransformFilter() = default;
 
 HRESULT CTransformFilter::Transform(IMediaSample* /*pIn*/, IMediaSample* /*pOut*/) { return E_UNEXPECTED; }
 
@@ -79,9 +74,9 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
     REFERENCE_TIME tStop = pProps->tStop;
     const bool bStart = (pProps->dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
     const bool bStop = bStart && (pProps->dwSampleFlags & AM_SAMPLE_STOPVALID) != 0;
-    IMediaSample* pOut = nullptr;
-    RETURN_IF_FAILED(
-        m_pOutput->GetDeliveryBuffer(&pOut, bStart ? &tStart : nullptr, bStop ? &tStop : nullptr, dwFlags));
+    ComPtr<IMediaSample> pOut;
+    RETURN_IF_FAILED(m_pOutput->GetDeliveryBuffer(pOut.ReleaseAndGetAddressOf(), bStart ? &tStart : nullptr,
+                                                  bStop ? &tStop : nullptr, dwFlags));
 
     pOut->SetTime(bStart ? &tStart : nullptr, bStop ? &tStop : nullptr);
     pOut->SetSyncPoint((pProps->dwSampleFlags & AM_SAMPLE_SPLICEPOINT) ? TRUE : FALSE);
@@ -100,7 +95,7 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
         pOut->SetMediaTime(&tMediaStart, &tMediaStop);
     else
         pOut->SetMediaTime(nullptr, nullptr);
-    *ppOutSample = pOut;
+    *ppOutSample = pOut.Detach();
     return S_OK;
 }
 
@@ -109,9 +104,9 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample)
     // Samples of another stream than the media stream are not ours to transform.
     if (m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA)
         return m_pOutput->Deliver(pSample);
-    IMediaSample* pOut = nullptr;
-    RETURN_IF_FAILED(InitializeOutputSample(pSample, &pOut));
-    return DeliverTransformed(Transform(pSample, pOut), pOut);
+    ComPtr<IMediaSample> pOut;
+    RETURN_IF_FAILED(InitializeOutputSample(pSample, pOut.ReleaseAndGetAddressOf()));
+    return DeliverTransformed(Transform(pSample, pOut.Get()), pOut.Get());
 }
 
 HRESULT CTransformFilter::DeliverTransformed(HRESULT hrTransform, IMediaSample* pOut)
@@ -125,7 +120,6 @@ HRESULT CTransformFilter::DeliverTransformed(HRESULT hrTransform, IMediaSample* 
         m_bSampleSkipped = TRUE;
         hr = S_OK;
     }
-    pOut->Release();
     return hr;
 }
 
@@ -148,23 +142,21 @@ CBasePin* CTransformFilter::GetPin(int n)
         CAutoLock lock(&m_csFilter);
         if (!m_bPinsCreated) {
             HRESULT hr = S_OK;
-            m_pInput = new (std::nothrow) CTransformInputPin(L"Transform input", this, &hr, L"Input");
+            m_pInput.reset(new (std::nothrow) CTransformInputPin(L"Transform input", this, &hr, L"Input"));
             if (m_pInput)
-                m_pOutput = new (std::nothrow) CTransformOutputPin(L"Transform output", this, &hr, L"Output");
+                m_pOutput.reset(new (std::nothrow) CTransformOutputPin(L"Transform output", this, &hr, L"Output"));
             if (!m_pInput || !m_pOutput || FAILED(hr)) {
-                delete m_pOutput;
-                delete m_pInput;
-                m_pOutput = nullptr;
-                m_pInput = nullptr;
+                m_pOutput.reset();
+                m_pInput.reset();
                 return nullptr;
             }
             m_bPinsCreated = true;
         }
     }
     if (n == 0)
-        return m_pInput;
+        return m_pInput.get();
     if (n == 1)
-        return m_pOutput;
+        return m_pOutput.get();
     return nullptr;
 }
 

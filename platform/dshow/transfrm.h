@@ -10,6 +10,10 @@
 #include "amfilter.h"
 #include "seeking.h"
 
+// After the DirectShow headers (amfilter.h): with <memory> before them, a later <string> meets
+// the names strsafe.h renames and fails to compile.
+#include <memory>
+
 class CTransformFilter;
 
 class CTransformInputPin : public CBaseInputPin {
@@ -59,7 +63,7 @@ public:
 
 protected:
     CTransformFilter* const m_pTransformFilter;
-    CPosPassThru* m_pPosition;  // owned, aggregated into this pin
+    std::unique_ptr<CPosPassThru> m_pPosition;  // aggregated into this pin
 };
 
 class CTransformFilter : public CBaseFilter {
@@ -92,8 +96,9 @@ public:
     virtual HRESULT EndFlush();
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
     // Undoes a StartStreaming whose pause then failed: the filter stays stopped, and may keep
-    // what only a real stop ends. StopStreaming unless given. Declared last, so that the
-    // operations above keep their slots.
+    // what only a real stop ends. StopStreaming unless given. Declared last here, so the
+    // operations above keep their slots; it does take the slot before CTransInPlaceFilter's
+    // in-place Transform, which no caller reaches by slot.
     virtual HRESULT UndoStartStreaming();
 
     int GetPinCount() override;
@@ -106,7 +111,7 @@ protected:
     // An output buffer carrying the input sample's times, flags and type (referenced).
     HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
     // The end of Receive: delivers pOut when the transform gave S_OK; S_FALSE (the transform
-    // dropped it) is no error and makes the next sample a discontinuity. Releases pOut.
+    // dropped it) is no error and makes the next sample a discontinuity.
     HRESULT DeliverTransformed(HRESULT hrTransform, IMediaSample* pOut);
 
     BOOL m_bEOSDelivered;   // end of stream already sent for an unconnected input
@@ -116,6 +121,7 @@ protected:
     CCritSec m_csFilter;
     CCritSec m_csReceive;
 
-    CTransformInputPin* m_pInput;
-    CTransformOutputPin* m_pOutput;
+    // Declared input first: the output's seeking refers to the input, so the output goes first.
+    std::unique_ptr<CTransformInputPin> m_pInput;
+    std::unique_ptr<CTransformOutputPin> m_pOutput;
 };

@@ -1,6 +1,8 @@
 // CTransInPlaceFilter and its pins: types and allocators passed through, samples kept in place.
 #include "transip.h"
 
+#include <utility>
+
 #include <cstring>
 
 // ---- Input pin ----
@@ -145,9 +147,6 @@ HRESULT CTransInPlaceOutputPin::ShareAllocator(IMemAllocator* pAllocator, BOOL b
     if (!m_pInputPin)
         return VFW_E_NOT_CONNECTED;
     RETURN_IF_FAILED(m_pInputPin->NotifyAllocator(pAllocator, bReadOnly));
-    pAllocator->AddRef();
-    if (m_pAllocator)
-        m_pAllocator->Release();
     m_pAllocator = pAllocator;
     return S_OK;
 }
@@ -156,11 +155,9 @@ HRESULT CTransInPlaceOutputPin::UseOwnAllocator(IMemAllocator* pNotShared)
 {
     if (!m_pInputPin)
         return VFW_E_NOT_CONNECTED;
-    IMemAllocator* pAlloc = nullptr;
-    RETURN_IF_FAILED(NegotiateAllocator(m_pInputPin, pNotShared, &pAlloc));
-    if (m_pAllocator)
-        m_pAllocator->Release();
-    m_pAllocator = pAlloc;
+    ComPtr<IMemAllocator> pAlloc;
+    RETURN_IF_FAILED(NegotiateAllocator(m_pInputPin.Get(), pNotShared, pAlloc.ReleaseAndGetAddressOf()));
+    m_pAllocator = std::move(pAlloc);
     return S_OK;
 }
 
@@ -173,20 +170,23 @@ CTransInPlaceFilter::CTransInPlaceFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID
     // Our own pins, made now: the base never makes its copy-transform ones for us.
     m_bPinsCreated = true;
     HRESULT hr = S_OK;
-    m_pInput = new (std::nothrow) CTransInPlaceInputPin(L"In-place input", this, &hr, L"Input");
+    m_pInput.reset(new (std::nothrow) CTransInPlaceInputPin(L"In-place input", this, &hr, L"Input"));
     if (m_pInput)
-        m_pOutput = new (std::nothrow) CTransInPlaceOutputPin(L"In-place output", this, &hr, L"Output");
+        m_pOutput.reset(new (std::nothrow) CTransInPlaceOutputPin(L"In-place output", this, &hr, L"Output"));
     if (!m_pInput || !m_pOutput)
         hr = E_OUTOFMEMORY;
     if (FAILED(hr) && phr)
         *phr = hr;
 }
 
-CTransInPlaceInputPin* CTransInPlaceFilter::InputPin() const { return static_cast<CTransInPlaceInputPin*>(m_pInput); }
+CTransInPlaceInputPin* CTransInPlaceFilter::InputPin() const
+{
+    return static_cast<CTransInPlaceInputPin*>(m_pInput.get());
+}
 
 CTransInPlaceOutputPin* CTransInPlaceFilter::OutputPin() const
 {
-    return static_cast<CTransInPlaceOutputPin*>(m_pOutput);
+    return static_cast<CTransInPlaceOutputPin*>(m_pOutput.get());
 }
 
 bool CTransInPlaceFilter::UsingDifferentAllocators() const
@@ -204,8 +204,8 @@ bool CTransInPlaceFilter::UsingDifferentAllocators() const
 HRESULT CTransInPlaceFilter::Copy(IMediaSample* pSource, IMediaSample** ppCopy)
 {
     *ppCopy = nullptr;
-    IMediaSample* pDest = nullptr;
-    RETURN_IF_FAILED(InitializeOutputSample(pSource, &pDest));
+    ComPtr<IMediaSample> pDest;
+    RETURN_IF_FAILED(InitializeOutputSample(pSource, pDest.ReleaseAndGetAddressOf()));
     BYTE* pbSource = nullptr;
     BYTE* pbDest = nullptr;
     const long cbSource = pSource->GetActualDataLength();
@@ -221,11 +221,8 @@ HRESULT CTransInPlaceFilter::Copy(IMediaSample* pSource, IMediaSample** ppCopy)
     }
     if (SUCCEEDED(hr))
         hr = pDest->SetActualDataLength(cbSource);
-    if (FAILED(hr)) {
-        pDest->Release();
-        return hr;
-    }
-    *ppCopy = pDest;
+    RETURN_IF_FAILED(hr);
+    *ppCopy = pDest.Detach();
     return S_OK;
 }
 
@@ -235,13 +232,13 @@ HRESULT CTransInPlaceFilter::Receive(IMediaSample* pSample)
     if (m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA)
         return m_pOutput->Deliver(pSample);
 
-    IMediaSample* pWork = pSample;
+    ComPtr<IMediaSample> pWork;
     if (UsingDifferentAllocators()) {
-        RETURN_IF_FAILED(Copy(pSample, &pWork));
+        RETURN_IF_FAILED(Copy(pSample, pWork.ReleaseAndGetAddressOf()));
     } else {
-        pWork->AddRef();
+        pWork = pSample;
         if (m_bSampleSkipped)
             pWork->SetDiscontinuity(TRUE);
     }
-    return DeliverTransformed(Transform(pWork), pWork);
+    return DeliverTransformed(Transform(pWork.Get()), pWork.Get());
 }

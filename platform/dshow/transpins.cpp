@@ -84,7 +84,7 @@ HRESULT CTransformInputPin::CheckMediaType(const CMediaType* pmt)
     HRESULT hr = m_pTransformFilter->CheckInputType(pmt);
     if (hr != S_OK)
         return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
-    CTransformOutputPin* pOutput = m_pTransformFilter->m_pOutput;
+    CTransformOutputPin* pOutput = m_pTransformFilter->m_pOutput.get();
     if (pOutput && pOutput->IsConnected()) {
         hr = m_pTransformFilter->CheckTransform(pmt, &pOutput->CurrentMediaType());
         if (hr != S_OK)
@@ -102,15 +102,15 @@ HRESULT CTransformInputPin::SetMediaType(const CMediaType* pmt)
 CTransformOutputPin::CTransformOutputPin(LPCWSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
                                          LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName, L"Out"),
-      m_pTransformFilter(pTransformFilter), m_pPosition(nullptr)
+      m_pTransformFilter(pTransformFilter)
 {
-    m_pPosition = new (std::nothrow)
-        CPosPassThru(L"Output pin seeking", static_cast<IPin*>(this), phr, pTransformFilter->m_pInput);
+    m_pPosition.reset(new (std::nothrow) CPosPassThru(L"Output pin seeking", static_cast<IPin*>(this), phr,
+                                                      pTransformFilter->m_pInput.get()));
     if (!m_pPosition && phr)
         *phr = E_OUTOFMEMORY;
 }
 
-CTransformOutputPin::~CTransformOutputPin() { delete m_pPosition; }
+CTransformOutputPin::~CTransformOutputPin() = default;
 
 STDMETHODIMP CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
@@ -163,7 +163,7 @@ HRESULT CTransformOutputPin::CompleteConnect(IPin* pReceivePin)
 
 HRESULT CTransformOutputPin::CheckMediaType(const CMediaType* pmt)
 {
-    CTransformInputPin* pInput = m_pTransformFilter->m_pInput;
+    CTransformInputPin* pInput = m_pTransformFilter->m_pInput.get();
     if (!pInput->IsConnected())
         return E_INVALIDARG;
     const HRESULT hr = m_pTransformFilter->CheckTransform(&pInput->CurrentMediaType(), pmt);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "scoped.h"
+
 namespace {
 
 const DWORD kMaxKeyName = 255;       // longest registry key name
@@ -54,14 +56,14 @@ extern "C" MVINTRFCRESULT WINAPI MVRegisterServer(HINSTANCE hModule, const CLSID
 
     WCHAR path[512];
     CategoryPath(path, category, clsid);
-    HKEY key = nullptr;
-    const LONG rc = RegCreateKeyExW(MVI_PLUGINS_ROOT, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    CRegKey key;
+    const LONG rc = RegCreateKeyExW(MVI_PLUGINS_ROOT, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                    key.ReleaseAndGetAddressOf(), nullptr);
     if (rc != ERROR_SUCCESS)
         return mvi::FromWin32(rc);
-    MVINTRFCRESULT r = SetString(key, nullptr, friendlyName ? friendlyName : L"");
+    MVINTRFCRESULT r = SetString(key.Get(), nullptr, friendlyName ? friendlyName : L"");
     if (r == MVI_OK)
-        r = SetString(key, MVI_MODULE_VALUE, module.get());
-    RegCloseKey(key);
+        r = SetString(key.Get(), MVI_MODULE_VALUE, module.get());
     return r;
 }
 
@@ -72,27 +74,28 @@ extern "C" MVINTRFCRESULT WINAPI MVUnregisterServer(const CLSID* clsid, LPCWSTR 
 
     WCHAR path[512];
     CategoryPath(path, category, nullptr);
-    HKEY cat = nullptr;
-    LONG rc = RegOpenKeyExW(MVI_PLUGINS_ROOT, path, 0, KEY_READ | KEY_WRITE, &cat);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        return MVI_OK;
-    if (rc != ERROR_SUCCESS)
-        return mvi::FromWin32(rc);
-
-    WCHAR guid[kGuidChars + 1];
-    StringFromGUID2(*clsid, guid, kGuidChars + 1);
-    rc = static_cast<LONG>(SHDeleteKeyW(cat, guid));
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        RegCloseKey(cat);
-        return mvi::FromWin32(rc);
-    }
     DWORD subkeys = 1, values = 1;
-    rc = RegQueryInfoKeyW(cat, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                          nullptr, nullptr);
-    RegCloseKey(cat);
+    {
+        CRegKey cat;
+        LONG rc = RegOpenKeyExW(MVI_PLUGINS_ROOT, path, 0, KEY_READ | KEY_WRITE, cat.ReleaseAndGetAddressOf());
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return MVI_OK;
+        if (rc != ERROR_SUCCESS)
+            return mvi::FromWin32(rc);
+
+        WCHAR guid[kGuidChars + 1];
+        StringFromGUID2(*clsid, guid, kGuidChars + 1);
+        rc = static_cast<LONG>(SHDeleteKeyW(cat.Get(), guid));
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+            return mvi::FromWin32(rc);
+        rc = RegQueryInfoKeyW(cat.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                              nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            return MVI_OK;
+    }
     // The class is out either way; an empty category is only tidied away, and a failure here
     // (say another entry just arrived) leaves it in place.
-    if (rc == ERROR_SUCCESS && subkeys == 0 && values == 0)
+    if (subkeys == 0 && values == 0)
         RegDeleteKeyW(MVI_PLUGINS_ROOT, path);
     return MVI_OK;
 }
@@ -108,8 +111,8 @@ extern "C" MVINTRFCRESULT WINAPI MVEnumCategory(LPCWSTR category, DWORD index, C
 
     WCHAR path[512];
     CategoryPath(path, category, nullptr);
-    HKEY cat = nullptr;
-    LONG rc = RegOpenKeyExW(MVI_PLUGINS_ROOT, path, 0, KEY_READ, &cat);
+    CRegKey cat;
+    LONG rc = RegOpenKeyExW(MVI_PLUGINS_ROOT, path, 0, KEY_READ, cat.ReleaseAndGetAddressOf());
     if (rc != ERROR_SUCCESS)
         return mvi::FromWin32(rc);
 
@@ -118,7 +121,7 @@ extern "C" MVINTRFCRESULT WINAPI MVEnumCategory(LPCWSTR category, DWORD index, C
     for (DWORD i = 0;; ++i) {
         WCHAR name[kMaxKeyName + 1];
         DWORD cchName = kMaxKeyName + 1;
-        rc = RegEnumKeyExW(cat, i, name, &cchName, nullptr, nullptr, nullptr, nullptr);
+        rc = RegEnumKeyExW(cat.Get(), i, name, &cchName, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS)
             break;
         if (rc != ERROR_SUCCESS) {
@@ -134,20 +137,17 @@ extern "C" MVINTRFCRESULT WINAPI MVEnumCategory(LPCWSTR category, DWORD index, C
         *clsid = id;
         r = MVI_OK;
         if (friendlyName) {
-            HKEY entry = nullptr;
-            rc = RegOpenKeyExW(cat, name, 0, KEY_QUERY_VALUE, &entry);
+            CRegKey entry;
+            rc = RegOpenKeyExW(cat.Get(), name, 0, KEY_QUERY_VALUE, entry.ReleaseAndGetAddressOf());
             r = mvi::FromWin32(rc);
-            if (r == MVI_OK) {
-                r = mvi::ReadString(entry, nullptr, friendlyName, capacity, nullptr);
-                RegCloseKey(entry);
-            }
+            if (r == MVI_OK)
+                r = mvi::ReadString(entry.Get(), nullptr, friendlyName, capacity, nullptr);
             // An entry without a name has the empty one.
             if (r == MVI_E_NOTFOUND)
                 r = capacity > 0 ? MVI_OK : static_cast<MVINTRFCRESULT>(MVI_E_TOOSMALL);
         }
         break;
     }
-    RegCloseKey(cat);
     return r;
 }
 

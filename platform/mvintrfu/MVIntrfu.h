@@ -57,9 +57,11 @@ MVINTRFCRESULT WINAPI MVUnregisterServer(MVI_REFCLSID clsid, LPCWSTR category, L
 // it is non-null and holds one reference.
 MVINTRFCRESULT WINAPI MVCreateInstance(MVI_REFCLSID clsid, LPUNKNOWN outer, DWORD context, MVI_REFIID iid, void** ppv);
 
-// Reads a REG_SZ value (REG_EXPAND_SZ and other types give MVI_E_TYPE; nothing is expanded).
-// subkey null means root itself, valueName null its default value. The string ends at the
-// first NUL in the data or at the data's end, whether the stored value is terminated or not.
+// Reads a REG_SZ value, or a REG_EXPAND_SZ value with its environment variables expanded (as
+// Windows' own readers of path values give it); other types give MVI_E_TYPE. subkey null means
+// root itself, valueName null its default value. The string ends at the first NUL in the data
+// or at the data's end, whether the stored value is terminated or not; the rules below apply to
+// the expanded string.
 // - MVI_OK: it fitted capacity units WITH its terminator (a string of n characters needs
 //   capacity n + 1); dest holds it zero-terminated; *length = n.
 // - MVI_E_TOOSMALL: *length = n, the characters needed without the terminator.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "scoped.h"
+
 namespace mvi {
 
 MVINTRFCRESULT FromWin32(LONG rc)
@@ -24,6 +26,25 @@ MVINTRFCRESULT FromWin32(LONG rc)
     }
 }
 
+namespace {
+
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+// The string of a REG_EXPAND_SZ value with its environment variables expanded, as Windows' own
+// readers of path values give it; null when out of memory or it cannot be expanded.
+std::unique_ptr<WCHAR[]> Expanded(LPCWSTR raw)
+{
+    const DWORD cch = ExpandEnvironmentStringsW(raw, nullptr, 0);
+    if (cch == 0)
+        return nullptr;
+    std::unique_ptr<WCHAR[]> out(new (std::nothrow) WCHAR[cch]);
+    if (!out || ExpandEnvironmentStringsW(raw, out.get(), cch) != cch)
+        return nullptr;
+    return out;
+}
+
+}  // namespace
+
 MVINTRFCRESULT ReadString(HKEY key, LPCWSTR valueName, LPWSTR dest, DWORD capacity, DWORD* length)
 {
     // A value that keeps growing under us is given up after a few tries.
@@ -32,7 +53,7 @@ MVINTRFCRESULT ReadString(HKEY key, LPCWSTR valueName, LPWSTR dest, DWORD capaci
         LONG rc = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &cbData);
         if (rc != ERROR_SUCCESS)
             return FromWin32(rc);
-        if (type != REG_SZ)
+        if (!IsStringType(type))
             return MVI_E_TYPE;
 
         // Room for every whole character of the data plus our own terminator.
@@ -46,11 +67,17 @@ MVINTRFCRESULT ReadString(HKEY key, LPCWSTR valueName, LPWSTR dest, DWORD capaci
             continue;
         if (rc != ERROR_SUCCESS)
             return FromWin32(rc);
-        if (type != REG_SZ)
+        if (!IsStringType(type))
             return MVI_E_TYPE;
 
-        const DWORD cchData = cbRead / sizeof(WCHAR);
+        DWORD cchData = cbRead / sizeof(WCHAR);
         buf[cchData] = L'\0';
+        if (type == REG_EXPAND_SZ) {
+            buf = Expanded(buf.get());
+            if (!buf)
+                return MVI_E_MEMORY;
+            cchData = static_cast<DWORD>(wcslen(buf.get()));
+        }
         const DWORD cch = static_cast<DWORD>(wcsnlen(buf.get(), cchData));
         if (length)
             *length = cch;
@@ -75,13 +102,11 @@ extern "C" MVINTRFCRESULT WINAPI MVGetRegistryStringValueData(HKEY root, LPCWSTR
     if (!root || !dest)
         return MVI_E_ARG;
 
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, &key);
+    CRegKey key;
+    const LONG rc = RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, key.ReleaseAndGetAddressOf());
     if (rc != ERROR_SUCCESS)
         return mvi::FromWin32(rc);
-    const MVINTRFCRESULT r = mvi::ReadString(key, valueName, dest, capacity, length);
-    RegCloseKey(key);
-    return r;
+    return mvi::ReadString(key.Get(), valueName, dest, capacity, length);
 }
 
 extern "C" MVINTRFCRESULT WINAPI MVSetRegistryStringValueData(HKEY root, LPCWSTR subkey, LPCWSTR valueName,
@@ -93,12 +118,12 @@ extern "C" MVINTRFCRESULT WINAPI MVSetRegistryStringValueData(HKEY root, LPCWSTR
     if (cch >= MAXDWORD / sizeof(WCHAR))
         return MVI_E_ARG;
 
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(root, subkey ? subkey : L"", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    CRegKey key;
+    LONG rc = RegCreateKeyExW(root, subkey ? subkey : L"", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              key.ReleaseAndGetAddressOf(), nullptr);
     if (rc != ERROR_SUCCESS)
         return mvi::FromWin32(rc);
-    rc = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+    rc = RegSetValueExW(key.Get(), valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                         static_cast<DWORD>((cch + 1) * sizeof(WCHAR)));
-    RegCloseKey(key);
     return mvi::FromWin32(rc);
 }

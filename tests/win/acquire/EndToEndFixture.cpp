@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "scoped.h"
+
 std::vector<BYTE> ReadFileBytes(const std::wstring& path)
 {
     std::vector<BYTE> bytes;
@@ -38,24 +40,22 @@ StoredTrack ReadTrack(const std::wstring& dbPath, const wchar_t* key)
     t.openResult = db->Open(dbPath.c_str(), MDB_OPEN_CREATE);
     if (t.openResult != MDB_OK && t.openResult != MDB_S_JOINED)
         return t;
-    VARIANT v;
-    t.profileResult = db->GetAttributeValue(key, MDA_LEVELGRAM_ATTRIBUTE_ID, &v);
-    if (t.profileResult == MDB_OK) {
-        if (V_VT(&v) == (VT_ARRAY | VT_UI1)) {
-            BYTE* p = nullptr;
-            if (SUCCEEDED(SafeArrayAccessData(V_ARRAY(&v), reinterpret_cast<void**>(&p)))) {
-                t.profile.assign(p, p + V_ARRAY(&v)->rgsabound[0].cElements);
-                SafeArrayUnaccessData(V_ARRAY(&v));
-            }
+    CVariant profile;
+    t.profileResult = db->GetAttributeValue(key, MDA_LEVELGRAM_ATTRIBUTE_ID, profile.Get());
+    if (t.profileResult == MDB_OK && V_VT(profile.Get()) == (VT_ARRAY | VT_UI1)) {
+        SAFEARRAY* psa = V_ARRAY(profile.Get());
+        BYTE* p = nullptr;
+        if (SUCCEEDED(SafeArrayAccessData(psa, reinterpret_cast<void**>(&p)))) {
+            t.profile.assign(p, p + psa->rgsabound[0].cElements);
+            SafeArrayUnaccessData(psa);
         }
-        VariantClear(&v);
     }
-    t.dateResult = db->GetAttributeValue(key, kDateId, &v);
+    CVariant date;
+    t.dateResult = db->GetAttributeValue(key, kDateId, date.Get());
     if (t.dateResult == MDB_OK) {
-        t.dateType = V_VT(&v);
+        t.dateType = V_VT(date.Get());
         if (t.dateType == VT_DATE)
-            t.date = V_DATE(&v);
-        VariantClear(&v);
+            t.date = V_DATE(date.Get());
     }
     db->GetTrackCount(&t.trackCount);
     db->Close();

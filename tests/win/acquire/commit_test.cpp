@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "AcquireFixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ class EngineLockHolder {
 public:
     EngineLockHolder(CCritSec* pLock, std::function<void()> observe)
     {
-        HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const CHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const HANDLE hHeld = held.Get();
         m_thread = std::thread([=] {
             CAutoLock lock(pLock);
             SetEvent(hHeld);
@@ -39,7 +41,6 @@ public:
             observe();
         });
         WaitForSingleObject(hHeld, INFINITE);
-        CloseHandle(hHeld);
     }
     ~EngineLockHolder() { m_thread.join(); }
 
@@ -257,18 +258,20 @@ TEST_F(AcquireTest, AnEngineThatBuiltNoProfileWritesNothing)
     EXPECT_EQ(pRefused, m_pFilter->Engine());
 }
 
-TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
+// A value that cannot be cleared fails the call at its boundary (result 0, no exception). After
+// both values were written the database is closed and the engine gone first, as on success;
+// after a failed write both stay for a retry.
+TEST_F(AcquireTest, AValueThatCannotBeClearedFailsTheCallButLeavesNothingOpen)
 {
     const struct {
         const char* name;
         LONG profileWrite;
-        LONG expected;
+        Calls calls;
         bool databaseOpen;
         bool engineLeft;
     } cases[] = {
-        // Written in full, but the commit failed: the database and the engine stay for a retry.
-        {"after the commit", MDB_OK, 0, true, true},
-        {"after a failed profile write", MDB_E_TYPE, 0, true, true},
+        {"after both values were written", MDB_OK, FirstCommitCalls(), false, false},
+        {"after a failed profile write", MDB_E_TYPE, {L"New", OpenCall(), kFindP, kCreateP, SetCall(P_ID)}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,10 +282,12 @@ TEST_F(AcquireTest, ValueThatCannotBeClearedFailsTheCommitInside)
         g_script.writeResult[P_ID] = c.profileWrite;
         Measure();
 
-        EXPECT_EQ(c.expected, Acquire());
-        EXPECT_EQ(1u, g_script.lockedArrays.size());
+        EXPECT_EQ(0, Acquire());
+        EXPECT_EQ(1u, g_script.lockedArrays.size()) << "the clear did not meet a locked array";
+        EXPECT_EQ(c.calls, g_script.calls);
         EXPECT_EQ(c.databaseOpen, m_pFilter->Database() != nullptr);
         EXPECT_EQ(c.engineLeft, m_pFilter->Engine() != nullptr);
+        EXPECT_EQ(c.databaseOpen ? 1 : 0, g_script.liveObjects);
         g_script.FreeLockedArrays();
     }
 }
@@ -316,20 +321,27 @@ TEST_F(AcquireTest, KeepsOffTheEngineWhileAFeedHoldsIt)
     EXPECT_EQ(nullptr, m_pFilter->Engine());
 }
 
-// A run that counted no block builds the empty record, which reads as the loudest possible
-// level: it is not stored. One counted block, even of silence, is a measurement.
-TEST_F(AcquireTest, ARunThatCountedNoBlockWritesNothing)
+// A run that measured nothing builds a record with an empty histogram, which reads as the
+// loudest possible level: it is not stored. That is a run that counted no block, and one whose
+// every block was too quiet for any bin (digital silence, or nearly).
+TEST_F(AcquireTest, ARunThatMeasuredNothingWritesNothing)
 {
     const int kFrameBytes = 4;  // 16-bit stereo
+    const int kBlock = 1024 * kFrameBytes;
     const struct {
         const char* name;
         std::vector<size_t> buffers;  // bytes of each buffer fed
+        int16_t sample;               // every sample's value
         LONG expected;
     } cases[] = {
-        {"no buffer at all", {}, 0},
-        {"every buffer one frame short of a block", {1023 * kFrameBytes, 1023 * kFrameBytes, 1023 * kFrameBytes}, 0},
-        {"every buffer three bytes short of a block", {1024 * kFrameBytes - 3, 1024 * kFrameBytes - 3}, 0},
-        {"one whole block of silence", {1024 * kFrameBytes}, 1},
+        {"no buffer at all", {}, 0, 0},
+        {"every buffer one frame short of a block", {kBlock - kFrameBytes, kBlock - kFrameBytes}, 1000, 0},
+        {"every buffer three bytes short of a block", {kBlock - 3, kBlock - 3}, 1000, 0},
+        {"one block of digital silence", {kBlock}, 0, 0},
+        {"one block quieter than any bin", {kBlock}, 100, 0},
+        // Two blocks keep the silence bin: a quiet track, stored as quiet.
+        {"two blocks of digital silence", {2 * kBlock}, 0, 1},
+        {"one block of a steady level", {kBlock}, 1000, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,8 +349,11 @@ TEST_F(AcquireTest, ARunThatCountedNoBlockWritesNothing)
         PreAnalyser* pEngine = new PreAnalyser();
         pEngine->Configure(44100, 2, 16, kSeconds);
         for (size_t cb : c.buffers) {
-            const std::vector<uint8_t> silence(cb, 0);
-            pEngine->Feed(silence.data(), static_cast<int32_t>(cb));
+            std::vector<int16_t> pcm(cb / 2 + 1);
+            // A square wave: past the high-pass it keeps a level of its own.
+            for (size_t i = 0; i < pcm.size(); ++i)
+                pcm[i] = (i / 2 / 50) % 2 ? c.sample : static_cast<int16_t>(-c.sample);
+            pEngine->Feed(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int32_t>(cb));
         }
         m_pFilter->GiveEngine(pEngine);
 
@@ -354,6 +369,11 @@ TEST_F(AcquireTest, ARunThatCountedNoBlockWritesNothing)
             ASSERT_FALSE(g_script.writes.empty());
             EXPECT_EQ(P_ID, g_script.writes[0].id);
             EXPECT_EQ(nullptr, m_pFilter->Engine());
+            LevelProfile written;
+            ASSERT_EQ(sizeof(written), g_script.writes[0].bytes.size());
+            std::memcpy(&written, g_script.writes[0].bytes.data(), sizeof(written));
+            EXPECT_GT(written.histogramSum, 0u);
+            EXPECT_LT(written.weightedLevel, c.sample == 0 ? -9000 : -1000) << "a quiet run must not read as loud";
         }
     }
 }

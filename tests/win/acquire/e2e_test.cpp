@@ -8,6 +8,7 @@
 
 #include "EndToEndFixture.h"
 #include "PushSource.h"
+#include "scoped.h"
 
 namespace {
 
@@ -84,11 +85,11 @@ TEST_F(AcquireEndToEnd, TheDatabaseSurvivesARestartOfTheProcess)
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    const CHandle process(pi.hProcess);
+    const CHandle thread(pi.hThread);
+    WaitForSingleObject(process.Get(), INFINITE);
     DWORD code = 0xFFFF;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(process.Get(), &code);
     EXPECT_EQ(static_cast<DWORD>(VERIFY_OK), code)
         << "child: 1 usage, 2 the file was not opened as existing, 3 profile differs, 4 no date";
 }
@@ -118,8 +119,33 @@ TEST_F(AcquireEndToEnd, ADamagedDatabaseFileIsLeftAsItWas)
     EXPECT_NE(nullptr, MetaOrloFilterProbe::Engine(filter.Get())) << "the engine must stay for a retry";
 }
 
-// Runs after which the engine has counted no block: the empty record is not stored, and what an
-// earlier run stored under the same key stays as it was.
+// A "Location" of type REG_EXPAND_SZ names its folder with an environment variable: the database
+// is made in the expanded folder, and the value stays as the media library wrote it.
+TEST_F(AcquireEndToEnd, AnExpandableLocationStoresIntoTheExpandedFolder)
+{
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ORLO_E2E_DB", m_folder.c_str()));
+    const wchar_t kValue[] = L"%ORLO_E2E_DB%";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, REG_EXPAND_SZ,
+                                             kValue, sizeof(kValue)));
+
+    LONG result = 0;
+    const LevelProfile one = PlayAndAcquire(Wav(L"expand.wav", 2, Signal::Varied), 2, L"e2e:expanded", &result);
+    ASSERT_EQ(1, result);
+    const StoredTrack t = ReadTrack(m_dbPath, L"e2e:expanded");
+    ASSERT_EQ(MDB_OK, t.openResult) << "no database in the expanded folder";
+    EXPECT_EQ(Bytes(one), t.profile);
+
+    DWORD type = 0;
+    WCHAR stored[64] = {};
+    DWORD cb = sizeof(stored);
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE,
+                                          RRF_RT_ANY | RRF_NOEXPAND, &type, stored, &cb));
+    EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
+    EXPECT_STREQ(kValue, stored);
+}
+
+// Runs that measured nothing: the empty record is not stored, and what an earlier run stored
+// under the same key, and the database file itself, stay byte for byte as they were.
 TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
 {
     const wchar_t kKey[] = L"e2e:kept";
@@ -136,29 +162,29 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
     const uint32_t cbRiff = static_cast<uint32_t>(oddFile.size() - 8);
     std::memcpy(&oddFile[4], &cbRiff, sizeof cbRiff);
     ASSERT_TRUE(WriteFileBytes(oddWav, oddFile));
-    // Every buffer one frame short of a block, as a decoder of short packets delivers them.
-    const long cbShort = 1023 * 4;
-    const std::vector<uint8_t> shortData = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 1023 * 80}, Signal::Varied);
-    const CMediaType mt = PcmMediaType(2, 44100, 16);
+    // The one block measured is digital silence, as when a track that opens with silence is
+    // stopped early: a block counted, no bin kept.
+    const long cbBlock = 1024 * 4;
+    const std::vector<uint8_t> silence(cbBlock, 0);
 
-    for (bool bShortBuffers : {false, true}) {
-        SCOPED_TRACE(bShortBuffers ? "every buffer shorter than a block" : "odd-sized 8-bit mono WAV");
+    for (bool bSilence : {false, true}) {
+        SCOPED_TRACE(bSilence ? "one block of digital silence" : "odd-sized 8-bit mono WAV");
         const std::vector<BYTE> fileBefore = ReadFileBytes(m_dbPath);
         ASSERT_FALSE(fileBefore.empty());
         FilterHolder filter;
         LONG seconds = 2;
         const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(kKey, seconds);
         ASSERT_TRUE(acquirer);
-        if (bShortBuffers) {
+        if (bSilence) {
             HRESULT hr = S_OK;
-            CPushSource* pSource = new CPushSource(mt, cbShort, &hr);
+            CPushSource* pSource = new CPushSource(PcmMediaType(2, 44100, 16), cbBlock, &hr);
             pSource->NonDelegatingAddRef();
             ASSERT_HRESULT_SUCCEEDED(hr);
             {
                 TestGraph graph;
                 ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), nullptr)) << graph.lastFailure;
                 ASSERT_HRESULT_SUCCEEDED(graph.Run(false));
-                ASSERT_EQ(S_OK, pSource->PushAll(shortData, cbShort));
+                ASSERT_EQ(S_OK, pSource->PushAll(silence, cbBlock));
                 ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
                 graph.Teardown();
             }

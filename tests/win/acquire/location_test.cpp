@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include "AcquireFixture.h"
+#include "scoped.h"
 
 namespace {
 
@@ -21,23 +22,18 @@ std::wstring AppDataFolder()
 // Watches the key of "Location" for a value being set.
 class LocationWatch {
 public:
-    LocationWatch()
+    LocationWatch() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
-        RegCreateKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr, &m_hKey, nullptr);
-        m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_lArmed = RegNotifyChangeKeyValue(m_hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_hEvent, TRUE);
-    }
-    ~LocationWatch()
-    {
-        CloseHandle(m_hEvent);
-        RegCloseKey(m_hKey);
+        RegCreateKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr,
+                        m_key.ReleaseAndGetAddressOf(), nullptr);
+        m_lArmed = RegNotifyChangeKeyValue(m_key.Get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_event.Get(), TRUE);
     }
     LONG Armed() const { return m_lArmed; }
-    bool Changed(DWORD ms) const { return WaitForSingleObject(m_hEvent, ms) == WAIT_OBJECT_0; }
+    bool Changed(DWORD ms) const { return WaitForSingleObject(m_event.Get(), ms) == WAIT_OBJECT_0; }
 
 private:
-    HKEY m_hKey = nullptr;
-    HANDLE m_hEvent = nullptr;
+    CRegKey m_key;
+    CHandle m_event;
     LONG m_lArmed = -1;
 };
 
@@ -123,6 +119,78 @@ TEST_F(AcquireTest, PresentLocationIsUsedAsStoredAndNotWritten)
     // The watch does see a write (Wine reports only writes that change the data).
     WriteLocation(folder + L"\\elsewhere");
     EXPECT_TRUE(watch.Changed(5000));
+}
+
+// "Location" as stored: its type and bytes, unexpanded.
+struct RawLocation {
+    bool present = false;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    bool operator==(const RawLocation& o) const { return present == o.present && type == o.type && data == o.data; }
+};
+
+RawLocation ReadRawLocation()
+{
+    RawLocation r;
+    DWORD cb = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type, nullptr,
+                     &cb) != ERROR_SUCCESS)
+        return r;
+    r.data.resize(cb);
+    r.present = RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type,
+                             r.data.data(), &cb) == ERROR_SUCCESS;
+    return r;
+}
+
+void WriteRawLocation(DWORD type, const void* data, DWORD cb)
+{
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, type, data, cb));
+}
+
+// A "Location" the media library set is its own: never replaced by the default. One that cannot
+// be read as a folder fails the commit before anything is opened; an expandable one is used
+// expanded, as Windows' readers of path values expand it.
+TEST_F(AcquireTest, ALocationThatIsThereIsNeverReplaced)
+{
+    const std::wstring root = L"C:\\orlo expanded root";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ORLO_DB_ROOT", root.c_str()));
+    const std::wstring tooLong = L"C:\\" + std::wstring(1100, L'x');
+    const std::wstring expandable = L"%ORLO_DB_ROOT%\\db";
+    const DWORD number = 7;
+    const struct {
+        const char* name;
+        DWORD type;
+        const void* data;
+        DWORD cb;
+        LONG expected;
+        std::vector<std::wstring> calls;
+    } cases[] = {
+        {"a string longer than 1023 characters",
+         REG_SZ,
+         tooLong.c_str(),
+         static_cast<DWORD>((tooLong.size() + 1) * sizeof(wchar_t)),
+         0,
+         {L"New", L"Release"}},
+        {"a number", REG_DWORD, &number, sizeof(number), 0, {L"New", L"Release"}},
+        {"an expandable string", REG_EXPAND_SZ, expandable.c_str(),
+         static_cast<DWORD>((expandable.size() + 1) * sizeof(wchar_t)), 1, FirstCommitCalls()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetCalls();
+        WriteRawLocation(c.type, c.data, c.cb);
+        const RawLocation before = ReadRawLocation();
+        ASSERT_TRUE(before.present);
+        Measure();
+
+        EXPECT_EQ(c.expected, Acquire());
+        std::vector<std::wstring> expectedCalls = c.calls;
+        if (c.expected == 1)
+            expectedCalls[1] = OpenCall(root + L"\\db");
+        EXPECT_EQ(expectedCalls, g_script.calls);
+        EXPECT_TRUE(before == ReadRawLocation()) << "Location was changed";
+        EXPECT_EQ(c.expected == 0, m_pFilter->Engine() != nullptr) << "the engine must stay after a failed commit";
+    }
 }
 
 TEST_F(AcquireTest, NoApplicationDataFolderMeansNoCommitAndNoRelativeDefault)

@@ -51,7 +51,7 @@ HRESULT CNullInPlace::SetMediaType(PIN_DIRECTION direction, const CMediaType* pm
     if (!m_bReconnectInput || direction != PINDIR_OUTPUT || !m_pInput->IsConnected() ||
         *pmt == m_pInput->CurrentMediaType())
         return S_OK;
-    ReconnectPin(m_pInput, nullptr);
+    ReconnectPin(m_pInput.get(), nullptr);
     return S_OK;
 }
 

@@ -33,9 +33,9 @@ public:
     HRESULT Transform(IMediaSample* pSample) override { return Record(pSample); }
 
     IBaseFilter* Base() { return this; }
-    IPin* Input() const { return m_pInput; }
-    IPin* Output() const { return m_pOutput; }
-    IMemInputPin* MemInput() const { return m_pInput; }
+    IPin* Input() const { return m_pInput.get(); }
+    IPin* Output() const { return m_pOutput.get(); }
+    IMemInputPin* MemInput() const { return m_pInput.get(); }
     IMemAllocator* InputAllocator() const { return m_pInput->PeekAllocator(); }
     IMemAllocator* OutputAllocator() const { return m_pOutput->PeekAllocator(); }
     const CMediaType& InputType() const { return m_pInput->CurrentMediaType(); }

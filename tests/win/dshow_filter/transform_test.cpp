@@ -169,9 +169,9 @@ public:
     }
     using CTransInPlaceFilter::Transform;
     HRESULT Transform(IMediaSample*) override { throw std::bad_alloc(); }
-    IPin* Input() const { return m_pInput; }
-    IPin* Output() const { return m_pOutput; }
-    IMemInputPin* MemInput() const { return m_pInput; }
+    IPin* Input() const { return m_pInput.get(); }
+    IPin* Output() const { return m_pOutput.get(); }
+    IMemInputPin* MemInput() const { return m_pInput.get(); }
     bool m_bThrowOnStart = true;
 };
 

@@ -263,4 +263,121 @@ TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
     pSource->NonDelegatingRelease();
 }
 
+// What a stream pushed by hand is made of: buffers of so many frames, and the stream events
+// between them.
+struct PushStep {
+    enum Kind { Buffer, Flush, Segment } kind;
+    long frames;  // Buffer only
+};
+
+// Frames [from, to) of a 16-bit stereo stream.
+struct FrameRange {
+    long from, to;
+};
+
+// Every buffer shorter than one block is gathered with the next ones into whole blocks, in
+// stream order; a buffer of a block or more goes to the engine as it is and drops what was
+// gathered, as do a flush and a new segment. The audio passes unchanged all the same.
+TEST_F(Graph, BuffersShorterThanABlockAreGatheredIntoWholeBlocks)
+{
+    const DWORD kRate = 48000;
+    const long kFrameBytes = 4;
+    const auto buffer = [](long frames) { return PushStep{PushStep::Buffer, frames}; };
+    struct Row {
+        const char* name;
+        std::vector<PushStep> steps;
+        std::vector<std::vector<FrameRange>> feeds;  // each block or buffer the engine must get
+    };
+    std::vector<Row> rows;
+    {
+        // Opus in its usual 20 ms frames: 960 frames a buffer, two seconds.
+        Row r{"960-frame buffers", {}, {}};
+        for (int i = 0; i < 100; ++i)
+            r.steps.push_back(buffer(960));
+        for (long b = 0; b + 1024 <= 96000; b += 1024)
+            r.feeds.push_back({{b, b + 1024}});
+        rows.push_back(r);
+    }
+    {
+        // 600 + 600 make a block and leave 176 frames, which the long buffer drops.
+        Row r{"short buffers between long ones", {}, {}};
+        for (long b = 0; b < 10 * 6396; b += 6396) {
+            for (long frames : {600, 600, 2048, 700, 400, 2048})
+                r.steps.push_back(buffer(frames));
+            r.feeds.push_back({{b, b + 1024}});
+            r.feeds.push_back({{b + 1200, b + 3248}});
+            r.feeds.push_back({{b + 3248, b + 4272}});
+            r.feeds.push_back({{b + 4348, b + 6396}});
+        }
+        rows.push_back(r);
+    }
+    for (PushStep::Kind event : {PushStep::Flush, PushStep::Segment}) {
+        Row r{
+            event == PushStep::Flush ? "a flush between short buffers" : "a new segment between short buffers", {}, {}};
+        for (long b = 0; b < 10 * 1800; b += 1800) {
+            r.steps.insert(r.steps.end(), {buffer(600), PushStep{event, 0}, buffer(600), buffer(600)});
+            r.feeds.push_back({{b + 600, b + 1624}});
+        }
+        rows.push_back(r);
+    }
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        long cFrames = 0;
+        long cbLargest = 0;
+        for (const PushStep& step : row.steps) {
+            cFrames += step.frames;
+            cbLargest = std::max(cbLargest, step.frames * kFrameBytes);
+        }
+        const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, kRate, 16, static_cast<DWORD>(cFrames)};
+        const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+        LONG duration = Seconds(pcm);
+
+        HRESULT hr = S_OK;
+        CPushSource* pSource = new CPushSource(PcmMediaType(2, kRate, 16), cbLargest, &hr);
+        pSource->NonDelegatingAddRef();
+        ASSERT_HRESULT_SUCCEEDED(hr);
+        FilterHolder f;
+        ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
+        SampleRecorder recorder;
+        {
+            TestGraph g;
+            ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), &recorder)) << g.lastFailure;
+            ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+            long frame = 0;
+            for (const PushStep& step : row.steps) {
+                if (step.kind == PushStep::Flush) {
+                    ASSERT_EQ(S_OK, pSource->Flush());
+                } else if (step.kind == PushStep::Segment) {
+                    ASSERT_EQ(S_OK, pSource->NewSegment());
+                } else {
+                    ASSERT_EQ(S_OK, pSource->Push(&data[frame * kFrameBytes], step.frames * kFrameBytes));
+                    frame += step.frames;
+                }
+            }
+            ASSERT_EQ(S_OK, pSource->EndOfStream());
+            ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+            g.Teardown();
+        }
+        pSource->NonDelegatingRelease();
+        EXPECT_EQ(data, recorder.Concatenated()) << "audio changed on the way through";
+        EXPECT_EQ(row.steps.size() - std::count_if(row.steps.begin(), row.steps.end(),
+                                                   [](const PushStep& s) { return s.kind != PushStep::Buffer; }),
+                  recorder.buffers.size())
+            << "buffers were held back or merged downstream";
+
+        std::vector<std::vector<uint8_t>> feeds;
+        for (const std::vector<FrameRange>& feed : row.feeds) {
+            std::vector<uint8_t> bytes;
+            for (const FrameRange& range : feed)
+                bytes.insert(bytes.end(), data.begin() + range.from * kFrameBytes,
+                             data.begin() + range.to * kFrameBytes);
+            feeds.push_back(bytes);
+        }
+        const LevelProfile expected = ReferenceProfile(feeds, kRate, 2, 16, duration);
+        ASSERT_GT(expected.histogramSum, 0u);
+        ExpectSameProfile(expected, FinishedProfile(f.Get()));
+    }
+}
+
 }  // namespace

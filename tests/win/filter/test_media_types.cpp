@@ -218,6 +218,65 @@ TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
     }
 }
 
+// In Wine's own graph: a type set on the output that differs from the input's makes the filter
+// ask the graph to reconnect the input, which then carries the new type, and the run is measured
+// in it. An equal type leaves the input connected as it was.
+TEST_F(MediaTypes, AnOutputTypeChangeReconnectsTheInputThroughWinesGraph)
+{
+    const CMediaType first = PcmMediaType(2, 44100, 16);
+    const CMediaType second = PcmMediaType(2, 22050, 16);
+    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
+    const long cbBuffer = 4 * 11025;
+
+    HRESULT hr = S_OK;
+    CPushSource* pSource = new CPushSource(first, cbBuffer, &hr);
+    pSource->NonDelegatingAddRef();
+    ASSERT_HRESULT_SUCCEEDED(hr);
+    {
+        FilterHolder f;
+        LONG duration = 2;
+        f->SetProperty(MDA_PROPERTY_DURATION, &duration);
+        TestGraph g;
+        ASSERT_HRESULT_SUCCEEDED(g.BuildFrom(pSource, f.Base(), nullptr)) << g.lastFailure;
+        ASSERT_EQ(1, pSource->Connections());
+        IPin* pIn = MetaOrloFilterProbe::InputPin(f.Get());
+        IPin* pOut = MetaOrloFilterProbe::OutputPin(f.Get());
+        const ComPtr<IPin> rendererIn = FirstPin(g.renderer, PINDIR_INPUT);
+        ASSERT_TRUE(rendererIn);
+
+        const struct {
+            const char* name;
+            const CMediaType* type;
+            int connections;
+            LONG rate;
+        } steps[] = {{"the input's own type", &first, 1, 44100}, {"another rate", &second, 2, 22050}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            ASSERT_HRESULT_SUCCEEDED(g.graph->Disconnect(pOut));
+            ASSERT_HRESULT_SUCCEEDED(g.graph->Disconnect(rendererIn.Get()));
+            if (step.type == &second)
+                pSource->OfferFirst(second);
+            ASSERT_EQ(S_OK, g.graph->ConnectDirect(pOut, rendererIn.Get(), step.type));
+            EXPECT_EQ(step.connections, pSource->Connections()) << "reconnections of the input";
+            AM_MEDIA_TYPE amt = {};
+            ASSERT_EQ(S_OK, pIn->ConnectionMediaType(&amt));
+            EXPECT_TRUE(CMediaType(amt) == *step.type) << "the input does not carry the output's type";
+            FreeMediaType(amt);
+            EXPECT_EQ(step.rate, MetaOrloFilterProbe::SampleRate(f.Get()));
+        }
+
+        ASSERT_HRESULT_SUCCEEDED(g.Run(false));
+        ASSERT_EQ(S_OK, pSource->PushAll(data, cbBuffer));
+        ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
+        g.Teardown();
+        const LevelProfile measured = FinishedProfile(f.Get());
+        EXPECT_EQ(22050u, measured.sampleRate);
+        EXPECT_GT(measured.histogramSum, 0u);
+    }
+    pSource->NonDelegatingRelease();
+}
+
 TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
 {
     struct Row {

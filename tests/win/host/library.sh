@@ -105,8 +105,8 @@ fast.wav|unsupported: 2147483648 Hz, a rate the WAVE parser cannot play
 TABLE
 expect "cover art of several MB before the data: accepted" grep -q '\\cover.wav: stored as ' "$WORK/refused.txt"
 # Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM
-# (at 8000 Hz its converter cuts 24-bit and float into buffers shorter than a block, so those
-# measure nothing: e2e.sh and formats.sh store them at 44100 Hz).
+# (at 8000 Hz its converter cuts 24-bit and float into buffers shorter than a block, which the
+# filter gathers into whole blocks; e2e.sh and formats.sh store them at 44100 Hz).
 expect "extensible.wav: stored through the platform's converter, and said so" \
   grep -qE '\\extensible.wav: stored as .*valid 1 \(measured after the platform converted it to plain PCM\)$' "$WORK/refused.txt"
 for name in deep24 float; do
@@ -126,12 +126,10 @@ host_status=$?
 "$ORLO_LEVEL" "$WORK/short.wav" > /dev/null 2>&1
 expect "the same exit status, 1 ($host_status)" [ $host_status -eq 1 -a $? -eq 1 ]
 
-echo "== nothing measured: buffers shorter than a block"
+echo "== buffers shorter than a block are gathered into whole blocks"
 gen "$WORK/slow.wav" 1000 1 16 3000   # the parser cuts 1000-frame buffers at 1000 Hz
 host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
-expect "refused, with the likely cause" grep -qF \
-  "slow.wav: FAILED: Acquire stored nothing: nothing measured: likely the stream's buffers were all shorter than one block of 1024 frames" \
-  "$WORK/slow.txt"
+expect "stored, measured in whole blocks" grep -qE '\\slow.wav: stored as ' "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
 set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }

@@ -48,6 +48,9 @@ TEST_F(RegistryString, ReadsOnlyWholeStringsThatFitWithTerminator)
     const std::wstring long1023(1023, L'p');
     const std::wstring abc0 = std::wstring(L"abc") + L'\0';
     const std::wstring embedded = std::wstring(L"ab") + L'\0' + L"cd";
+    const std::wstring nul(1, L'\0');
+    const std::wstring kExpanded = L"C:\\a folder named by the environment";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ORLO_MVI_DIR", kExpanded.c_str()));
     const ReadCase cases[] = {
         {"terminated, exact fit", REG_SZ, abc0, 0, 4, MVI_OK, L"abc", 3},
         {"terminated, one short", REG_SZ, abc0, 0, 3, MVI_E_TOOSMALL, L"", 3},
@@ -60,7 +63,16 @@ TEST_F(RegistryString, ReadsOnlyWholeStringsThatFitWithTerminator)
         {"empty data, no room", REG_SZ, L"", 0, 0, MVI_E_TOOSMALL, L"", 0},
         {"folder-sized, fits", REG_SZ, long1023, 0, 1024, MVI_OK, long1023, 1023},
         {"folder-sized, too long", REG_SZ, long1023 + L"q", 0, 1024, MVI_E_TOOSMALL, L"", 1024},
-        {"expandable string", REG_EXPAND_SZ, abc0, 0, 64, MVI_E_TYPE, L"", 0},
+        // Expanded as Windows' readers of path values expand it; the expanded string must fit.
+        {"expandable, nothing to expand", REG_EXPAND_SZ, abc0, 0, 64, MVI_OK, L"abc", 3},
+        {"expandable, a variable", REG_EXPAND_SZ, L"%ORLO_MVI_DIR%\\db" + nul, 0, 64, MVI_OK, kExpanded + L"\\db",
+         static_cast<DWORD>(kExpanded.size() + 3)},
+        {"expandable, unterminated", REG_EXPAND_SZ, L"%ORLO_MVI_DIR%", 0, 64, MVI_OK, kExpanded,
+         static_cast<DWORD>(kExpanded.size())},
+        {"expandable, fits only unexpanded", REG_EXPAND_SZ, L"%ORLO_MVI_DIR%" + nul, 0, 20, MVI_E_TOOSMALL, L"",
+         static_cast<DWORD>(kExpanded.size())},
+        {"expandable, unknown variable kept", REG_EXPAND_SZ, L"%ORLO_NO_SUCH%\\x" + nul, 0, 64, MVI_OK,
+         L"%ORLO_NO_SUCH%\\x", 16},
         {"multi-string", REG_MULTI_SZ, abc0 + L'\0', 0, 64, MVI_E_TYPE, L"", 0},
         {"binary", REG_BINARY, L"abc", 0, 64, MVI_E_TYPE, L"", 0},
     };

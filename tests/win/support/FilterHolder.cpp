@@ -22,11 +22,7 @@ FilterHolder::~FilterHolder()
 
 IBaseFilter* FilterHolder::Base() const { return static_cast<IBaseFilter*>(m_pFilter); }
 
-void FilterHolder::GiveEngine(PreAnalyser* pEngine)
-{
-    delete Engine();
-    Engine() = pEngine;
-}
+void FilterHolder::GiveEngine(PreAnalyser* pEngine) { MetaOrloFilterProbe::GiveEngine(m_pFilter, pEngine); }
 
 void FilterHolder::SetKey(const wchar_t* key)
 {

@@ -26,7 +26,7 @@ public:
     IBaseFilter* Base() const;
     IMetaDataAcquirer* Acquirer() const { return m_pFilter; }
 
-    PreAnalyser*& Engine() const { return MetaOrloFilterProbe::Engine(m_pFilter); }
+    PreAnalyser* Engine() const { return MetaOrloFilterProbe::Engine(m_pFilter); }
     IMediaDatabase* Database() const { return MetaOrloFilterProbe::Database(m_pFilter); }
     // Replaces the filter's engine (the filter owns and deletes it).
     void GiveEngine(PreAnalyser* pEngine);

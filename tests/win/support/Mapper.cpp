@@ -2,33 +2,31 @@
 
 #include "Registry.h"
 #include "combase.h"
+#include "scoped.h"
 
 namespace {
 
 std::wstring PropertyString(IPropertyBag* pBag, LPCWSTR pName)
 {
-    VARIANT var;
-    VariantInit(&var);
+    CVariant var;
     std::wstring s;
-    if (SUCCEEDED(pBag->Read(pName, &var, nullptr)) && var.vt == VT_BSTR)
-        s = var.bstrVal;
-    VariantClear(&var);
+    if (SUCCEEDED(pBag->Read(pName, var.Get(), nullptr)) && V_VT(var.Get()) == VT_BSTR)
+        s = V_BSTR(var.Get());
     return s;
 }
 
 std::vector<BYTE> PropertyBytes(IPropertyBag* pBag, LPCWSTR pName)
 {
-    VARIANT var;
-    VariantInit(&var);
+    CVariant var;
     std::vector<BYTE> bytes;
-    if (SUCCEEDED(pBag->Read(pName, &var, nullptr)) && var.vt == (VT_ARRAY | VT_UI1)) {
+    if (SUCCEEDED(pBag->Read(pName, var.Get(), nullptr)) && V_VT(var.Get()) == (VT_ARRAY | VT_UI1)) {
+        SAFEARRAY* psa = V_ARRAY(var.Get());
         BYTE* p = nullptr;
-        if (SUCCEEDED(SafeArrayAccessData(var.parray, reinterpret_cast<void**>(&p)))) {
-            bytes.assign(p, p + var.parray->rgsabound[0].cElements);
-            SafeArrayUnaccessData(var.parray);
+        if (SUCCEEDED(SafeArrayAccessData(psa, reinterpret_cast<void**>(&p)))) {
+            bytes.assign(p, p + psa->rgsabound[0].cElements);
+            SafeArrayUnaccessData(psa);
         }
     }
-    VariantClear(&var);
     return bytes;
 }
 

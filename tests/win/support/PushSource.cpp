@@ -72,15 +72,27 @@ public:
     {
     }
 
-    HRESULT CheckMediaType(const CMediaType* pmt) override { return *pmt == m_mtOffered ? S_OK : S_FALSE; }
+    HRESULT CheckMediaType(const CMediaType* pmt) override
+    {
+        return *pmt == m_mtOffered || (m_bOfferFirst && *pmt == m_mtFirst) ? S_OK : S_FALSE;
+    }
 
     HRESULT GetMediaType(int iPosition, CMediaType* pmt) override
     {
         if (iPosition < 0)
             return E_INVALIDARG;
-        if (iPosition > 0)
+        if (m_bOfferFirst && iPosition == 0)
+            return pmt->Set(m_mtFirst);
+        if (iPosition > (m_bOfferFirst ? 1 : 0))
             return VFW_S_NO_MORE_ITEMS;
         return pmt->Set(m_mtOffered);
+    }
+
+    HRESULT CompleteConnect(IPin* pReceivePin) override
+    {
+        RETURN_IF_FAILED(CBaseOutputPin::CompleteConnect(pReceivePin));
+        ++m_cConnections;
+        return S_OK;
     }
 
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override
@@ -109,6 +121,9 @@ public:
     }
 
     LONG m_cFailCommits = 0;
+    CMediaType m_mtFirst;
+    bool m_bOfferFirst = false;
+    int m_cConnections = 0;
 
 private:
     const CMediaType m_mtOffered;
@@ -154,7 +169,23 @@ HRESULT CPushSource::Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, R
 
 HRESULT CPushSource::EndOfStream() { return m_pPin->DeliverEndOfStream(); }
 
+HRESULT CPushSource::Flush()
+{
+    RETURN_IF_FAILED(m_pPin->DeliverBeginFlush());
+    return m_pPin->DeliverEndFlush();
+}
+
+HRESULT CPushSource::NewSegment() { return m_pPin->DeliverNewSegment(0, MAXLONGLONG, 1.0); }
+
 void CPushSource::FailCommits(LONG n) { m_pPin->m_cFailCommits = n; }
+
+void CPushSource::OfferFirst(const CMediaType& mt)
+{
+    m_pPin->m_mtFirst = mt;
+    m_pPin->m_bOfferFirst = true;
+}
+
+int CPushSource::Connections() const { return m_pPin->m_cConnections; }
 
 HRESULT CPushSource::PushAll(const std::vector<uint8_t>& data, long cbBuffer)
 {

@@ -26,11 +26,18 @@ public:
     // The same with the sample's stream times, which a renderer with a clock waits for.
     HRESULT Push(const BYTE* pb, long cb, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
     HRESULT EndOfStream();
+    // A flush (begin and end), and a new segment, as a source passes them on at a seek.
+    HRESULT Flush();
+    HRESULT NewSegment();
     // All of data in samples of cbBuffer bytes (the last one shorter), then the end of stream.
     HRESULT PushAll(const std::vector<uint8_t>& data, long cbBuffer);
     // The allocator this source makes refuses its next n commits (a neighbour whose activation
     // fails); set before the source is connected.
     void FailCommits(LONG n);
+    // From now on the source also takes mt, and offers it before its first type.
+    void OfferFirst(const CMediaType& mt);
+    // How often its pin has completed a connection.
+    int Connections() const;
 
 private:
     HRESULT Deliver(const BYTE* pb, long cb, REFERENCE_TIME* ptStart, REFERENCE_TIME* ptStop);
