@@ -2,7 +2,7 @@
 # The plug-in at work: builds what is missing, registers the Windows deliverables in a private
 # Wine prefix, acquires each file's level profile the way the media library does, and shows
 # what was stored.
-#   ./run.sh [--json] [FILE...]   (WAV, FLAC, Ogg, MP3, Opus: what the platform decodes)
+#   ./run.sh [--json] [--verbose] [acquire options] [FILE|DIR...]   (what the platform decodes)
 #   ./run.sh --level [orlo-level options] [FILE...]   (the engine alone, natively, no Wine)
 # With no FILE it uses two test tones that it makes itself.
 set -euo pipefail
@@ -18,17 +18,23 @@ native_build() {
   (cd "$ROOT" && ORLO_BUILD_TARGETS="orlo-level orlo-tone" orlo_build_native) >/dev/null
 }
 
-# Whether the arguments name any file (option values are not files).
+# The options of PROGRAM that take a value, from its own usage text ("  --seed N  ..."), one a line.
+value_options() {
+  "$@" --help 2>/dev/null | tr -d '\r' | sed -n 's/^ *\(--[a-z-]*\)\(, -[a-z]\)* [^ ].*/\1/p'
+}
+
+# Whether the arguments name any file (option values are not files); PROGRAM says which of its
+# options take a value. names_files PROGRAM -- ARG...
 names_files() {
-  local after_dashes=0 skip=0 a
+  local valued after_dashes=0 skip=0 a
+  valued=$(value_options "$1"); shift 2
   for a in "$@"; do
     if [ "$skip" = 1 ]; then skip=0; continue; fi
     if [ "$after_dashes" = 1 ]; then return 0; fi
     case "$a" in
       --) after_dashes=1 ;;
-      --seed|--buffer-bytes|--target) skip=1 ;;
       --files-from) return 0 ;;
-      -?*) ;;
+      -?*) if grep -qxF -- "$a" <<< "$valued"; then skip=1; fi ;;
       *) return 0 ;;
     esac
   done
@@ -37,7 +43,7 @@ names_files() {
 
 # orlo-level on the given files, or on the test tone (10 s of 1 kHz at -6 dBFS).
 run_level() {
-  if ! names_files "$@"; then
+  if ! names_files "$NATIVE_DIR/cli/orlo-level" -- "$@"; then
     mkdir -p "$(dirname "$TONE")"
     [ -f "$TONE" ] || "$NATIVE_DIR/cli/orlo-tone" "$TONE" 10 1000 -6
     echo "run.sh: no files given; measuring a test tone: 10 s of 1 kHz at -6 dBFS" >&2
@@ -69,46 +75,79 @@ windows_build() {
 wine_prefix() {
   [ -f "$PREFIX/system.reg" ] || say "making the Wine prefix $PREFIX"
   orlo_wine_prefix "$PREFIX"
+  orlo_no_sound_driver
 }
 
-host() { wine "$DIST/orlo-host.exe" "$@"; }
+# GLib's criticals from Wine's GStreamer glue (a file with no decoder brings ten) are noise to
+# the user; --verbose keeps them. The output's own order is kept: line by line.
+quiet_errors() {
+  if [ "${verbose:-0}" = 1 ]; then cat; else sed -u -E '/^\(wine:[0-9]+\): [A-Za-z-]+-(CRITICAL|WARNING) \*\*/d; /^$/d'; fi
+}
+host() { { wine "$DIST/orlo-host.exe" "$@" 2>&1 1>&3 3>&- | quiet_errors >&2; } 3>&1; }
+
+# The keys acquire stored, one a line, from its JSON objects; failures go to standard error with
+# their cause, and a failed file is still shown when it may hold an older profile.
+stored_keys() {
+  python3 -c '
+import json, os, sys
+for line in sys.stdin:
+    o = json.loads(line)
+    if "error" in o:
+        print(o["file"] + ": FAILED: " + o["error"], file=sys.stderr)
+        unix = o["file"][2:].replace("\\", "/") if o["file"].startswith("Z:") else ""
+        if os.path.isfile(unix):
+            print(o["file"])
+    elif "key" in o:
+        print(o["key"])
+'
+}
 
 run_windows() {
-  local json=() files=() a
+  local json=() args=() keys=() a
   for a in "$@"; do
     case "$a" in
       --json) json=(--json) ;;
-      -?*) say "unknown option $a (files, --json, or --level with orlo-level's options)"; exit 2 ;;
-      *) files+=("$(realpath -m -- "$a")") ;;
+      --verbose) verbose=1 ;;
+      *) args+=("$a") ;;  # files, folders and acquire's options, passed on as they are
     esac
   done
   windows_build
   wine_prefix
-  if [ ${#files[@]} -eq 0 ]; then
+  if [ "${verbose:-0}" = 1 ]; then export GST_DEBUG=2 WINEDEBUG=err+all; fi  # else silenced by setup.sh
+  if ! names_files host -- "${args[@]}"; then
     local demo=$ROOT/build/run
     mkdir -p "$demo"
     [ -f "$demo/tone-loud.wav" ] || "$ROOT/build/native/cli/orlo-tone" "$demo/tone-loud.wav" 10 1000 -6
     [ -f "$demo/tone-quiet.wav" ] || "$ROOT/build/native/cli/orlo-tone" "$demo/tone-quiet.wav" 10 440 -20
     say "no files given; using two test tones: 1 kHz at -6 dBFS and 440 Hz at -20 dBFS, 10 s each"
-    files=("$demo/tone-loud.wav" "$demo/tone-quiet.wav")
+    args+=("$demo/tone-loud.wav" "$demo/tone-quiet.wav")
   fi
   host register "$DIST" >&2
-  local status=0
-  host acquire "${files[@]}" >&2 || status=$?
-  # Show what the database holds for every file, also after a failed acquisition (an older profile).
-  host show "${json[@]}" "${files[@]}" || status=1
+  local status=0 out
+  out=$(mktemp)
+  host acquire --json "${args[@]}" > "$out" || status=$?
+  mapfile -t keys < <(stored_keys < "$out" | tr -d '\r')
+  rm -f "$out"
+  # Show what the database holds for every file, also after a failed acquisition (an older
+  # profile), a few keys a call so that no command line grows past Windows' limit.
+  local i
+  for ((i = 0; i < ${#keys[@]}; i += 50)); do
+    host show "${json[@]}" "${keys[@]:i:50}" || status=1
+  done
   wineserver -w
   return $status
 }
 
 usage() {
   cat <<'USAGE'
-usage: ./run.sh [--json] [FILE...]   any format the platform decodes (WAV, FLAC, Ogg, MP3, Opus)
+usage: ./run.sh [--json] [--verbose] [acquire options] [FILE|DIR...]   what the platform decodes
+                                      (WAV, FLAC, Ogg, MP3, Opus, ...); see orlo-host acquire --help
        ./run.sh --level [orlo-level options] [FILE|DIR...]   the engine alone, natively, no Wine
        ./run.sh --help | --version
   Builds what is missing, registers the plug-in in a private Wine prefix ($ORLO_WINEPREFIX, or
   ~/.local/share/orlo-metadata/wineprefix), acquires each file through it and shows what the
-  database stored. With no FILE it uses two test tones it makes itself.
+  database stored. With no FILE it uses two test tones it makes itself. --verbose shows
+  GStreamer's warnings and Wine's errors, which are silenced otherwise.
 USAGE
 }
 

@@ -7,9 +7,10 @@
 
 namespace {
 
-const WCHAR kProfileAttribute[] = MDA_LEVELGRAM_ATTRIBUTE_ID;
-const WCHAR kProfileName[] = L"Levelgram";
-const WCHAR kDateAttribute[] = L"Last_Acquire_Date";
+const WCHAR kProfileAttribute[] = MEDIADB_LEVELGRAM_ID;
+const WCHAR kProfileName[] = MEDIADB_LEVELGRAM_NAME;
+const WCHAR kDateAttribute[] = MEDIADB_ACQUIRE_DATE_ID;
+const WCHAR kDateName[] = MEDIADB_ACQUIRE_DATE_NAME;
 
 // Creates the attribute unless a lookup that ran says it exists. A lookup that failed is
 // taken to mean it exists: the write then tells.
@@ -52,9 +53,9 @@ void CommitValues::Clear()
 
 LONG CommitLevelProfile(IMediaDatabase* pDatabase, LPCWSTR key, const CommitValues& values)
 {
-    const bool written = EnsureAttribute(pDatabase, kProfileAttribute, kProfileName, ATTR_TYPE_BYTES) &&
+    const bool written = EnsureAttribute(pDatabase, kProfileAttribute, kProfileName, MEDIADB_LEVELGRAM_TYPE) &&
                          WriteValue(pDatabase, key, kProfileAttribute, values.profile.Get()) &&
-                         EnsureAttribute(pDatabase, kDateAttribute, kDateAttribute, ATTR_TYPE_DATE) &&
+                         EnsureAttribute(pDatabase, kDateAttribute, kDateName, MEDIADB_ACQUIRE_DATE_TYPE) &&
                          WriteValue(pDatabase, key, kDateAttribute, values.date.Get());
     return written ? 1 : 0;
 }

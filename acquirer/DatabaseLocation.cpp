@@ -20,10 +20,12 @@ bool IsOpened(LONG result) { return result == MDB_OK || result == MDB_S_CREATED 
 bool LocationIsAbsent()
 {
     CRegKey key;
-    const LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, KEY_QUERY_VALUE, key.ReleaseAndGetAddressOf());
+    const LONG rc =
+        RegOpenKeyExW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, 0, KEY_QUERY_VALUE, key.ReleaseAndGetAddressOf());
     if (rc != ERROR_SUCCESS)
         return rc == ERROR_FILE_NOT_FOUND;
-    return RegQueryValueExW(key.Get(), DB_LOCATION_VALUE, nullptr, nullptr, nullptr, nullptr) == ERROR_FILE_NOT_FOUND;
+    return RegQueryValueExW(key.Get(), MEDIADB_LOCATION_VALUE, nullptr, nullptr, nullptr, nullptr) ==
+           ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
@@ -34,6 +36,14 @@ LONG GetDatabaseFolder(LPWSTR folder)
     if (GetDatabaseLocation(folder, DB_FOLDER_CCH, &cchLength) == MVI_OK)
         return 1;
 
+    if (!GetDefaultDatabaseFolder(folder))
+        return 0;
+    SetDatabaseLocation(folder);  // a folder that cannot be stored is still good for this call
+    return 1;
+}
+
+LONG GetDefaultDatabaseFolder(LPWSTR folder)
+{
     folder[0] = L'\0';
     // The default is for a first use only. A value the media library set that cannot be read
     // as it is (too long, not a string) is its own: left as it is, and nothing is opened.
@@ -43,23 +53,21 @@ LONG GetDatabaseFolder(LPWSTR folder)
     // Without the application-data folder the default would be a relative path: store none.
     if (FAILED(GetShellFolderPath(nullptr, CSIDL_APPDATA, szDefault)) || szDefault[0] == L'\0')
         return 0;
-    if (!PathAppendW(szDefault, DB_DEFAULT_SUBFOLDER))
+    if (!PathAppendW(szDefault, MEDIADB_DEFAULT_SUBFOLDER))
         return 0;
-
-    SetDatabaseLocation(szDefault);  // a folder that cannot be stored is still good for this call
     lstrcpynW(folder, szDefault, DB_FOLDER_CCH);
     return 1;
 }
 
 MVINTRFCRESULT GetDatabaseLocation(LPWSTR buffer, DWORD capacity, DWORD* length)
 {
-    return MVGetRegistryStringValueData(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, buffer, capacity,
-                                        length);
+    return MVGetRegistryStringValueData(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, buffer,
+                                        capacity, length);
 }
 
 MVINTRFCRESULT SetDatabaseLocation(LPCWSTR path)
 {
-    return MVSetRegistryStringValueData(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, path);
+    return MVSetRegistryStringValueData(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, path);
 }
 
 LONG GetDatabaseFileName(LPWSTR buffer, DWORD capacity, DWORD* required)

@@ -7,11 +7,7 @@
 #include "MVIntrfu.h"
 #include "MediaDatabase.h"
 
-// Where the media library keeps the database folder (HKEY_CURRENT_USER).
-#define DB_LOCATION_KEY L"SOFTWARE\\Morvanta Tech\\Media Database 2"
-#define DB_LOCATION_VALUE L"Location"
-// Appended to the user's application-data folder when "Location" cannot be read.
-#define DB_DEFAULT_SUBFOLDER L"\\Morvanta\\Media Database"
+// The registry value, default folder and file name are the media library's (MediaLibraryNames.h).
 
 // Capacities of the working buffers, in UTF-16 code units.
 constexpr DWORD DB_FOLDER_CCH = 1024;  // the folder and the full path of the database file
@@ -24,6 +20,11 @@ constexpr DWORD DB_DEFAULT_CCH = 260;  // the default folder (a shell path, MAX_
 // a "Location" is there but cannot be read as a folder (too long, not a string), or the
 // application-data folder cannot be had, or the default does not fit.
 LONG GetDatabaseFolder(LPWSTR folder);
+
+// Fills folder (DB_FOLDER_CCH units) with the default database folder under the
+// application-data folder, storing nothing. Returns 1; 0 (folder empty) when it cannot be had,
+// or when "Location" is there at all: the default is for a first use only.
+LONG GetDefaultDatabaseFolder(LPWSTR folder);
 
 // Reads and writes "Location" through MVIntrfu.dll.
 MVINTRFCRESULT GetDatabaseLocation(LPWSTR buffer, DWORD capacity, DWORD* length);

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include "MediaLibraryNames.h"
+
 // Property kinds of IMetaDataAcquirer::SetProperty.
 enum : LONG {
     MDA_PROPERTY_TRACKKEY = 1,  // value: zero-terminated UTF-16 key, at most 259 characters
@@ -69,4 +71,4 @@ inline constexpr CLSID CLSID_OrloMetadata = {
     0x8ba27c29, 0x4ddc, 0x4dfb, {0xa6, 0x86, 0x26, 0xce, 0x85, 0x7c, 0xd4, 0x1a}};
 
 // The database attribute that Acquire fills with the level profile (GetInfoString kind 3).
-#define MDA_LEVELGRAM_ATTRIBUTE_ID L"3256C18212C34FEE85EBBA34B579C02F"
+#define MDA_LEVELGRAM_ATTRIBUTE_ID MEDIADB_LEVELGRAM_ID

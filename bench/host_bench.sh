@@ -27,19 +27,18 @@ WORK=$(mktemp -d /tmp/orlo-host-bench.XXXXXX)
 own_prefix=0
 [ -n "${WINEPREFIX:-}" ] || own_prefix=1
 orlo_wine_prefix "${WINEPREFIX:-$WORK/prefix}"
-KEY='HKCU\Software\Morvanta Tech\Media Database 2'
-saved=$(wine reg query "$KEY" /v Location 2>/dev/null | tr -d '\r' | sed -n 's/^ *Location *REG_SZ *//p' || true)
+saved=$(orlo_get_location || true)
 cleanup() {
   if [ $own_prefix = 0 ]; then
-    if [ -n "$saved" ]; then wine reg add "$KEY" /v Location /t REG_SZ /d "$saved" /f >/dev/null 2>&1
-    else wine reg delete "$KEY" /v Location /f >/dev/null 2>&1; fi
+    if [ -n "$saved" ]; then orlo_set_location "$saved"
+    else orlo_clear_location; fi
   fi
   wineserver -w
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 mkdir -p "$WORK/db"
-wine reg add "$KEY" /v Location /t REG_SZ /d "$(winepath -w "$WORK/db" | tr -d '\r')" /f >/dev/null 2>&1
+orlo_set_location "$(winepath -w "$WORK/db" | tr -d '\r')"
 
 host() { wine "$DIST/orlo-host.exe" "$@"; }
 host register "$DIST" > /dev/null 2>&1

@@ -2,6 +2,29 @@
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
 # the benchmarks compare with (ffmpeg and loudgain, for bench/level_bench.py).
 
+ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# A name the media library publishes, as its header MediaLibraryNames.h spells it (backslashes
+# unescaped): orlo_media_name MEDIADB_LOCATION_KEY
+orlo_media_name() {
+  sed -n "s/^#define $1 L\"\(.*\)\"\$/\1/p" "$ORLO_SETUP_ROOT/platform/mediadb/MediaLibraryNames.h" | sed 's/\\\\/\\/g'
+}
+
+# The database folder the Wine prefix's registry names (WINEPREFIX): read it (empty when
+# unset), set it to a Windows path, or remove it.
+orlo_location_key() { echo "HKCU\\$(orlo_media_name MEDIADB_LOCATION_KEY)"; }
+orlo_get_location() {
+  local value
+  value=$(orlo_media_name MEDIADB_LOCATION_VALUE)
+  wine reg query "$(orlo_location_key)" /v "$value" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$value *REG_SZ *//p"
+}
+orlo_set_location() {
+  wine reg add "$(orlo_location_key)" /v "$(orlo_media_name MEDIADB_LOCATION_VALUE)" /t REG_SZ /d "$1" /f >/dev/null 2>&1
+}
+orlo_clear_location() {
+  wine reg delete "$(orlo_location_key)" /v "$(orlo_media_name MEDIADB_LOCATION_VALUE)" /f >/dev/null 2>&1
+}
+
 orlo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -83,11 +106,13 @@ orlo_build_win() {
 }
 
 # The environment of a headless Wine in the prefix DIR. orlo_wine_env DIR
+# GStreamer's own warnings (a missing decoder's CRITICAL lines) only when GST_DEBUG asks for them.
 orlo_wine_env() {
   export WINEPREFIX=$1
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
   export DISPLAY=
+  export GST_DEBUG=${GST_DEBUG:-0}
 }
 
 # A headless Wine prefix, made when DIR holds none yet. orlo_wine_prefix DIR
@@ -122,4 +147,12 @@ orlo_copy_prefix() {
       *) cp -a "$entry" "$dst/drive_c/windows/" ;;
     esac || return 1
   done
+}
+
+# No sound driver for the processes started from here on: nothing of the host plays to a sound
+# card, and probing for one prints ALSA's complaints on every start. Per process, not in the
+# prefix: Wine's filter mapper (IAMFilterData::ParseFilterData) crashes in a prefix with no driver.
+orlo_no_sound_driver() {
+  case ",${WINEDLLOVERRIDES:-}," in *winealsa.drv=d*) return 0 ;; esac
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winealsa.drv=d"
 }

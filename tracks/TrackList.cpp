@@ -75,7 +75,16 @@ void AddArgument(const fs::path& arg, bool recursive, TrackList& list)
     std::vector<fs::path> found;
     const auto visit = [&](const fs::directory_entry& entry) {
         std::error_code e;
-        if (entry.is_regular_file(e) && LooksLikeAudio(entry.path()))
+        // Under Windows a name it cannot hold ("a:b.wav", listed by Wine from a Unix folder) is
+        // no path below the folder at all: it is named as such, never taken for no audio.
+        if (entry.path().root_name() != arg.root_name()) {
+            list.errors.push_back(PathToUtf8(arg) + ": a file whose name Windows cannot hold: \"" +
+                                  PathToUtf8(entry.path()) + "\" (rename it)");
+            return;
+        }
+        const bool regular = entry.is_regular_file(e);
+        // A file that cannot even be looked at fails by its name later.
+        if (e || (regular && LooksLikeAudio(entry.path())))
             found.push_back(entry.path());
         else if (!entry.is_directory(e))
             ++list.skipped;

@@ -24,8 +24,8 @@
 
 namespace {
 
-const wchar_t kLevelgramId[] = L"3256C18212C34FEE85EBBA34B579C02F";
-const wchar_t kDateId[] = L"Last_Acquire_Date";
+const wchar_t kLevelgramId[] = MEDIADB_LEVELGRAM_ID;
+const wchar_t kDateId[] = MEDIADB_ACQUIRE_DATE_ID;
 
 double Now()
 {

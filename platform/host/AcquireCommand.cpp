@@ -16,6 +16,7 @@
 #include "BufferProbe.h"
 #include "Commands.h"
 #include "Graph.h"
+#include "HostOptions.h"
 #include "HostText.h"
 #include "ProfileFormat.h"
 #include "Report.h"
@@ -166,121 +167,12 @@ void PrintTiming(const Batch& batch, double wall)
     }
 }
 
-// Seconds with an optional fraction: "2", "1.5".
-bool ParseSeconds(const std::wstring& text, double& value)
-{
-    if (text.empty() || text.size() > 12 || text.find_first_not_of(L"0123456789.") != std::wstring::npos)
-        return false;
-    wchar_t* end = nullptr;
-    value = std::wcstod(text.c_str(), &end);
-    return end && *end == L'\0' && value >= 0 && value <= 86400;
-}
-
-// Options go anywhere among the files; "--" ends them. play takes its own few.
-int ParseOptions(const Args& args, BatchOptions& options, std::vector<std::wstring>& files)
-{
-    static const wchar_t* const valued[] = {L"--key",          L"--jobs",       L"--apartment", L"--timeout",
-                                            L"--step-timeout", L"--downstream", L"--seek-at",   L"--seek-to",
-                                            L"--pause-at",     L"--pause-for",  L"--stop-at",   L"--files-from"};
-    static const wchar_t* const playOnly[] = {L"--seek-at", L"--seek-to", L"--pause-at", L"--pause-for", L"--stop-at"};
-    static const wchar_t* const acquireOnly[] = {L"--jobs",     L"--stats",     L"--graph-only", L"--buffers",
-                                                 L"--realtime", L"--recursive", L"--files-from"};
-    PlayScript& script = options.acquire.script;
-    bool optionsDone = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::wstring& arg = args[i];
-        if (optionsDone || arg.size() < 2 || arg.compare(0, 2, L"--") != 0) {
-            files.push_back(arg);
-            continue;
-        }
-        if (arg == L"--") {
-            optionsDone = true;
-            continue;
-        }
-        const auto listed = [&arg](const auto& names) {
-            return std::any_of(std::begin(names), std::end(names), [&arg](const wchar_t* n) { return arg == n; });
-        };
-        const bool takesValue = listed(valued);
-        if (options.play ? listed(acquireOnly) : listed(playOnly))
-            return UsageError(Utf8(arg) + " is not an option of " + (options.play ? "play" : "acquire"));
-        if (takesValue && i + 1 >= args.size())
-            return UsageError(Utf8(arg) + " needs a value");
-        const std::wstring value = takesValue ? args[++i] : std::wstring();
-        long n = 0;
-        double seconds = 0;
-        if (arg.compare(0, 6, L"--seek") == 0 || arg.compare(0, 7, L"--pause") == 0 || arg == L"--stop-at") {
-            if (!ParseSeconds(value, seconds))
-                return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (seconds)");
-            double& target = arg == L"--seek-at"     ? script.seekAt
-                             : arg == L"--seek-to"   ? script.seekTo
-                             : arg == L"--pause-at"  ? script.pauseAt
-                             : arg == L"--pause-for" ? script.pauseFor
-                                                     : script.stopAt;
-            target = seconds;
-        } else if (arg == L"--key") {
-            options.key = value;
-            options.hasKey = true;
-        } else if (arg == L"--jobs") {
-            if (!ParseCount(value, 1, 64, n))
-                return UsageError("bad --jobs " + Utf8(value) + " (1..64)");
-            options.jobs = n;
-        } else if (arg == L"--timeout" || arg == L"--step-timeout") {
-            if (!ParseCount(value, 1, 86400, n))
-                return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (1..86400)");
-            (arg == L"--timeout" ? options.acquire.timeoutMs : options.acquire.stepTimeoutMs) =
-                static_cast<DWORD>(n) * 1000;
-        } else if (arg == L"--downstream") {
-            if (FAILED(CLSIDFromString(value.c_str(), &options.acquire.downstream)))
-                return UsageError("bad --downstream " + Utf8(value) + " (a class id)");
-            options.acquire.hasDownstream = true;
-        } else if (arg == L"--apartment") {
-            if (value == L"mta")
-                options.apartment = COINIT_MULTITHREADED;
-            else if (value == L"sta")
-                options.apartment = COINIT_APARTMENTTHREADED;
-            else
-                return UsageError("bad --apartment " + Utf8(value) + " (mta or sta)");
-        } else if (arg == L"--files-from") {
-            options.lists.push_back(value);
-        } else if (arg == L"--recursive") {
-            options.recursive = true;
-        } else if (arg == L"--json") {
-            options.json = true;
-        } else if (arg == L"--stats") {
-            options.stats = true;
-        } else if (arg == L"--timing") {
-            options.timing = true;
-        } else if (arg == L"--progress") {
-            options.acquire.progressSeconds = 0;
-        } else if (arg == L"--realtime") {
-            options.acquire.realtime = true;
-        } else if (arg == L"--probe") {
-            options.acquire.probeBuffers = true;
-        } else if (arg == L"--probe-upstream") {
-            options.acquire.probeBuffers = true;
-            options.acquire.probeUpstream = true;
-        } else if (arg == L"--graph-only") {
-            options.acquire.withFilter = false;
-        } else if (arg == L"--buffers") {
-            options.acquire.withFilter = false;
-            options.acquire.probeBuffers = true;
-        } else {
-            return UsageError("unknown option " + Utf8(arg));
-        }
-    }
-    if (files.empty() && options.lists.empty())
-        return UsageError("no files given");
-    if ((script.seekAt >= 0) != (script.seekTo >= 0))
-        return UsageError("--seek-at and --seek-to go together");
-    return 0;
-}
-
 // The files named, the folders' audio files and the listed files, in that order.
 bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& named, std::vector<std::wstring>& paths)
 {
     TrackList tracks;
     for (const std::wstring& arg : named)
-        AddArgument(std::filesystem::path(arg), options.recursive, tracks);
+        AddArgument(std::filesystem::path(arg), options.acquire.recursive, tracks);
     for (const std::wstring& list : options.lists)
         AddListFile(Utf8(list), tracks);
     for (const std::string& error : tracks.errors)
@@ -292,24 +184,11 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
     return tracks.errors.empty();
 }
 
-int RunBatch(const Args& args, bool play)
+// The batch's tracks and their keys: 0, or the exit status when there is nothing to acquire.
+int NameTracks(Batch& batch, const std::vector<std::wstring>& named, bool& listed)
 {
-    auto pBatch = std::make_shared<Batch>();
-    pBatch->report = Report;
-    Batch& batch = *pBatch;
-    BatchOptions& options = batch.options;
-    options.play = play;
-    if (play) {
-        // As a listener hears it: at the clock's pace, and what reached the renderer.
-        options.acquire.realtime = true;
-        options.acquire.probeBuffers = true;
-    }
-    std::vector<std::wstring> named;
-    if (const int usage = ParseOptions(args, options, named))
-        return usage;
-    if (play && (named.size() != 1 || !options.lists.empty()))
-        return UsageError("play takes one file");
-    const bool listed = ListTracks(options, named, batch.paths);
+    const BatchOptions& options = batch.options;
+    listed = ListTracks(options, named, batch.paths);
     if (batch.paths.empty()) {
         PrintErr("orlo-host: no audio files to acquire\n");
         return 1;
@@ -318,41 +197,36 @@ int RunBatch(const Args& args, bool play)
         return UsageError("--key applies to a single file only");
     for (std::wstring& path : batch.paths) {
         wchar_t full[MAX_PATH];
-        const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+        // Making a name Windows cannot hold a full path would drop its trailing dot or space.
+        const DWORD n = FileNameProblem(path).empty() ? GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr) : 0;
         if (n > 0 && n < MAX_PATH)
             path = full;
         batch.keys.push_back(options.hasKey ? options.key : path);
     }
     batch.outcomes.resize(batch.paths.size());
     batch.tries.resize(batch.paths.size());
+    return 0;
+}
 
-    if (options.acquire.withFilter) {
-        std::string error;
-        if (!FindAcquirer(batch.acquirer, error)) {
-            PrintErr("orlo-host: " + error + "\n");
-            return 1;
-        }
-        (options.json ? PrintErr : PrintOut)("acquirer: " + Utf8(batch.acquirer.name) + " - " +
-                                             Utf8(batch.acquirer.description) + " (stores attribute " +
-                                             Utf8(batch.acquirer.attributeId) + ")\n");
+bool FindBatchAcquirer(Batch& batch)
+{
+    std::string error;
+    if (!FindAcquirer(batch.acquirer, error)) {
+        PrintErr("orlo-host: " + error + "\n");
+        return false;
     }
+    (batch.options.json ? PrintErr : PrintOut)("acquirer: " + Utf8(batch.acquirer.name) + " - " +
+                                               Utf8(batch.acquirer.description) + " (stores attribute " +
+                                               Utf8(batch.acquirer.attributeId) + ")\n");
+    return true;
+}
 
-    // Through a long track, where the per-file lines go: "  FILE: 30%".
-    options.acquire.onPlayed = [json = options.json](const std::wstring& path, int percent) {
-        (json ? PrintErr : PrintOut)("  " + Utf8(path) + ": " + std::to_string(percent) + "%\n");
-    };
-    const double start = NowSeconds();
-    const size_t total = batch.paths.size();
-    // With --stats the batch pauses after the 20th track, so that both readings are taken with
-    // no acquisition in flight.
-    if (options.stats && total > STATS_AFTER) {
-        RunUpTo(pBatch, STATS_AFTER);
-        PrintMemory(STATS_AFTER);
-    }
-    RunUpTo(pBatch, total);
-    const double wall = NowSeconds() - start;
-
+// The closing lines and the exit status.
+int FinishBatch(Batch& batch, double wall, bool listed)
+{
+    const BatchOptions& options = batch.options;
     std::lock_guard<std::mutex> lock(batch.lock);
+    const size_t total = batch.outcomes.size();
     size_t failed = 0;
     for (const TrackOutcome& o : batch.outcomes)
         failed += o.ok ? 0 : 1;
@@ -376,6 +250,44 @@ int RunBatch(const Args& args, bool play)
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     }
     return status;
+}
+
+int RunBatch(const Args& args, bool play)
+{
+    auto pBatch = std::make_shared<Batch>();
+    pBatch->report = Report;
+    Batch& batch = *pBatch;
+    HostOptions parsed;
+    parsed.batch.play = play;
+    if (play) {
+        // As a listener hears it: at the clock's pace, and what reached the renderer.
+        parsed.batch.acquire.realtime = true;
+        parsed.batch.acquire.probeBuffers = true;
+    }
+    if (const int usage = ParseHostOptions(play ? CMD_PLAY : CMD_ACQUIRE, args, parsed))
+        return usage;
+    batch.options = parsed.batch;
+    BatchOptions& options = batch.options;
+    bool listed = true;
+    if (const int status = NameTracks(batch, parsed.operands, listed))
+        return status;
+    if (options.acquire.withFilter && !FindBatchAcquirer(batch))
+        return 1;
+
+    // Through a long track, where the per-file lines go: "  FILE: 30%".
+    options.acquire.onPlayed = [json = options.json](const std::wstring& path, int percent) {
+        (json ? PrintErr : PrintOut)("  " + Utf8(path) + ": " + std::to_string(percent) + "%\n");
+    };
+    const double start = NowSeconds();
+    const size_t total = batch.paths.size();
+    // With --stats the batch pauses after the 20th track, so that both readings are taken with
+    // no acquisition in flight.
+    if (options.stats && total > STATS_AFTER) {
+        RunUpTo(pBatch, STATS_AFTER);
+        PrintMemory(STATS_AFTER);
+    }
+    RunUpTo(pBatch, total);
+    return FinishBatch(batch, NowSeconds() - start, listed);
 }
 
 }  // namespace

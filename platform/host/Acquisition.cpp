@@ -1,13 +1,12 @@
 #include "Acquisition.h"
 
+#include <filesystem>
 #include <vector>
 
-#include "BufferProbe.h"
 #include "Diagnosis.h"
-#include "Graph.h"
 #include "HostText.h"
 #include "MVIntrfu.h"
-#include "MetaDataAcquirer.h"
+#include "TrackList.h"
 
 namespace {
 
@@ -126,6 +125,10 @@ std::string StepOverdueText(TrackStep step, DWORD boundMs, const std::wstring& f
         return "the graph was not released" + within + graph;
     case TrackStep::Acquire:
         return "Acquire did not return" + within;
+    case TrackStep::ReadBack:
+        return "the database did not give the stored profile back" + within;
+    case TrackStep::Diagnose:
+        return "Acquire stored nothing, and playing the track once more to find out why did not end" + within;
     case TrackStep::Done:
         break;
     }
@@ -138,291 +141,463 @@ constexpr LONGLONG UNITS = 10000000;  // 100-ns units per second
 
 LONGLONG Units(double seconds) { return static_cast<LONGLONG>(seconds * UNITS); }
 
+// What the listener of a script does at the stream's position; S_FALSE when it stops there.
+HRESULT FollowScript(CPlaybackGraph& graph, const PlayScript& script, LONGLONG position, bool& seeked, bool& paused,
+                     std::string& what)
+{
+    if (script.stopAt >= 0 && position >= Units(script.stopAt))
+        return S_FALSE;
+    if (!seeked && position >= Units(script.seekAt)) {
+        seeked = true;
+        const HRESULT hr = graph.SeekTo(Units(script.seekTo));
+        if (FAILED(hr))
+            what = "the seek to " + std::to_string(script.seekTo) + " s failed";
+        RETURN_IF_FAILED(hr);
+    }
+    if (!paused && position >= Units(script.pauseAt)) {
+        paused = true;
+        HRESULT hr = graph.Pause();
+        if (SUCCEEDED(hr)) {
+            Sleep(static_cast<DWORD>(script.pauseFor * 1000));
+            hr = graph.Run();
+        }
+        if (FAILED(hr))
+            what = "pausing and running the graph again failed";
+        RETURN_IF_FAILED(hr);
+    }
+    return S_OK;
+}
+
 // Plays to the end, or as the script says, telling each tenth of length reached to onTenth when
-// set. S_OK: the stream ended (EC_COMPLETE in code) or the script stopped it; E_ABORT: no end
-// within timeoutMs.
-HRESULT PlayThrough(CPlaybackGraph& graph, const PlayScript& script, DWORD timeoutMs,
-                    const std::function<void(int)>& onTenth, LONGLONG length, long& code, bool& stoppedEarly,
+// set; code holds the completion event. position tells where the stream is.
+PlayEnd PlayThrough(CPlaybackGraph& graph, const std::function<HRESULT(LONGLONG&)>& position, const PlayScript& script,
+                    DWORD timeoutMs, const std::function<void(int)>& onTenth, LONGLONG length, long& code,
                     std::string& what)
 {
-    if (script.Empty() && !onTenth) {
-        const HRESULT hr = graph.WaitForCompletion(timeoutMs, code);
-        if (FAILED(hr) && hr != E_ABORT)
-            what = "waiting for the end of the stream failed";
-        return hr;
-    }
+    const bool watch = !script.Empty() || onTenth;
+    const DWORD start = GetTickCount();
     int shown = 0;
     bool seeked = script.seekAt < 0, paused = script.pauseAt < 0;
-    const DWORD start = GetTickCount();
     for (;;) {
-        HRESULT hr = graph.WaitForCompletion(20, code);
+        const HRESULT hr = graph.WaitForCompletion(watch ? 20 : timeoutMs, code);
         if (hr != E_ABORT) {
             if (FAILED(hr))
-                what = "waiting for the end of the stream failed";
-            return hr;
+                what = "waiting for the end of the stream failed: " + HResultText(hr);
+            return FAILED(hr) ? PlayEnd::Failed : PlayEnd::Completed;
         }
-        if (GetTickCount() - start >= timeoutMs)
-            return E_ABORT;
-        LONGLONG position = 0;
-        if (FAILED(graph.Position(position)))
+        if (!watch || GetTickCount() - start >= timeoutMs)
+            return PlayEnd::TimedOut;
+        LONGLONG at = 0;
+        if (FAILED(position(at)))
             continue;
-        const int tenth = length > 0 ? static_cast<int>(position * 10 / length) : 0;
+        const int tenth = length > 0 ? static_cast<int>(at * 10 / length) : 0;
         if (onTenth && tenth > shown && tenth < 10) {
             shown = tenth;
             onTenth(tenth * 10);
         }
-        if (script.stopAt >= 0 && position >= Units(script.stopAt)) {
-            stoppedEarly = true;
-            return S_OK;
-        }
-        if (!seeked && position >= Units(script.seekAt)) {
-            seeked = true;
-            hr = graph.SeekTo(Units(script.seekTo));
-            if (FAILED(hr)) {
-                what = "the seek to " + std::to_string(script.seekTo) + " s failed";
-                return hr;
-            }
-        }
-        if (!paused && position >= Units(script.pauseAt)) {
-            paused = true;
-            hr = graph.Pause();
-            if (SUCCEEDED(hr)) {
-                Sleep(static_cast<DWORD>(script.pauseFor * 1000));
-                hr = graph.Run();
-            }
-            if (FAILED(hr)) {
-                what = "pausing and running the graph again failed";
-                return hr;
-            }
+        const HRESULT followed = FollowScript(graph, script, at, seeked, paused, what);
+        if (followed == S_FALSE)
+            return PlayEnd::StoppedByScript;
+        if (FAILED(followed)) {
+            what += ": " + HResultText(followed);
+            return PlayEnd::Failed;
         }
     }
 }
 
+// Why a folder reached the acquirer: it holds no audio file, or it was named in a list.
+std::string FolderText(const std::wstring& path, bool recursive)
+{
+    TrackList found;
+    AddArgument(std::filesystem::path(path), recursive, found);
+    if (found.files.size() == 1 && found.files[0] == std::filesystem::path(path))
+        return std::string("a folder with no audio file in it") +
+               (recursive ? "" : " (--recursive: and in its subfolders)");
+    return "a folder: name it on the command line to acquire its audio files";
+}
+
 }  // namespace
 
-void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const std::wstring& key,
-                  const AcquireOptions& options, TrackOutcome& outcome, CTrackProgress& progress)
+CTrackRun::CTrackRun(const AcquirerInfo& acquirer, const std::wstring& path, const std::wstring& key,
+                     const AcquireOptions& options, TrackOutcome& outcome)
+    : m_acquirer(acquirer), m_path(path), m_key(key), m_options(options), m_outcome(outcome)
 {
-    outcome = TrackOutcome{};
-    std::string& error = outcome.error;
-    progress.Enter(TrackStep::Prepare);
-    // A WAV file's own header tells its exact length; anything else the graph must measure.
-    std::string wavProblem;
-    outcome.isWav = ReadWavInfo(path, outcome.wav, wavProblem);
-    if (!outcome.isWav) {
-        const bool otherFormat = wavProblem.compare(0, 10, "not a WAV ") == 0;
-        const bool convertible = outcome.wav.formatOnly && outcome.wav.durationSeconds > 0;
-        if (!otherFormat && !convertible) {
-            error = wavProblem;
-            return;
-        }
-        if (convertible) {
-            outcome.isWav = true;
-            wavProblem.erase(0, 13);
-        } else {
-            wavProblem.clear();
-        }
-    }
-    if (key.empty() || key.size() > MAX_KEY_CHARS) {
-        error = "the key must have 1 to " + std::to_string(MAX_KEY_CHARS) + " characters, not " +
-                std::to_string(key.size());
-        return;
-    }
+    m_outcome = TrackOutcome{};
+}
 
-    double t0 = NowSeconds();
-    ComPtr<IMetaDataAcquirer> pAcquirer;
-    ComPtr<IBaseFilter> pFilter;
-    if (options.withFilter) {
-        HRESULT hr = CreateAcquirer(acquirer.clsid, pAcquirer);
-        if (FAILED(hr)) {
-            error = "cannot create the acquirer " + ClsidText(acquirer.clsid) + ": " + HResultText(hr);
-            return;
-        }
-        AcquirerInfo info;
-        if (!ReadInfo(pAcquirer.Get(), info, error))
-            return;
-        if (info.attributeId != acquirer.attributeId) {
-            error = "the acquirer now reports attribute " + Utf8(info.attributeId) + " in place of " +
-                    Utf8(acquirer.attributeId);
-            return;
-        }
-        if (pAcquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(key.c_str())) != 1) {
-            error = "the acquirer refused the key";
-            return;
-        }
-        hr = pAcquirer.As(&pFilter);
-        if (FAILED(hr)) {
-            error = "the acquirer is no DirectShow filter: " + HResultText(hr);
-            return;
-        }
+TrackStep CTrackRun::Perform(TrackStep step)
+{
+    switch (step) {
+    case TrackStep::Prepare:
+        return Prepare();
+    case TrackStep::Build:
+        return Build();
+    case TrackStep::Start:
+        return Start();
+    case TrackStep::Play:
+        return Play();
+    case TrackStep::Stop:
+        return Stop();
+    case TrackStep::TearDown:
+        return TearDown();
+    case TrackStep::Acquire:
+        return Acquire();
+    case TrackStep::ReadBack:
+        return ReadBack();
+    case TrackStep::Diagnose:
+        return Diagnose();
+    case TrackStep::Done:
+        break;
     }
+    return TrackStep::Done;
+}
 
-    progress.Enter(TrackStep::Build);
-    CBufferProbe probe;
-    std::string what;
-    GraphStages stages;
-    stages.pFilter = pFilter.Get();
-    // Without the filter the probe stands in its place, taking only PCM so that the platform
-    // still inserts its decoder.
-    if (options.probeBuffers || !options.withFilter) {
-        const HRESULT hr = probe.Create(!options.withFilter, what);
-        if (FAILED(hr)) {
-            error = what + ": " + HResultText(hr);
-            return;
-        }
-        stages.pExtra = probe.Filter();
+TrackStep CTrackRun::Fail(std::string error)
+{
+    m_outcome.error = std::move(error);
+    // A graph that was built is always taken down, within the bound of that step.
+    return m_graph.Built() ? TrackStep::TearDown : TrackStep::Done;
+}
+
+std::string FileNameProblem(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const size_t drive = slash == std::wstring::npos && name.size() > 1 && name[1] == L':' ? 2 : 0;
+    if (name.find_first_of(L"<>:\"|?*", drive) != std::wstring::npos)
+        return "the name \"" + Utf8(name) +
+               "\" holds a character Windows does not allow in file names (< > : \" | ? *): "
+               "rename the file";
+    if (!name.empty() && (name.back() == L' ' || name.back() == L'.'))
+        return "the name \"" + Utf8(name) +
+               "\" ends in a space or a dot, which Windows drops from names: rename the file";
+    return std::string();
+}
+
+// A WAV file's own header tells its exact length; anything else the graph must measure.
+bool CTrackRun::ReadHeader()
+{
+    m_outcome.error = FileNameProblem(m_path);
+    if (!m_outcome.error.empty())
+        return false;
+    const DWORD attributes = GetFileAttributesW(m_path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        m_outcome.error = FolderText(m_path, m_options.recursive);
+        return false;
     }
-    CBufferProbe upstream;
-    const bool probeUpstream = options.probeUpstream && options.withFilter;
-    if (probeUpstream) {
-        const HRESULT hr = upstream.Create(true, what);
-        if (FAILED(hr)) {
-            error = what + ": " + HResultText(hr);
-            return;
+    std::string reason;
+    switch (ReadWavInfo(m_path, m_outcome.wav, reason)) {
+    case WavVerdict::Playable:
+        m_outcome.isWav = true;
+        return true;
+    case WavVerdict::PlatformConverts:
+        if (m_outcome.wav.durationSeconds <= 0) {
+            m_outcome.error = "unsupported: " + reason;
+            return false;
         }
-        stages.pBefore = upstream.Filter();
+        m_outcome.isWav = true;
+        m_conversion = reason;
+        return true;
+    case WavVerdict::NotWav:
+        m_outcome.wav = WavInfo{};
+        return true;
+    case WavVerdict::Refused:
+        break;
     }
-    ComPtr<IBaseFilter> pDownstream;
-    std::wstring downstreamName;
-    if (options.hasDownstream) {
-        downstreamName = RegisteredName(options.downstream);
-        const HRESULT hr = CoCreateInstance(options.downstream, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                            pDownstream.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr)) {
-            error = "cannot create the downstream filter " + ClsidText(options.downstream) + ": " + HResultText(hr);
-            return;
-        }
-        stages.pExtra2 = pDownstream.Get();
-        stages.extra2Name = downstreamName.c_str();
-    }
-    CPlaybackGraph graph;
-    HRESULT hr = graph.Build(path, stages, options.realtime, what);
+    m_outcome.error = reason;
+    return false;
+}
+
+bool CTrackRun::CreateAcquirerForTrack()
+{
+    std::string& error = m_outcome.error;
+    HRESULT hr = CreateAcquirer(m_acquirer.clsid, m_pAcquirer);
     if (FAILED(hr)) {
-        error = what + (wavProblem.empty() ? "" : " (" + wavProblem + ")") + ": " + HResultText(hr);
-        return;
+        error = "cannot create the acquirer " + ClsidText(m_acquirer.clsid) + ": " + HResultText(hr);
+        return false;
     }
-    outcome.filters = graph.FilterNames();
-    progress.SetFilters(outcome.filters);
+    AcquirerInfo info;
+    if (!ReadInfo(m_pAcquirer.Get(), info, error))
+        return false;
+    if (info.attributeId != m_acquirer.attributeId) {
+        error = "the acquirer now reports attribute " + Utf8(info.attributeId) + " in place of " +
+                Utf8(m_acquirer.attributeId);
+        return false;
+    }
+    if (m_pAcquirer->SetProperty(MDA_PROPERTY_TRACKKEY, const_cast<wchar_t*>(m_key.c_str())) != 1) {
+        error = "the acquirer refused the key";
+        return false;
+    }
+    hr = m_pAcquirer.As(&m_pFilter);
+    if (FAILED(hr)) {
+        error = "the acquirer is no DirectShow filter: " + HResultText(hr);
+        return false;
+    }
+    return true;
+}
 
-    if (outcome.isWav) {
-        outcome.durationSeconds = outcome.wav.durationSeconds;
-        outcome.durationFrom = "WAV header";
+TrackStep CTrackRun::Prepare()
+{
+    if (!ReadHeader())
+        return TrackStep::Done;
+    if (m_key.empty() || m_key.size() > MAX_KEY_CHARS) {
+        m_outcome.error = "the key must have 1 to " + std::to_string(MAX_KEY_CHARS) + " characters, not " +
+                          std::to_string(m_key.size());
+        return TrackStep::Done;
+    }
+    m_started = NowSeconds();
+    if (m_options.withFilter && !CreateAcquirerForTrack())
+        return TrackStep::Done;
+    return TrackStep::Build;
+}
+
+// Without the filter the probe stands in its place, taking only PCM so that the platform still
+// inserts its decoder; with it, the probes go after it and in front of it.
+bool CTrackRun::AddProbes(GraphStages& stages)
+{
+    std::string what;
+    if (m_options.withFilter && m_options.probeUpstream) {
+        const HRESULT hr = m_upstream.Filter() ? S_OK : m_upstream.Create(true, what);
+        if (FAILED(hr)) {
+            m_outcome.error = what + ": " + HResultText(hr);
+            return false;
+        }
+        stages.insert(stages.begin(), GraphStage{m_upstream.Filter(), L"Sample Grabber (upstream)"});
+    }
+    if (m_options.probeBuffers || !m_options.withFilter || m_positionFromProbe) {
+        const HRESULT hr = m_probe.Filter() ? S_OK : m_probe.Create(!m_options.withFilter, what);
+        if (FAILED(hr)) {
+            m_outcome.error = what + ": " + HResultText(hr);
+            return false;
+        }
+        stages.push_back(GraphStage{m_probe.Filter(), L"Sample Grabber"});
+    }
+    return true;
+}
+
+bool CTrackRun::AddDownstream(GraphStages& stages)
+{
+    if (!m_options.hasDownstream)
+        return true;
+    const HRESULT hr = CoCreateInstance(m_options.downstream, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                        m_pDownstream.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr)) {
+        m_outcome.error =
+            "cannot create the downstream filter " + ClsidText(m_options.downstream) + ": " + HResultText(hr);
+        return false;
+    }
+    stages.push_back(GraphStage{m_pDownstream.Get(), RegisteredName(m_options.downstream)});
+    return true;
+}
+
+// Nothing connects the file to the filter: the decoded stream's own format says why, when a
+// decoder gives PCM of any kind.
+std::string CTrackRun::NoDecoderText(HRESULT hr)
+{
+    WAVEFORMATEX format{};
+    if (DecodedFormat(m_path, format)) {
+        if (format.nChannels > 2)
+            return ChannelsRefusedText(format.nChannels);
+        if (format.nSamplesPerSec > MAX_MEASURED_RATE)
+            return RateRefusedText(format.nSamplesPerSec);
+    }
+    return "no decoder in this system gives " + std::string(m_options.withFilter ? "8- or 16-bit PCM" : "PCM audio") +
+           " for this file" + (m_conversion.empty() ? "" : " (" + m_conversion + ")") + ": " + HResultText(hr);
+}
+
+// The length in whole seconds: the WAV header's where there is one, else the graph's.
+bool CTrackRun::TellDuration()
+{
+    if (m_outcome.isWav) {
+        m_outcome.durationSeconds = m_outcome.wav.durationSeconds;
+        m_outcome.durationFrom = "WAV header";
     } else {
         LONGLONG duration = 0;
-        hr = graph.Duration(duration);
+        const HRESULT hr = m_graph.Duration(duration);
         if (FAILED(hr) || duration < 0) {
-            error = "the platform reports no length for this file: " + HResultText(hr);
-            return;
+            m_outcome.error = "the platform reports no length for this file: " + HResultText(hr);
+            return false;
         }
         const LONGLONG seconds = duration / UNITS;
-        outcome.durationSeconds = seconds > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(seconds);
-        outcome.durationFrom = "graph";
+        m_outcome.durationSeconds = seconds > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(seconds);
+        m_outcome.durationFrom = "graph";
     }
-    if (pAcquirer) {
-        LONG duration = outcome.durationSeconds;
-        if (pAcquirer->SetProperty(MDA_PROPERTY_DURATION, &duration) != 1) {
-            // The acquirer takes no zero duration; the media library goes on regardless.
-            outcome.note = DurationRefused(outcome.durationSeconds);
-        }
-    }
+    LONG duration = m_outcome.durationSeconds;
+    // The acquirer takes no zero duration; the media library goes on regardless.
+    if (m_pAcquirer && m_pAcquirer->SetProperty(MDA_PROPERTY_DURATION, &duration) != 1)
+        m_outcome.note = DurationRefused(m_outcome.durationSeconds);
+    return true;
+}
 
-    double t1 = NowSeconds();
-    outcome.times.setup = t1 - t0;
-    progress.Enter(TrackStep::Start);
-    hr = graph.Run();
-    if (FAILED(hr)) {
-        error = "cannot run the graph: " + HResultText(hr);
-        progress.Enter(TrackStep::Stop);
-        graph.Stop();
-        return;
-    }
-    progress.Enter(TrackStep::Play);
+// The graph's stages, upstream first: the filter, the probes around it, a test's downstream filter.
+bool CTrackRun::BuildGraph()
+{
+    GraphStages stages;
+    if (m_pFilter)
+        stages.push_back(GraphStage{m_pFilter.Get(), L"Orlo Metadata"});
+    m_pDownstream.Reset();
+    if (!AddProbes(stages) || !AddDownstream(stages))
+        return false;
+    GraphFault fault = GraphFault::None;
+    std::string what;
+    const HRESULT hr = m_graph.Build(m_path, stages, m_options.realtime, fault, what);
+    if (fault == GraphFault::NoDecoder)
+        m_outcome.error = NoDecoderText(hr);
+    else if (FAILED(hr))
+        m_outcome.error = what + (m_conversion.empty() ? "" : " (" + m_conversion + ")") + ": " + HResultText(hr);
+    m_outcome.filters = m_graph.FilterNames();
+    return SUCCEEDED(hr);
+}
+
+bool CTrackRun::ProgressWanted() const
+{
+    return m_options.onPlayed && m_outcome.durationSeconds >= m_options.progressSeconds;
+}
+
+TrackStep CTrackRun::Build()
+{
+    // A probe after the filter tells the time of the last sample: the playback position where
+    // the graph has no clock (its own position then stands still), and how long a track whose
+    // length only the platform states really played. A WAV header's length is exact.
+    const bool progress = m_options.onPlayed && m_outcome.wav.durationSeconds >= m_options.progressSeconds;
+    m_positionFromProbe = !m_outcome.isWav || (progress && !m_options.realtime);
+    if (!BuildGraph() || !TellDuration())
+        return Fail(m_outcome.error);
+    m_outcome.times.setup = NowSeconds() - m_started;
+    return TrackStep::Start;
+}
+
+TrackStep CTrackRun::Start()
+{
+    m_started = NowSeconds();
+    const HRESULT hr = m_graph.Run();
+    if (FAILED(hr))
+        return Fail("cannot run the graph: " + HResultText(hr));
+    return TrackStep::Play;
+}
+
+TrackStep CTrackRun::Play()
+{
     std::function<void(int)> onTenth;
     LONGLONG length = 0;
-    if (options.onPlayed && outcome.durationSeconds >= options.progressSeconds) {
-        if (FAILED(graph.Duration(length)) || length <= 0)
-            length = static_cast<LONGLONG>(outcome.durationSeconds) * UNITS;
-        onTenth = [&options, &path](int percent) { options.onPlayed(path, percent); };
+    if (ProgressWanted()) {
+        if (FAILED(m_graph.Duration(length)) || length <= 0)
+            length = static_cast<LONGLONG>(m_outcome.durationSeconds) * UNITS;
+        onTenth = [this](int percent) { m_options.onPlayed(m_path, percent); };
     }
-    long code = 0;
-    const HRESULT played =
-        PlayThrough(graph, options.script, options.timeoutMs, onTenth, length, code, outcome.stoppedEarly, what);
-    progress.Enter(TrackStep::Stop);
-    hr = graph.Stop();
-    outcome.times.run = NowSeconds() - t1;
-    if (played == E_ABORT) {
-        error = "playback did not complete within " + std::to_string(options.timeoutMs / 1000) + " s";
-        return;
-    }
-    if (FAILED(played)) {
-        error = what + ": " + HResultText(played);
-        return;
-    }
-    if (FAILED(hr)) {
-        error = "cannot stop the graph: " + HResultText(hr);
-        return;
-    }
-    if (!outcome.stoppedEarly && code != EC_COMPLETE) {
-        error = "playback ended with event " + std::to_string(code) + " in place of EC_COMPLETE";
-        return;
-    }
-    progress.Enter(TrackStep::TearDown);
-    graph.Clear();
-    if (options.probeBuffers) {
-        outcome.probed = true;
-        outcome.probe = probe.Record();
-    }
-    if (probeUpstream)
-        outcome.upstream = upstream.Record();
-    if (!options.withFilter) {
-        outcome.ok = true;
-        return;
-    }
+    std::string what;
+    const auto position = [this](LONGLONG& at) {
+        return m_positionFromProbe && !m_options.realtime ? m_probe.LastStart(at) : m_graph.Position(at);
+    };
+    m_played = PlayThrough(m_graph, position, m_options.script, m_options.timeoutMs, onTenth, length, m_endEvent, what);
+    m_outcome.stoppedEarly = m_played == PlayEnd::StoppedByScript;
+    if (m_played == PlayEnd::Failed)
+        m_outcome.error = what;
+    return TrackStep::Stop;
+}
 
-    progress.Enter(TrackStep::Acquire);
-    t1 = NowSeconds();
-    const LONG acquired = pAcquirer->Acquire();
-    outcome.times.acquire = NowSeconds() - t1;
-    pFilter.Reset();
-    pAcquirer.Reset();
-    if (acquired != 1) {
-        error = outcome.note.empty() ? AcquireFailure(outcome.wav) : "Acquire stored nothing (" + outcome.note + ")";
-        return;
-    }
+TrackStep CTrackRun::Stop()
+{
+    const HRESULT hr = m_graph.Stop();
+    LONGLONG last = 0;
+    if (m_positionFromProbe && SUCCEEDED(m_probe.LastStart(last)))
+        m_playedSeconds = static_cast<double>(last) / UNITS;
+    m_outcome.times.run = NowSeconds() - m_started;
+    if (m_played == PlayEnd::TimedOut)
+        return Fail("playback did not complete within " + std::to_string(m_options.timeoutMs / 1000) + " s");
+    if (m_played == PlayEnd::Failed)
+        return Fail(m_outcome.error);
+    if (FAILED(hr))
+        return Fail("cannot stop the graph: " + HResultText(hr));
+    if (m_played == PlayEnd::Completed && m_endEvent != EC_COMPLETE)
+        return Fail("playback ended with event " + std::to_string(m_endEvent) + " in place of EC_COMPLETE");
+    return TrackStep::TearDown;
+}
 
-    t1 = NowSeconds();
+TrackStep CTrackRun::TearDown()
+{
+    m_graph.Clear();
+    if (!m_outcome.error.empty())
+        return TrackStep::Done;
+    if (m_options.probeBuffers) {
+        m_outcome.probed = true;
+        m_outcome.probe = m_probe.Record();
+    }
+    if (m_options.withFilter && m_options.probeUpstream)
+        m_outcome.upstream = m_upstream.Record();
+    if (!m_options.withFilter) {
+        m_outcome.ok = true;
+        return TrackStep::Done;
+    }
+    return TrackStep::Acquire;
+}
+
+TrackStep CTrackRun::Acquire()
+{
+    const double t0 = NowSeconds();
+    const LONG acquired = m_pAcquirer->Acquire();
+    m_outcome.times.acquire = NowSeconds() - t0;
+    m_pFilter.Reset();
+    m_pAcquirer.Reset();
+    if (acquired == 1)
+        return TrackStep::ReadBack;
+    if (!m_outcome.note.empty()) {
+        m_outcome.error = "Acquire stored nothing (" + m_outcome.note + ")";
+        return TrackStep::Done;
+    }
+    return TrackStep::Diagnose;
+}
+
+// Why Acquire stored nothing: the database's fault if it has one, else what the stream held.
+TrackStep CTrackRun::Diagnose()
+{
+    const std::string database = DatabaseProblem(DatabaseUse::Write);
+    if (!database.empty()) {
+        m_outcome.error = "Acquire stored nothing: " + database;
+        return TrackStep::Done;
+    }
+    // What reached the filter, through a filter of its own that never acquires.
+    StreamFacts facts;
+    ComPtr<IMetaDataAcquirer> pAcquirer;
+    ComPtr<IBaseFilter> pFilter;
+    if (SUCCEEDED(CreateAcquirer(m_acquirer.clsid, pAcquirer)) && SUCCEEDED(pAcquirer.As(&pFilter)))
+        facts.measured = MeasureStream(m_path, GraphStage{pFilter.Get(), L"Orlo Metadata"}, m_options.timeoutMs, facts);
+    m_outcome.error = "Acquire stored nothing: " + NothingMeasuredText(m_outcome.wav, m_outcome.durationSeconds, facts);
+    return TrackStep::Done;
+}
+
+TrackStep CTrackRun::ReadBack()
+{
+    const double t0 = NowSeconds();
+    std::string& error = m_outcome.error;
     CTrackReader reader;
     const std::wstring database = DatabaseFilePath();
     if (!reader.Open(database, error)) {
         error = "stored, but " + error;
-        return;
+        return TrackStep::Done;
     }
-    const ReadStatus status = reader.Read(key, acquirer.attributeId.c_str(), outcome.stored, error);
-    outcome.times.readBack = NowSeconds() - t1;
-    if (status == ReadStatus::NoTrack || status == ReadStatus::NoProfile) {
+    const ReadStatus status = reader.Read(m_key, m_acquirer.attributeId.c_str(), m_outcome.stored, error);
+    m_outcome.times.readBack = NowSeconds() - t0;
+    if (status == ReadStatus::NoTrack || status == ReadStatus::NoProfile)
         error = "Acquire reported success, but " + Utf8(database) + " holds no profile for the key";
-        return;
-    }
-    if (status != ReadStatus::Found) {
+    else if (status != ReadStatus::Found)
         error = "stored, but " + error;
-        return;
-    }
-    if (!outcome.stored.hasDate) {
+    else if (!m_outcome.stored.hasDate)
         error = "Acquire reported success, but the track has no acquisition date";
-        return;
-    }
     // Acquire stores no profile that was never built: one read back is not the one just stored.
-    if (outcome.stored.profile.version == 0) {
+    else if (m_outcome.stored.profile.version == 0)
         error = "Acquire reported success, but " + Utf8(database) +
                 " holds a profile that was never built (version 0) for the key, not the one just stored";
-        return;
-    }
-    if (outcome.note.empty() && outcome.stored.profile.histogramSum == 0)
-        // The engine measures whole blocks of 1024 frames within one buffer; some decoders (Opus
-        // in 20 ms frames) never deliver that many at once.
-        outcome.note = "no block measured: likely the decoder's buffers were all shorter than one block of 1024 frames";
-    else if (outcome.note.empty() && outcome.isWav && !wavProblem.empty())
+    if (!error.empty())
+        return TrackStep::Done;
+    const std::string shortPlay = PlayedShortText(m_playedSeconds, m_outcome.durationSeconds);
+    if (m_outcome.note.empty() && !shortPlay.empty() && m_options.script.Empty())
+        m_outcome.note = shortPlay;
+    else if (m_outcome.note.empty() && m_outcome.stored.profile.histogramSum == 0)
+        m_outcome.note = "nothing measured: the stored histogram is empty";
+    else if (m_outcome.note.empty() && !m_conversion.empty())
         // A sample format the filter does not take as stored, converted by the platform's graph.
-        outcome.note = "measured after the platform converted it to plain PCM";
-    outcome.ok = true;
+        m_outcome.note = "measured after the platform converted it to plain PCM";
+    m_outcome.ok = true;
+    return TrackStep::Done;
 }

@@ -1,7 +1,8 @@
-// One track's acquisition, the way the media library does it: the acquirer found in its plug-in
-// category and created by class id, the track named and timed through IMetaDataAcquirer, the
-// track played through the filter in a DirectShow graph, then Acquire, then the stored profile
-// read back from the database.
+// One track's acquisition, the way the media library does it, as steps: the acquirer found in
+// its plug-in category and created by class id, the track named and timed through
+// IMetaDataAcquirer, the track played through the filter in a DirectShow graph, then Acquire,
+// then the stored profile read back from the database. The batch runner takes a track through
+// its steps and bounds each one.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +15,8 @@
 
 #include "BufferProbe.h"
 #include "Database.h"
+#include "Graph.h"
+#include "MetaDataAcquirer.h"
 #include "WavHeader.h"
 
 #define ACQUIRER_CATEGORY L"CATEGORY_MetaDataAcquirer_Unicode"
@@ -29,6 +32,10 @@ struct AcquirerInfo {
 // its information strings. false with a reason when none can be used.
 bool FindAcquirer(AcquirerInfo& info, std::string& error);
 
+// Why Windows cannot hold the file's name (Wine lists such names from a Unix folder, but no
+// call opens them); empty when it can.
+std::string FileNameProblem(const std::wstring& path);
+
 // What a listener does while a track plays, at stream positions in seconds (negative: never).
 struct PlayScript {
     double seekAt = -1, seekTo = -1;  // at seekAt, jump to seekTo
@@ -42,6 +49,7 @@ struct AcquireOptions {
     bool probeBuffers = false;   // record the buffers that reach the renderer (after the filter, if any)
     bool probeUpstream = false;  // with the filter: record the decoder's output in front of it too
     bool realtime = false;       // play at the pace of the graph's reference clock
+    bool recursive = false;      // folders are scanned with their subfolders
     PlayScript script;
     bool hasDownstream = false;  // a filter of this class between the filter and the renderer
     CLSID downstream{};
@@ -53,8 +61,9 @@ struct AcquireOptions {
     int32_t progressSeconds = 600;
 };
 
-// The steps of one track, in order; each has its bound.
-enum class TrackStep : int { Prepare, Build, Start, Play, Stop, TearDown, Acquire, Done };
+// The steps of one track, in order; each has its bound. Diagnose follows an Acquire that
+// stored nothing, and plays the track once more to find out why.
+enum class TrackStep : int { Prepare, Build, Start, Play, Stop, TearDown, Acquire, ReadBack, Diagnose, Done };
 
 // What a track's step would have had to finish, for the message when it did not in time.
 std::string StepOverdueText(TrackStep step, DWORD boundMs, const std::wstring& filters);
@@ -112,6 +121,54 @@ struct TrackOutcome {
     TrackTimes times;
 };
 
-// COM must be initialised on the calling thread. key is the track's database key.
-void AcquireTrack(const AcquirerInfo& acquirer, const std::wstring& path, const std::wstring& key,
-                  const AcquireOptions& options, TrackOutcome& outcome, CTrackProgress& progress);
+// How playback ended.
+enum class PlayEnd { Completed, StoppedByScript, TimedOut, Failed };
+
+// One track on its way through the steps. Each step's function does its work and returns the
+// step to take next: Done when the track is finished, failed or not. COM must be initialised
+// on the calling thread; key is the track's database key.
+class CTrackRun {
+public:
+    CTrackRun(const AcquirerInfo& acquirer, const std::wstring& path, const std::wstring& key,
+              const AcquireOptions& options, TrackOutcome& outcome);
+    TrackStep Perform(TrackStep step);
+
+private:
+    TrackStep Prepare();
+    TrackStep Build();
+    TrackStep Start();
+    TrackStep Play();
+    TrackStep Stop();
+    TrackStep TearDown();
+    TrackStep Acquire();
+    TrackStep ReadBack();
+    TrackStep Diagnose();
+
+    bool ReadHeader();
+    bool CreateAcquirerForTrack();
+    bool AddProbes(GraphStages& stages);
+    bool AddDownstream(GraphStages& stages);
+    bool BuildGraph();
+    bool ProgressWanted() const;
+    std::string NoDecoderText(HRESULT hr);
+    bool TellDuration();
+    TrackStep Fail(std::string error);
+
+    const AcquirerInfo& m_acquirer;
+    const std::wstring m_path;
+    const std::wstring m_key;
+    const AcquireOptions& m_options;
+    TrackOutcome& m_outcome;
+    std::string m_conversion;  // why the platform converts the WAV file, when it does
+    ComPtr<IMetaDataAcquirer> m_pAcquirer;
+    ComPtr<IBaseFilter> m_pFilter;
+    ComPtr<IBaseFilter> m_pDownstream;
+    CBufferProbe m_probe;     // after the filter, or in its place without it
+    CBufferProbe m_upstream;  // in front of the filter
+    CPlaybackGraph m_graph;
+    bool m_positionFromProbe = false;  // the playback position from m_probe, not from the graph
+    double m_playedSeconds = -1;       // the last sample's time, where m_probe watched it
+    PlayEnd m_played = PlayEnd::Failed;
+    long m_endEvent = 0;
+    double m_started = 0;
+};

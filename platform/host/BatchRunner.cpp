@@ -21,6 +21,20 @@ void LeaveApartment()
     CoUninitialize();
 }
 
+// Takes the track through its steps in order, each entered under the watch of RunUpTo.
+void RunSteps(const Batch& batch, Slot& slot)
+{
+    CTrackRun run(batch.acquirer, batch.paths[slot.index], batch.keys[slot.index], batch.options.acquire, slot.outcome);
+    for (TrackStep step = TrackStep::Prepare; step != TrackStep::Done;) {
+        slot.progress.Enter(step);
+        const TrackStep done = step;
+        step = run.Perform(step);
+        // The graph's filters name what a step overdue after this one waited for.
+        if (done == TrackStep::Build)
+            slot.progress.SetFilters(slot.outcome.filters);
+    }
+}
+
 void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
 {
     Batch& batch = *pBatch;
@@ -47,8 +61,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
         } else {
             // An exception escaping a worker would end the whole batch unreported.
             try {
-                AcquireTrack(batch.acquirer, batch.paths[slot->index], batch.keys[slot->index], batch.options.acquire,
-                             outcome, slot->progress);
+                RunSteps(batch, *slot);
             } catch (const std::exception& e) {
                 outcome.error = std::string("internal error: ") + e.what();
             } catch (...) {
@@ -84,7 +97,8 @@ void StartWorker(const std::shared_ptr<Batch>& pBatch)
 
 DWORD StepBound(TrackStep step, const AcquireOptions& options)
 {
-    return step == TrackStep::Play ? options.timeoutMs + options.stepTimeoutMs : options.stepTimeoutMs;
+    const bool plays = step == TrackStep::Play || step == TrackStep::Diagnose;
+    return plays ? options.timeoutMs + options.stepTimeoutMs : options.stepTimeoutMs;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ struct BatchOptions {
     bool stats = false;
     bool timing = false;
     bool json = false;
-    bool recursive = false;
     std::vector<std::wstring> lists;  // --files-from
 };
 

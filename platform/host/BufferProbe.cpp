@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "Graph.h"
 #include "HostText.h"
 
 namespace {
@@ -105,6 +107,33 @@ ProbeRecord CBufferProbe::Record()
     return m_pCallback->m_record;
 }
 
+HRESULT CBufferProbe::LastStart(LONGLONG& start)
+{
+    std::lock_guard<std::mutex> lock(m_pCallback->m_lock);
+    if (m_pCallback->m_record.starts.empty())
+        return E_PENDING;
+    start = static_cast<LONGLONG>(m_pCallback->m_record.starts.back() * 10000000.0);
+    return S_OK;
+}
+
+bool CBufferProbe::ConnectedFormat(WAVEFORMATEX& format)
+{
+    ComPtr<ISampleGrabber> pGrabber;
+    AM_MEDIA_TYPE mt = {};
+    if (!m_pFilter || FAILED(m_pFilter.As(&pGrabber)) || FAILED(pGrabber->GetConnectedMediaType(&mt)))
+        return false;
+    const bool pcm = mt.majortype == MEDIATYPE_Audio && mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat &&
+                     mt.cbFormat >= sizeof(WAVEFORMAT);
+    if (pcm) {
+        format = WAVEFORMATEX{};
+        std::memcpy(&format, mt.pbFormat, mt.cbFormat < sizeof format ? mt.cbFormat : sizeof format);
+    }
+    CoTaskMemFree(mt.pbFormat);
+    if (mt.pUnk)
+        mt.pUnk->Release();
+    return pcm;
+}
+
 CBufferProbe::~CBufferProbe()
 {
     // The grabber must let go of the callback before it goes.
@@ -139,4 +168,45 @@ std::string HashText(uint64_t hash)
     char text[20];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;
+}
+
+namespace {
+
+// The file decoded into a grabber, through filter when it has one, else into PCM of any kind.
+HRESULT BuildProbeGraph(const std::wstring& path, const GraphStage& filter, CBufferProbe& probe, CPlaybackGraph& graph)
+{
+    std::string what;
+    RETURN_IF_FAILED(probe.Create(!filter.pFilter, what));
+    GraphStages stages;
+    if (filter.pFilter)
+        stages.push_back(filter);
+    stages.push_back(GraphStage{probe.Filter(), L"Sample Grabber"});
+    GraphFault fault = GraphFault::None;
+    return graph.Build(path, stages, false, fault, what);
+}
+
+}  // namespace
+
+bool DecodedFormat(const std::wstring& path, WAVEFORMATEX& format)
+{
+    CBufferProbe probe;
+    CPlaybackGraph graph;
+    return SUCCEEDED(BuildProbeGraph(path, GraphStage{}, probe, graph)) && probe.ConnectedFormat(format);
+}
+
+bool MeasureStream(const std::wstring& path, const GraphStage& filter, DWORD timeoutMs, StreamFacts& facts)
+{
+    CBufferProbe probe;
+    CPlaybackGraph graph;
+    if (FAILED(BuildProbeGraph(path, filter, probe, graph)) || !probe.ConnectedFormat(facts.format))
+        return false;
+    long code = 0;
+    const bool ended = SUCCEEDED(graph.Run()) && graph.WaitForCompletion(timeoutMs, code) == S_OK;
+    graph.Clear();
+    const ProbeRecord record = probe.Record();
+    facts.buffers = record.sizes.size();
+    facts.bytes = record.bytes;
+    for (long size : record.sizes)
+        facts.largest = size > facts.largest ? size : facts.largest;
+    return ended;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Graph.h"
 #include "combase.h"
 
 struct ProbeRecord {
@@ -30,6 +31,10 @@ public:
     HRESULT Create(bool pcmOnly, std::string& what);
     IBaseFilter* Filter() const { return m_pFilter.Get(); }
     ProbeRecord Record();
+    // The start time of the last sample, in 100-ns units; E_PENDING before the first.
+    HRESULT LastStart(LONGLONG& start);
+    // The format of the audio the grabber is connected with; false when it is not PCM audio.
+    bool ConnectedFormat(WAVEFORMATEX& format);
     ~CBufferProbe();
 
 private:
@@ -43,3 +48,18 @@ private:
 std::string DescribeBuffers(const std::vector<long>& sizes);
 // The hash as 16 hexadecimal digits.
 std::string HashText(uint64_t hash);
+
+// The PCM format a decoder of the platform gives for the file, whatever its sample size and
+// channel count; false when there is none.
+bool DecodedFormat(const std::wstring& path, WAVEFORMATEX& format);
+
+// What reaches the renderer of a file played once with no clock, through pFilter when given.
+struct StreamFacts {
+    bool measured = false;  // the stream was played to its end
+    WAVEFORMATEX format{};
+    size_t buffers = 0;
+    uint64_t bytes = 0;
+    long largest = 0;  // bytes of the largest buffer
+};
+// Plays the file within timeoutMs; false when it cannot be built or did not end in time.
+bool MeasureStream(const std::wstring& path, const GraphStage& filter, DWORD timeoutMs, StreamFacts& facts);

@@ -6,31 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "DatabaseLocation.h"
 #include "HostText.h"
 
 namespace {
 
-const wchar_t LOCATION_KEY[] = L"SOFTWARE\\Morvanta Tech\\Media Database 2";
-const wchar_t LOCATION_VALUE[] = L"Location";
-const wchar_t DATE_ATTRIBUTE[] = L"Last_Acquire_Date";
-constexpr DWORD FOLDER_CAPACITY = 1024;  // what Acquire reads the value into
-
-// The stored folder as Acquire reads it: a REG_SZ that fits its 1024-unit buffer.
-bool ReadLocation(std::wstring& folder)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return false;
-    wchar_t buffer[FOLDER_CAPACITY + 1] = {};
-    DWORD type = 0, bytes = FOLDER_CAPACITY * sizeof(wchar_t);
-    const LONG status = RegQueryValueExW(key, LOCATION_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ)
-        return false;
-    buffer[bytes / sizeof(wchar_t)] = L'\0';
-    folder = buffer;
-    return folder.size() < FOLDER_CAPACITY;
-}
+constexpr DWORD FOLDER_CAPACITY = DB_FOLDER_CCH;  // what Acquire reads the value into
 
 }  // namespace
 
@@ -38,12 +19,12 @@ LocationValue ReadLocationValue()
 {
     LocationValue value;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return value;
     std::vector<wchar_t> buffer(FOLDER_CAPACITY * 4 + 1, L'\0');
     DWORD bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
-    const LONG status =
-        RegQueryValueExW(key, LOCATION_VALUE, nullptr, &value.type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+    const LONG status = RegQueryValueExW(key, MEDIADB_LOCATION_VALUE, nullptr, &value.type,
+                                         reinterpret_cast<BYTE*>(buffer.data()), &bytes);
     RegCloseKey(key);
     if (status == ERROR_MORE_DATA) {
         value.present = value.tooLong = true;
@@ -61,29 +42,29 @@ LocationValue ReadLocationValue()
 
 std::wstring DatabaseFilePath()
 {
-    wchar_t path[FOLDER_CAPACITY] = {};
-    std::wstring folder;
-    if (ReadLocation(folder)) {
-        lstrcpynW(path, folder.c_str(), FOLDER_CAPACITY);
-    } else {
-        // Acquire's default: the application-data folder with "Morvanta\Media Database" below it.
-        wchar_t appData[MAX_PATH] = {};
-        SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, appData);
-        PathAppendW(appData, L"\\Morvanta\\Media Database");
-        lstrcpynW(path, appData, FOLDER_CAPACITY);
-    }
-    PathAppendW(path, MEDIADB_FILE_NAME);
+    // Acquire's own rules: the stored Location, else the default, which is not stored here.
+    wchar_t path[DB_FOLDER_CCH] = {};
+    DWORD length = 0;
+    if (GetDatabaseLocation(path, DB_FOLDER_CCH, &length) != MVI_OK && !GetDefaultDatabaseFolder(path))
+        return std::wstring();
+    wchar_t name[DB_NAME_CCH] = {};
+    DWORD required = 0;
+    if (GetDatabaseFileName(name, DB_NAME_CCH, &required) != 0 || !PathAppendW(path, name))
+        return std::wstring();
     return path;
 }
 
 std::string DatabaseResultText(LONG code)
 {
     static const char* const names[] = {
-        "MDB_OK",        "MDB_E_FAIL",         "MDB_E_POINTER",  "MDB_E_ARG",          "MDB_E_MODE",
-        "MDB_E_PATH",    "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN", "MDB_E_DAMAGED",      "MDB_E_VERSION",
-        "MDB_E_IO",      "MDB_E_LOCKED",       "MDB_E_EXISTS",   "MDB_E_NO_ATTRIBUTE", "MDB_E_TYPE",
-        "MDB_E_KEY",     "MDB_E_NO_TRACK",     "MDB_E_NO_VALUE", "MDB_E_BUFFER",       "MDB_E_RANGE",
-        "MDB_S_CREATED", "MDB_S_JOINED",       "MDB_E_FULL",     "MDB_E_OUTOFMEMORY"};
+        "MDB_OK",          "MDB_E_FAIL",           "MDB_E_POINTER",      "MDB_E_ARG",
+        "MDB_E_MODE",      "MDB_E_PATH",           "MDB_E_ALREADY_OPEN", "MDB_E_NOT_OPEN",
+        "MDB_E_DAMAGED",   "MDB_E_VERSION",        "MDB_E_IO",           "MDB_E_LOCKED",
+        "MDB_E_EXISTS",    "MDB_E_NO_ATTRIBUTE",   "MDB_E_TYPE",         "MDB_E_KEY",
+        "MDB_E_NO_TRACK",  "MDB_E_NO_VALUE",       "MDB_E_BUFFER",       "MDB_E_RANGE",
+        "MDB_S_CREATED",   "MDB_S_JOINED",         "MDB_E_FULL",         "MDB_E_OUTOFMEMORY",
+        "MDB_E_READ_ONLY", "MDB_E_LOCK_READ_ONLY", "MDB_E_LOCK_BLOCKED", "MDB_E_NO_FOLDER",
+        "MDB_E_OLD_FORMAT"};
     if (code >= 0 && code < static_cast<LONG>(sizeof names / sizeof names[0]))
         return std::to_string(code) + " (" + names[code] + ")";
     return std::to_string(code);
@@ -101,7 +82,7 @@ bool CTrackReader::Open(const std::wstring& path, std::string& error)
         error = "cannot create the media database component: " + HResultText(hr);
         return false;
     }
-    const LONG code = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
+    const LONG code = m_openResult = m_pDatabase->Open(path.c_str(), MDB_OPEN_CREATE);
     if (code != MDB_OK && code != MDB_S_JOINED && code != MDB_S_CREATED) {
         error = "cannot open the database " + Utf8(path) + ": " + DatabaseResultText(code);
         m_pDatabase.Reset();
@@ -159,7 +140,7 @@ ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAtt
         return status;
 
     VariantInit(&value);
-    code = m_pDatabase->GetAttributeValue(key.c_str(), DATE_ATTRIBUTE, &value);
+    code = m_pDatabase->GetAttributeValue(key.c_str(), MEDIADB_ACQUIRE_DATE_ID, &value);
     if (code == MDB_OK && value.vt == VT_DATE) {
         track.hasDate = true;
         track.acquired = value.date;

@@ -10,9 +10,9 @@
 #include "PreAnalyser.h"
 #include "combase.h"
 
-// The database file Acquire uses: the folder in HKCU "SOFTWARE\Morvanta Tech\Media Database 2"
-// value "Location", or the same default Acquire falls back to, with "MTDT_1.dmd" appended.
-// Nothing is written, not even the default.
+// The database file Acquire uses: the folder its "Location" value names (MediaLibraryNames.h),
+// or the same default Acquire falls back to, with the database file name appended; empty when
+// no name fits. Nothing is written, not even the default.
 std::wstring DatabaseFilePath();
 
 // The registry value "Location" as it stands, for telling why the database cannot be used.
@@ -37,6 +37,8 @@ public:
     // Opens the database through its component; false with a reason when it cannot.
     // A missing file is reported, never created.
     bool Open(const std::wstring& path, std::string& error);
+    // The component's answer to the last Open; -1 before any.
+    LONG OpenResult() const { return m_openResult; }
     ~CTrackReader();
 
     ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track, std::string& error);
@@ -47,6 +49,7 @@ public:
 private:
     ComPtr<IMediaDatabase> m_pDatabase;
     bool m_bOpen = false;
+    LONG m_openResult = -1;
 };
 
 // Names the database component's result codes in messages.

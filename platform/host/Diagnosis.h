@@ -7,13 +7,23 @@
 
 #include "WavHeader.h"
 
-// What is wrong with the database Acquire writes to, naming the fix; empty when it looks sound.
-// A missing database file is no fault unless mustExist.
-std::string DatabaseProblem(bool mustExist);
+// What the database is checked for: Acquire's writing (a missing file is no fault, it is made),
+// or reading back what is stored (the file must be there, and may be read-only).
+enum class DatabaseUse { Write, Read };
 
-// Why Acquire returned 0 for a track that played through: the database's fault if it has one,
-// else nothing was measured, with the likely cause from the track's header.
-std::string AcquireFailure(const WavInfo& wav);
+// What is wrong with the database for that use, naming the fix; empty when it looks sound.
+std::string DatabaseProblem(DatabaseUse use);
+
+struct StreamFacts;
+
+// Why Acquire returned 0 for a track that played through with a sound database: from the
+// track's header and from what its decoder delivered when played once more.
+// stated is the length in seconds the acquirer was given.
+std::string NothingMeasuredText(const WavInfo& wav, int32_t stated, const StreamFacts& facts);
 
 // Why the acquirer refused a track's duration in whole seconds: it then measures nothing.
 std::string DurationRefused(int32_t seconds);
+
+// "played 4.3 s of a stated 109571 s: ..." for a track that played far shorter than its stated
+// length (less than half, and 10 s or more short); empty otherwise or when played is unknown (< 0).
+std::string PlayedShortText(double played, int32_t stated);

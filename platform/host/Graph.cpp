@@ -71,9 +71,8 @@ HRESULT CPlaybackGraph::ConnectDown(IBaseFilter* pUp, IBaseFilter* pDown, std::s
     return hr;
 }
 
-HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stages, bool realtime, std::string& what)
+HRESULT CPlaybackGraph::CreateGraph(std::string& what)
 {
-    Clear();
     HRESULT hr;
     {
         std::unique_lock<std::timed_mutex> lock(ApartmentLock(), std::chrono::seconds(30));
@@ -81,49 +80,72 @@ HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stage
                                      m_pGraph.ReleaseAndGetVoidAddressOf())
                   : RPC_E_TIMEOUT;
     }
-    if (FAILED(hr)) {
+    if (FAILED(hr))
         what = "cannot create the filter graph";
-        return hr;
-    }
-    ComPtr<IBaseFilter> source, renderer;
-    hr = m_pGraph->AddSourceFilter(path.c_str(), L"Source", source.ReleaseAndGetAddressOf());
+    return hr;
+}
+
+// The caller's stages, then the Null Renderer, each connected to the one before it.
+HRESULT CPlaybackGraph::ConnectStages(IBaseFilter* pSource, const GraphStages& stages, GraphFault& fault,
+                                      std::string& what)
+{
+    ComPtr<IBaseFilter> renderer;
+    HRESULT hr = CoCreateInstance(CLSID_NullRendererFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  renderer.ReleaseAndGetVoidAddressOf());
     if (FAILED(hr)) {
-        what = "the platform has no source filter that opens the file";
-        return hr;
-    }
-    hr = CoCreateInstance(CLSID_NullRendererFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                          renderer.ReleaseAndGetVoidAddressOf());
-    if (FAILED(hr)) {
+        fault = GraphFault::NoGraph;
         what = "cannot create the Null Renderer";
         return hr;
     }
-    IBaseFilter* chain[] = {stages.pBefore, stages.pFilter, stages.pExtra, stages.pExtra2, renderer.Get()};
-    LPCWSTR names[] = {stages.beforeName, stages.filterName, stages.extraName, stages.extra2Name, L"Null Renderer"};
-    IBaseFilter* last = source.Get();
-    for (size_t i = 0; i < sizeof chain / sizeof chain[0]; ++i) {
-        if (!chain[i])
-            continue;
-        RETURN_IF_FAILED(AddNamed(chain[i], names[i], what));
-        hr = ConnectDown(last, chain[i], what);
+    GraphStages chain = stages;
+    chain.push_back(GraphStage{renderer.Get(), L"Null Renderer"});
+    IBaseFilter* last = pSource;
+    for (const GraphStage& stage : chain) {
+        fault = GraphFault::Other;
+        RETURN_IF_FAILED(AddNamed(stage.pFilter, stage.name.c_str(), what));
+        hr = ConnectDown(last, stage.pFilter, what);
         if (FAILED(hr)) {
-            if (last == source.Get())
-                what = "no decoder in this system gives " +
-                       std::string(stages.pFilter ? "8- or 16-bit PCM" : "PCM audio") + " for this file";
+            if (last == pSource)
+                fault = GraphFault::NoDecoder;
             return hr;
         }
-        last = chain[i];
+        last = stage.pFilter;
     }
+    fault = GraphFault::None;
+    return S_OK;
+}
+
+// No reference clock: samples are rendered as soon as they arrive.
+HRESULT CPlaybackGraph::TakeClockOff(std::string& what)
+{
+    ComPtr<IMediaFilter> pMediaFilter;
+    HRESULT hr = m_pGraph.As(&pMediaFilter);
+    if (SUCCEEDED(hr))
+        hr = pMediaFilter->SetSyncSource(nullptr);
+    if (FAILED(hr))
+        what = "cannot take the clock off the graph";
+    return hr;
+}
+
+HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stages, bool realtime, GraphFault& fault,
+                              std::string& what)
+{
+    Clear();
+    fault = GraphFault::NoGraph;
+    RETURN_IF_FAILED(CreateGraph(what));
+    ComPtr<IBaseFilter> source;
+    HRESULT hr = m_pGraph->AddSourceFilter(path.c_str(), L"Source", source.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) {
+        fault = GraphFault::NoSource;
+        what = "the platform has no source filter that opens the file";
+        return hr;
+    }
+    RETURN_IF_FAILED(ConnectStages(source.Get(), stages, fault, what));
     if (!realtime) {
-        // No reference clock: samples are rendered as soon as they arrive.
-        ComPtr<IMediaFilter> pMediaFilter;
-        hr = m_pGraph.As(&pMediaFilter);
-        if (SUCCEEDED(hr))
-            hr = pMediaFilter->SetSyncSource(nullptr);
-        if (FAILED(hr)) {
-            what = "cannot take the clock off the graph";
-            return hr;
-        }
+        fault = GraphFault::Other;
+        RETURN_IF_FAILED(TakeClockOff(what));
     }
+    fault = GraphFault::None;
     RecordNames(source.Get());
     return S_OK;
 }

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "combase.h"
 
@@ -16,26 +17,33 @@
 // creates a filter graph: both take this lock.
 std::timed_mutex& ApartmentLock();
 
-// What the graph plays between the platform's chain and the Null Renderer, in this order.
-struct GraphStages {
-    IBaseFilter* pBefore = nullptr;  // a filter of the caller's in front of the filter (a probe)
-    LPCWSTR beforeName = L"Sample Grabber (upstream)";
-    IBaseFilter* pFilter = nullptr;  // the filter under acquisition (may be null)
-    LPCWSTR filterName = L"Orlo Metadata";
-    IBaseFilter* pExtra = nullptr;  // a filter of the caller's after it, e.g. the buffer probe
-    LPCWSTR extraName = L"Sample Grabber";
-    IBaseFilter* pExtra2 = nullptr;  // and one more (a test's downstream filter)
-    LPCWSTR extra2Name = L"Downstream";
+// A filter of the caller's in the graph, with the name it is added under.
+struct GraphStage {
+    IBaseFilter* pFilter = nullptr;
+    std::wstring name;
+};
+// What the graph plays between the platform's chain and the Null Renderer, upstream first.
+using GraphStages = std::vector<GraphStage>;
+
+// Why a graph could not be built.
+enum class GraphFault {
+    None,
+    NoGraph,    // the filter graph or the Null Renderer could not be created
+    NoSource,   // the platform has no source filter for the file
+    NoDecoder,  // nothing the platform has connects the source to the first stage
+    Other,      // a later connection or a setting failed
 };
 
 class CPlaybackGraph {
 public:
     // realtime: the graph keeps the reference clock it chooses, so the renderer plays at the
     // speed of the clock; otherwise no clock, as fast as the data flows. On failure, what says
-    // why in words.
-    HRESULT Build(const std::wstring& path, const GraphStages& stages, bool realtime, std::string& what);
+    // why: fault says which step failed, what says it in words.
+    HRESULT Build(const std::wstring& path, const GraphStages& stages, bool realtime, GraphFault& fault,
+                  std::string& what);
     // The track's length in 100-ns units, as the platform's parser reports it.
     HRESULT Duration(LONGLONG& duration);
+    bool Built() const { return static_cast<bool>(m_pGraph); }
     // Names of the graph's filters, upstream first as added: "File Source, Wave Parser, ..."
     std::wstring FilterNames() const { return m_names; }
 
@@ -53,6 +61,9 @@ public:
     ~CPlaybackGraph() { Clear(); }
 
 private:
+    HRESULT CreateGraph(std::string& what);
+    HRESULT ConnectStages(IBaseFilter* pSource, const GraphStages& stages, GraphFault& fault, std::string& what);
+    HRESULT TakeClockOff(std::string& what);
     HRESULT AddNamed(IBaseFilter* pFilter, LPCWSTR name, std::string& what);
     HRESULT ConnectDown(IBaseFilter* pUp, IBaseFilter* pDown, std::string& what);
     void RecordNames(IBaseFilter* pSource);

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Database.h"
 #include "Diagnosis.h"
+#include "HostOptions.h"
 #include "HostText.h"
 #include "Levelling.h"
 #include "MetaDataAcquirer.h"
@@ -15,52 +16,71 @@
 
 namespace {
 
-enum class View { Full, Json, Summary, Csv };
-
-bool ParseDb(const std::wstring& text, double& value)
+// Every key of the database, in its order; false when one cannot be read.
+bool ReadAllKeys(CTrackReader& reader, std::vector<std::wstring>& keys)
 {
-    wchar_t* end = nullptr;
-    value = std::wcstod(text.c_str(), &end);
-    return !text.empty() && end && *end == L'\0' && value >= -100.0 && value <= 100.0;
+    std::string error;
+    const LONG count = reader.TrackCount(error);
+    for (LONG i = 0; i < count && error.empty(); ++i) {
+        std::wstring key;
+        if (reader.KeyAt(i, key, error))
+            keys.push_back(key);
+    }
+    if (!error.empty())
+        PrintErr("orlo-host: " + error + "\n");
+    return error.empty();
+}
+
+// One track, printed or kept for the levelling view; false when it cannot be shown.
+bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOptions& show, const std::wstring& path,
+               std::vector<TrackLevel>& levels)
+{
+    std::wstring key = given;
+    StoredTrack track;
+    std::string error;
+    ReadStatus read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
+    // The default key is a file's full path: a file named in any other way is found too.
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(given.c_str(), MAX_PATH, full, nullptr);
+    if (read == ReadStatus::NoTrack && !show.all && n > 0 && n < MAX_PATH && given != full &&
+        GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) {
+        key = full;
+        read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
+    }
+    switch (read) {
+    case ReadStatus::Found:
+        if (show.view == View::Json)
+            PrintOut(ProfileJson(key, track));
+        else if (show.view == View::Full)
+            PrintOut(ProfileText(key, track) + (show.all ? "" : "\n"));
+        else
+            levels.push_back({Utf8(key), track.profile});
+        return true;
+    case ReadStatus::NoTrack:
+        PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
+        return false;
+    case ReadStatus::NoProfile:
+        PrintErr("orlo-host: the track \"" + Utf8(given) + "\" has no level profile (never acquired)\n");
+        return false;
+    case ReadStatus::Error:
+        break;
+    }
+    PrintErr("orlo-host: \"" + Utf8(given) + "\": " + error + "\n");
+    return false;
 }
 
 }  // namespace
 
 int RunShow(const Args& args)
 {
-    View view = View::Full;
-    bool all = false;
-    std::optional<double> target;
-    std::vector<std::wstring> keys;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::wstring& arg = args[i];
-        if (arg == L"--json") {
-            view = View::Json;
-        } else if (arg == L"--summary") {
-            view = View::Summary;
-        } else if (arg == L"--csv") {
-            view = View::Csv;
-        } else if (arg == L"--all") {
-            all = true;
-        } else if (arg == L"--target") {
-            double db = 0;
-            if (i + 1 >= args.size() || !ParseDb(args[i + 1], db))
-                return UsageError("--target needs a level in dB (-100..100)");
-            target = db;
-            ++i;
-        } else if (arg.size() > 2 && arg.compare(0, 2, L"--") == 0) {
-            return UsageError("unknown option " + Utf8(arg));
-        } else {
-            keys.push_back(arg);
-        }
-    }
-    if (all == !keys.empty())
-        return UsageError("show takes track keys or --all");
-    if (target && view != View::Summary && view != View::Csv)
-        return UsageError("--target applies to --summary and --csv");
+    HostOptions options;
+    if (const int usage = ParseHostOptions(CMD_SHOW, args, options))
+        return usage;
+    const ShowOptions& show = options.show;
+    std::vector<std::wstring> keys = options.operands;
 
     // A bad Location or folder is said as such, never taken for an empty database.
-    const std::string problem = DatabaseProblem(true);
+    const std::string problem = DatabaseProblem(DatabaseUse::Read);
     if (!problem.empty()) {
         PrintErr("orlo-host: " + problem + "\n");
         return 1;
@@ -72,64 +92,19 @@ int RunShow(const Args& args)
         PrintErr("orlo-host: " + error + "\n");
         return 1;
     }
-    if (all) {
-        const LONG count = reader.TrackCount(error);
-        if (count < 0) {
-            PrintErr("orlo-host: " + error + "\n");
+    if (show.all) {
+        if (!ReadAllKeys(reader, keys))
             return 1;
-        }
-        for (LONG i = 0; i < count; ++i) {
-            std::wstring key;
-            if (!reader.KeyAt(i, key, error)) {
-                PrintErr("orlo-host: " + error + "\n");
-                return 1;
-            }
-            keys.push_back(key);
-        }
-        if (view == View::Full || view == View::Summary)
-            PrintOut(std::to_string(count) + " tracks in " + Utf8(path) + "\n");
+        if (show.view == View::Full || show.view == View::Summary)
+            PrintOut(std::to_string(keys.size()) + " tracks in " + Utf8(path) + "\n");
     }
-
     int status = 0;
     std::vector<TrackLevel> levels;
-    for (const std::wstring& given : keys) {
-        std::wstring key = given;
-        StoredTrack track;
-        ReadStatus read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
-        // The default key is a file's full path: a file named in any other way is found too.
-        wchar_t full[MAX_PATH];
-        const DWORD n = GetFullPathNameW(given.c_str(), MAX_PATH, full, nullptr);
-        if (read == ReadStatus::NoTrack && !all && n > 0 && n < MAX_PATH && given != full &&
-            GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) {
-            key = full;
-            read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
-        }
-        switch (read) {
-        case ReadStatus::Found:
-            if (view == View::Json)
-                PrintOut(ProfileJson(key, track));
-            else if (view == View::Full)
-                PrintOut(ProfileText(key, track) + (all ? "" : "\n"));
-            else
-                levels.push_back({Utf8(key), track.profile});
-            break;
-        case ReadStatus::NoTrack:
-            PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
-            status = 1;
-            break;
-        case ReadStatus::NoProfile:
-            PrintErr("orlo-host: the track \"" + Utf8(given) + "\" has no level profile (never acquired)\n");
-            status = 1;
-            break;
-        case ReadStatus::Error:
-            PrintErr("orlo-host: \"" + Utf8(given) + "\": " + error + "\n");
-            status = 1;
-            break;
-        }
-    }
-    if (view == View::Summary || view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, target);
-        PrintOut(view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+    for (const std::wstring& given : keys)
+        status |= ShowTrack(reader, given, show, path, levels) ? 0 : 1;
+    if (show.view == View::Summary || show.view == View::Csv) {
+        const Levelling levelling = ComputeLevelling(levels, show.target);
+        PrintOut(show.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
     }
     return status;
 }

@@ -17,21 +17,36 @@ struct WavInfo {
     uint32_t dataBytes = 0;
     uint64_t frames = 0;
     int32_t durationSeconds = 0;  // whole seconds, as the acquirer takes it
-    // Refused only for a sample format the filter does not take (24-bit, float, another tag,
-    // WAVE_FORMAT_EXTENSIBLE): the platform's graph may still convert it to 16-bit PCM.
-    bool formatOnly = false;
 };
 
-// false with a reason fit to follow the file's name ("truncated: ...", "unsupported: ...").
-bool ReadWavInfo(const std::wstring& path, WavInfo& info, std::string& error);
+// What a file's header says about playing it through the filter.
+enum class WavVerdict {
+    Playable,          // plain 8- or 16-bit PCM, mono or stereo
+    PlatformConverts,  // a sample format the filter does not take (24-bit, float, another tag,
+                       // WAVE_FORMAT_EXTENSIBLE): the platform's graph may convert it to 16-bit PCM
+    NotWav,            // no RIFF/WAVE header: another format, for the platform to decode
+    Refused,           // nothing can measure it: truncated, malformed, too many channels, ...
+};
+
+// The verdict, with its reason fit to follow the file's name for every verdict but Playable
+// ("truncated: ...", "6 channels: ...", "24-bit PCM (...)").
+WavVerdict ReadWavInfo(const std::wstring& path, WavInfo& info, std::string& reason);
+
+// The highest sample rate the host passes on: above it no recording exists, and the platform's
+// parser would try to play the file for as long as the play bound allows.
+constexpr uint32_t MAX_MEASURED_RATE = 768000;
+
+// The refusals that hold for any format, as the user reads them.
+std::string ChannelsRefusedText(uint32_t channels);
+std::string RateRefusedText(uint32_t rate);
 
 // Reads n bytes at offset into out; false when they cannot be read.
 using WavReader = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
 
 // The header read through read; chunks before the data (cover art of any size) are skipped
 // over, not read.
-bool ParseWavHeader(const WavReader& read, uint64_t fileSize, WavInfo& info, std::string& error);
+WavVerdict ParseWavHeader(const WavReader& read, uint64_t fileSize, WavInfo& info, std::string& reason);
 
 // The same for bytes already in memory (fileSize may exceed the bytes given: only the
 // header has to be there).
-bool ParseWavHeader(const uint8_t* bytes, size_t count, uint64_t fileSize, WavInfo& info, std::string& error);
+WavVerdict ParseWavHeader(const uint8_t* bytes, size_t count, uint64_t fileSize, WavInfo& info, std::string& reason);

@@ -27,13 +27,14 @@
 #include <unknwn.h>
 #include <oaidl.h>
 
+#include "MediaLibraryNames.h"
+
 // {0B0D56AA-6569-4105-94AD-95C632020A54}
 static const CLSID CLSID_MediaDatabase = {0x0B0D56AA, 0x6569, 0x4105, {0x94, 0xAD, 0x95, 0xC6, 0x32, 0x02, 0x0A, 0x54}};
 // {567D9197-7BB3-40BA-8987-4C7D62EC3F5D}
 static const IID IID_IMediaDatabase = {0x567D9197, 0x7BB3, 0x40BA, {0x89, 0x87, 0x4C, 0x7D, 0x62, 0xEC, 0x3F, 0x5D}};
 
 #define MEDIADB_FRIENDLY_NAME L"Morvanta Media Database (stand-in)"
-#define MEDIADB_FILE_NAME L"MTDT_1.dmd"
 
 enum MediaDbResult : LONG {
     MDB_OK = 0,                 // success; for Open: an existing database file was opened and loaded
@@ -77,11 +78,7 @@ enum MediaDbResult : LONG {
 // unknown key is MDB_E_NO_TRACK.
 #define MDB_SET_CREATE_TRACK 1
 
-// Attribute types and the VARIANT each one takes (exactly this vt, nothing else):
-#define ATTR_TYPE_STRING 1  // VT_BSTR (a null BSTR is the empty string)
-#define ATTR_TYPE_INT32 2   // VT_I4
-#define ATTR_TYPE_DATE 4    // VT_DATE, stored as the 8-byte double unchanged
-#define ATTR_TYPE_BYTES 7   // VT_ARRAY | VT_UI1, one dimension (any lower bound); read back with lower bound 0
+// The attribute types (ATTR_TYPE_*) are in MediaLibraryNames.h.
 
 #define MDB_VERSION 2                    // GetVersion: the interface's version; 2 has RemoveTrack
 #define MDB_MAX_PATH_CHARS 1023          // Open's path, without terminator

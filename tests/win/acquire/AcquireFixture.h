@@ -13,7 +13,7 @@
 #include "ScriptedDatabase.h"
 
 #define P_ID MDA_LEVELGRAM_ATTRIBUTE_ID
-#define D_ID L"Last_Acquire_Date"
+#define D_ID MEDIADB_ACQUIRE_DATE_ID
 
 class AcquireTest : public ComTest {
 protected:
@@ -61,7 +61,10 @@ protected:
     }
     std::vector<BYTE> Expected() const { return ExpectedProfile(kSeed, kSeconds, kLoudest); }
 
-    static std::wstring OpenCall(const std::wstring& folder = kFolder) { return L"Open " + folder + L"\\MTDT_1.dmd 1"; }
+    static std::wstring OpenCall(const std::wstring& folder = kFolder)
+    {
+        return L"Open " + folder + L"\\" MEDIADB_FILE_NAME L" 1";
+    }
     static std::wstring SetCall(const wchar_t* id, const wchar_t* key = L"track:one")
     {
         return std::wstring(L"Set ") + key + L" 1 " + id + L" 1";

@@ -20,7 +20,7 @@
 #include "MediaDatabase.h"
 #include "combase.h"
 
-inline constexpr wchar_t kDateId[] = L"Last_Acquire_Date";
+inline constexpr wchar_t kDateId[] = MEDIADB_ACQUIRE_DATE_ID;
 
 std::vector<BYTE> ReadFileBytes(const std::wstring& path);
 bool WriteFileBytes(const std::wstring& path, const std::vector<BYTE>& bytes);
@@ -73,7 +73,7 @@ protected:
         const std::string name = info->name();
         m_folder = TempPath(L"acq-" + std::wstring(name.begin(), name.end()));
         WriteLocation(m_folder);
-        m_dbPath = m_folder + L"\\MTDT_1.dmd";
+        m_dbPath = m_folder + L"\\" MEDIADB_FILE_NAME;
     }
 
     void TearDown() override

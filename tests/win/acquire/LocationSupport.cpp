@@ -10,7 +10,7 @@ bool ReadLocation(std::wstring* value)
     WCHAR buf[2048];
     DWORD cb = sizeof(buf);
     DWORD type = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, RRF_RT_ANY, &type, buf, &cb) !=
+    if (RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY, &type, buf, &cb) !=
         ERROR_SUCCESS)
         return false;
     *value = buf;
@@ -19,11 +19,11 @@ bool ReadLocation(std::wstring* value)
 
 void WriteLocation(const std::wstring& value)
 {
-    RegSetKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, REG_SZ, value.c_str(),
+    RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, REG_SZ, value.c_str(),
                     static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
 }
 
-void DeleteLocation() { RegDeleteKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE); }
+void DeleteLocation() { RegDeleteKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE); }
 
 LocationGuard::LocationGuard() : m_bHad(ReadLocation(&m_value)) {}
 

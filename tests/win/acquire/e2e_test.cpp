@@ -125,7 +125,7 @@ TEST_F(AcquireEndToEnd, AnExpandableLocationStoresIntoTheExpandedFolder)
 {
     ASSERT_TRUE(SetEnvironmentVariableW(L"ORLO_E2E_DB", m_folder.c_str()));
     const wchar_t kValue[] = L"%ORLO_E2E_DB%";
-    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, REG_EXPAND_SZ,
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, REG_EXPAND_SZ,
                                              kValue, sizeof(kValue)));
 
     LONG result = 0;
@@ -138,7 +138,7 @@ TEST_F(AcquireEndToEnd, AnExpandableLocationStoresIntoTheExpandedFolder)
     DWORD type = 0;
     WCHAR stored[64] = {};
     DWORD cb = sizeof(stored);
-    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE,
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE,
                                           RRF_RT_ANY | RRF_NOEXPAND, &type, stored, &cb));
     EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
     EXPECT_STREQ(kValue, stored);

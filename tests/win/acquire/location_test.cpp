@@ -24,7 +24,7 @@ class LocationWatch {
 public:
     LocationWatch() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
-        RegCreateKeyExW(HKEY_CURRENT_USER, DB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr,
+        RegCreateKeyExW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, 0, nullptr, 0, KEY_NOTIFY, nullptr,
                         m_key.ReleaseAndGetAddressOf(), nullptr);
         m_lArmed = RegNotifyChangeKeyValue(m_key.Get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_event.Get(), TRUE);
     }
@@ -86,10 +86,10 @@ private:
 
 TEST_F(AcquireTest, MissingLocationUsesAndStoresTheDefaultFolder)
 {
-    RegDeleteKeyW(HKEY_CURRENT_USER, DB_LOCATION_KEY);  // as on a machine the library never ran on
+    RegDeleteKeyW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY);  // as on a machine the library never ran on
     const std::wstring appData = AppDataFolder();
     ASSERT_FALSE(appData.empty());
-    const std::wstring folder = appData + L"\\Morvanta\\Media Database";
+    const std::wstring folder = appData + L"\\" MEDIADB_DEFAULT_SUBFOLDER;
 
     Measure();
     EXPECT_EQ(1, Acquire());
@@ -133,18 +133,18 @@ RawLocation ReadRawLocation()
 {
     RawLocation r;
     DWORD cb = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type, nullptr,
+    if (RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type, nullptr,
                      &cb) != ERROR_SUCCESS)
         return r;
     r.data.resize(cb);
-    r.present = RegGetValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type,
+    r.present = RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type,
                              r.data.data(), &cb) == ERROR_SUCCESS;
     return r;
 }
 
 void WriteRawLocation(DWORD type, const void* data, DWORD cb)
 {
-    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, DB_LOCATION_KEY, DB_LOCATION_VALUE, type, data, cb));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, type, data, cb));
 }
 
 // A "Location" the media library set is its own: never replaced by the default. One that cannot
@@ -211,7 +211,7 @@ TEST_F(AcquireTest, NoApplicationDataFolderMeansNoCommitAndNoRelativeDefault)
     ForgetCalls();
     EXPECT_EQ(1, Acquire());
     ASSERT_GE(g_script.calls.size(), 2u);
-    EXPECT_EQ(OpenCall(AppDataFolder() + L"\\Morvanta\\Media Database"), g_script.calls[1]);
+    EXPECT_EQ(OpenCall(AppDataFolder() + L"\\" MEDIADB_DEFAULT_SUBFOLDER), g_script.calls[1]);
 }
 
 TEST(DatabaseFileName, CapacityAndRequiredLength)

@@ -160,7 +160,7 @@ TEST_F(Interfaces, GetTypeReportsThree)
     EXPECT_EQ(0, f->GetType(nullptr));
 }
 
-const wchar_t kAttributeId[] = L"3256C18212C34FEE85EBBA34B579C02F";
+const wchar_t kAttributeId[] = MEDIADB_LEVELGRAM_ID;
 const WCHAR kSentinel = 0xAAAA;
 
 TEST_F(Interfaces, AttributeIdLengthProtocol)

@@ -1,6 +1,7 @@
 # Shared by the host's end-to-end scripts: Wine, orlo-host, a private database, checks.
 # host_init DIST_DIR NATIVE_BUILD_DIR
 set -u
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../../scripts/setup.sh"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -35,14 +36,14 @@ predict() {
   done
 }
 
-LOCATION_KEY='HKCU\Software\Morvanta Tech\Media Database 2'
-
 host_init() {
   DIST=$1
   ORLO_LEVEL=$2/cli/orlo-level
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix to run in}"
   export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}" DISPLAY=
+  export GST_DEBUG="${GST_DEBUG:-0}"
+  orlo_no_sound_driver
   for f in orlo-host.exe MetaOrlo.ax MetaOrlou.RSB MediaDatabase.dll MVIntrfu.dll; do
     [ -f "$DIST/$f" ] || { echo "FAIL: $DIST/$f is missing: build the Windows tree first"; exit 1; }
   done
@@ -55,19 +56,18 @@ host_init() {
   DISTW=$(winpath "$DIST")
 
   # A database of our own: the prefix's "Location" is put back when we are done.
-  saved_location=$(wine reg query "$LOCATION_KEY" /v Location 2>/dev/null | tr -d '\r' |
-                   sed -n 's/^ *Location *REG_SZ *//p')
+  saved_location=$(orlo_get_location)
   mkdir -p "$WORK/db"
-  wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$(winpath "$WORK/db")" /f >/dev/null 2>&1
+  orlo_set_location "$(winpath "$WORK/db")"
   trap host_cleanup EXIT
 }
 
 host_cleanup() {
   local status=$?
   if [ -n "$saved_location" ]; then
-    wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$saved_location" /f >/dev/null 2>&1
+    orlo_set_location "$saved_location"
   else
-    wine reg delete "$LOCATION_KEY" /v Location /f >/dev/null 2>&1
+    orlo_clear_location
   fi
   # No wait for the wineserver: under ctest it is the test prefix's own, kept running until
   # the test ends, and every wine call above has returned.

@@ -99,9 +99,9 @@ cat "$WORK/refused.txt"
 while IFS='|' read -r name message; do
   expect "$name: $message" grep -qF "\\$name: FAILED: $message" "$WORK/refused.txt"
 done <<'TABLE'
-folder.wav|is a directory
-six.wav|unsupported: 6 channels (only mono and stereo are measured)
-fast.wav|unsupported: 2147483648 Hz, a rate the WAVE parser cannot play
+folder.wav|a folder with no audio file in it
+six.wav|6 channels: the plug-in measures mono and stereo
+fast.wav|2147483648 Hz: the plug-in measures rates up to 768000 Hz
 TABLE
 expect "cover art of several MB before the data: accepted" grep -q '\\cover.wav: stored as ' "$WORK/refused.txt"
 # Sample formats the filter does not take go to the platform, which converts them to 16-bit PCM
@@ -132,9 +132,9 @@ host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
 expect "stored, measured in whole blocks" grep -qE '\\slow.wav: stored as ' "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
-set_location() { wine reg add "$LOCATION_KEY" /v Location /t REG_SZ /d "$1" /f > /dev/null 2>&1; }
+set_location() { orlo_set_location "$1"; }
 mkdir -p "$WORK/damaged"
-head -c 4096 /dev/urandom > "$WORK/damaged/MTDT_1.dmd"
+head -c 4096 /dev/urandom > "$WORK/damaged/$(orlo_media_name MEDIADB_FILE_NAME)"
 echo notes > "$WORK/notes.txt"
 while IFS='|' read -r location message; do
   case "$location" in /*) location=$(winpath "$location") ;; esac

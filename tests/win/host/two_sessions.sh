@@ -8,6 +8,7 @@
 #   env: WINEPREFIX (the first session; default: a fresh one, removed after)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../scripts/setup.sh"
 DIST=$(realpath "${1:-$here/../../../dist/win32}")
 [ -f "$DIST/orlo-host.exe" ] || { echo "two_sessions: $DIST/orlo-host.exe is missing: build the Windows tree first"; exit 2; }
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
@@ -20,16 +21,15 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 first=$WINEPREFIX
 second=$work/second
-KEY='HKCU\Software\Morvanta Tech\Media Database 2'
-saved=$(wine reg query "$KEY" /v Location 2>/dev/null | tr -d '\r' | sed -n 's/^ *Location *REG_SZ *//p')
+saved=$(orlo_get_location)
 cleanup() {
   WINEPREFIX=$second wineserver -k 2>/dev/null
   if [ $own_prefix = 0 ]; then
     WINEPREFIX=$first wine "$DIST/orlo-host.exe" unregister "$DIST" >/dev/null 2>&1
     if [ -n "$saved" ]; then
-      WINEPREFIX=$first wine reg add "$KEY" /v Location /t REG_SZ /d "$saved" /f >/dev/null 2>&1
+      WINEPREFIX=$first orlo_set_location "$saved"
     else
-      WINEPREFIX=$first wine reg delete "$KEY" /v Location /f >/dev/null 2>&1
+      WINEPREFIX=$first orlo_clear_location
     fi
     WINEPREFIX=$first wineserver -w
   else
@@ -44,7 +44,7 @@ winpath() { WINEPREFIX=$first winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 # copy of it made afterwards, so it has both (and its own wineserver).
 mkdir -p "$work/db" "$work/wav"
 wine "$DIST/orlo-host.exe" register "$DIST" >/dev/null || { echo "FAIL: register"; exit 1; }
-wine reg add "$KEY" /v Location /t REG_SZ /d "$(winpath "$work/db")" /f >/dev/null 2>&1
+orlo_set_location "$(winpath "$work/db")"
 wineserver -w
 cp -a "$first" "$second" || { echo "FAIL: cannot copy the prefix"; exit 1; }
 

@@ -115,7 +115,7 @@ TEST(WavHeader, DurationIsWholeSecondsOfWholeFrames)
         const std::vector<uint8_t> bytes = Build(c.wav);
         WavInfo info;
         std::string error;
-        ASSERT_TRUE(ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error)) << error;
+        ASSERT_EQ(WavVerdict::Playable, ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error)) << error;
         EXPECT_EQ(info.durationSeconds, c.seconds);
         EXPECT_EQ(info.frames, c.frames);
         EXPECT_EQ(info.channels, c.wav.channels);
@@ -124,11 +124,12 @@ TEST(WavHeader, DurationIsWholeSecondsOfWholeFrames)
     }
 }
 
-TEST(WavHeader, RefusesWhatCannotBeMeasuredWithAReason)
+TEST(WavHeader, RefusesOrHandsOnWhatTheFilterDoesNotTakeWithAReason)
 {
     struct Case {
         const char* what;
         Wav wav;
+        WavVerdict verdict;
         const char* reason;  // how the message starts
     };
     Wav truncated;
@@ -148,8 +149,15 @@ TEST(WavHeader, RefusesWhatCannotBeMeasuredWithAReason)
     extensibleFloat.bits = 32;
     Wav six;
     six.channels = 6;
+    Wav sixFloat = six;
+    sixFloat.tag = 3;
+    sixFloat.bits = 32;
     Wav unplayable;
     unplayable.rate = 0x80000000u;
+    Wav unmeasured;
+    unmeasured.rate = 0x7FFFFFFFu;
+    Wav highest;
+    highest.rate = 768001;
     Wav badAlign;
     badAlign.blockAlign = 3;
     Wav noChannels;
@@ -158,26 +166,31 @@ TEST(WavHeader, RefusesWhatCannotBeMeasuredWithAReason)
     Wav dataFirst;
     dataFirst.dataBeforeFormat = true;
     const Case cases[] = {
-        {"data beyond the end", truncated, "truncated:"},
-        {"24-bit", bits24, "unsupported: 24-bit PCM"},
-        {"32-bit", bits32, "unsupported: 32-bit PCM"},
-        {"IEEE float", floatTag, "unsupported: 16-bit float"},
-        {"extensible PCM", extensible,
-         "unsupported: 16-bit PCM in a WAVE_FORMAT_EXTENSIBLE header: the filter takes only plain PCM (format tag "
-         "1); convert it with `sox IN -t wavpcm OUT`"},
-        {"extensible float", extensibleFloat, "unsupported: 32-bit float"},
-        {"six channels", six, "unsupported: 6 channels (only mono and stereo are measured)"},
-        {"a rate the parser cannot play", unplayable, "unsupported: 2147483648 Hz, a rate the WAVE parser cannot play"},
-        {"block align", badAlign, "malformed:"},
-        {"no channels", noChannels, "malformed:"},
-        {"data before fmt", dataFirst, "malformed:"},
+        {"data beyond the end", truncated, WavVerdict::Refused, "truncated:"},
+        {"24-bit", bits24, WavVerdict::PlatformConverts, "24-bit PCM"},
+        {"32-bit", bits32, WavVerdict::PlatformConverts, "32-bit PCM"},
+        {"IEEE float", floatTag, WavVerdict::PlatformConverts, "16-bit float"},
+        {"extensible PCM", extensible, WavVerdict::PlatformConverts,
+         "16-bit PCM in a WAVE_FORMAT_EXTENSIBLE header: the filter takes only plain PCM (format tag 1); convert it "
+         "with `sox IN -t wavpcm OUT`"},
+        {"extensible float", extensibleFloat, WavVerdict::PlatformConverts, "32-bit float"},
+        {"six channels", six, WavVerdict::Refused, "6 channels: the plug-in measures mono and stereo"},
+        {"six channels of float", sixFloat, WavVerdict::Refused, "6 channels: the plug-in measures mono and stereo"},
+        {"a rate the parser cannot play", unplayable, WavVerdict::Refused,
+         "2147483648 Hz: the plug-in measures rates up to 768000 Hz"},
+        {"the largest rate in a header", unmeasured, WavVerdict::Refused,
+         "2147483647 Hz: the plug-in measures rates up to 768000 Hz"},
+        {"just above the highest rate", highest, WavVerdict::Refused, "768001 Hz:"},
+        {"block align", badAlign, WavVerdict::Refused, "malformed:"},
+        {"no channels", noChannels, WavVerdict::Refused, "malformed:"},
+        {"data before fmt", dataFirst, WavVerdict::Refused, "malformed:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<uint8_t> bytes = Build(c.wav);
         WavInfo info;
         std::string error;
-        EXPECT_FALSE(ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error));
+        EXPECT_EQ(c.verdict, ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error));
         EXPECT_EQ(error.compare(0, std::strlen(c.reason), c.reason), 0) << error;
     }
 }
@@ -192,14 +205,13 @@ TEST(WavHeader, RefusesFilesCutShortInTheirHeader)
         SCOPED_TRACE(cut);
         WavInfo info;
         std::string error;
-        EXPECT_FALSE(ParseWavHeader(whole.data(), cut, cut, info, error));
+        EXPECT_NE(WavVerdict::Playable, ParseWavHeader(whole.data(), cut, cut, info, error));
         EXPECT_FALSE(error.empty());
     }
     const uint8_t text[] = "RIFX\0\0\0\0WAVEfmt ";
     WavInfo info;
     std::string error;
-    EXPECT_FALSE(ParseWavHeader(text, sizeof text, sizeof text, info, error));
-    EXPECT_EQ(error.compare(0, 10, "not a WAV "), 0) << error;
+    EXPECT_EQ(WavVerdict::NotWav, ParseWavHeader(text, sizeof text, sizeof text, info, error));
 }
 
 }  // namespace
@@ -221,8 +233,7 @@ TEST(WavHeader, RefusedFormatsStillHaveTheirLength)
         const std::vector<uint8_t> bytes = Build(wav);
         WavInfo info;
         std::string error;
-        EXPECT_FALSE(ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error));
-        EXPECT_EQ(error.compare(0, 12, "unsupported:"), 0) << error;
+        EXPECT_EQ(WavVerdict::PlatformConverts, ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error));
         EXPECT_EQ(info.frames, 44100u * 5 / 2);
         EXPECT_EQ(info.durationSeconds, 2);
     }

@@ -1,0 +1,37 @@
+// orlo-host's command line, from one table of options: each option's name, argument, help line,
+// the commands that take it and what it sets. The usage text and the parser's checks are made
+// from that table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BatchRunner.h"
+
+using Args = std::vector<std::wstring>;
+
+enum class View { Full, Json, Summary, Csv };
+
+struct ShowOptions {
+    View view = View::Full;
+    bool all = false;
+    std::optional<double> target;
+};
+
+// Everything a command line sets; each command reads its own part.
+struct HostOptions {
+    BatchOptions batch;
+    ShowOptions show;
+    std::vector<std::wstring> operands;  // files, folders or keys, in order
+};
+
+// The commands that take options, as a set.
+enum HostCommand : unsigned { CMD_ACQUIRE = 1, CMD_PLAY = 2, CMD_SHOW = 4 };
+
+// Options anywhere among the operands, "--" ends them. Returns 0, or the exit status of a usage
+// error after printing it.
+int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options);
+
+// The whole usage text, made from the table; test-only options are left out.
+std::string HostUsage();

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# ./run.sh as a user calls it, on a folder: every file of it acquired and shown, progress through
+# its tracks, and nothing but the plug-in's own output (no sound-driver probing, no GStreamer
+# noise) unless --verbose asks for it.
+# run_folder.sh DIST_DIR NATIVE_BUILD_DIR
+. "$(dirname "$0")/lib.sh"
+host_init "$1" "$2"
+ROOT=$(cd "$here/../../.." && pwd)
+run() { ORLO_WINEPREFIX=$WINEPREFIX "$ROOT/run.sh" "$@"; }
+
+dir=$WORK/music
+mkdir -p "$dir/sub"
+python3 "$here/make_wav.py" "$dir/one.wav" 8000 1 16 $((8000 * 60)) || fail "cannot make one.wav"
+python3 "$here/make_wav.py" "$dir/two.wav" 44100 2 16 $((44100 * 3)) || fail "cannot make two.wav"
+python3 "$here/make_wav.py" "$dir/sub/three.wav" 44100 1 16 $((44100 * 2)) || fail "cannot make three.wav"
+head -c 200000 /dev/urandom > "$WORK/noise.ogg"
+
+echo "== ./run.sh DIR, with acquire's options passed on"
+run --json --progress --recursive "$dir" > "$WORK/out.jsonl" 2> "$WORK/err.txt"
+status=$?
+sed 's/^/    /' "$WORK/err.txt" | head -20
+expect "exit status 0 ($status)" [ $status -eq 0 ]
+expect "a profile shown for each file of the folder and its subfolder, not the folder" python3 - "$WORK/out.jsonl" <<'PY'
+import json, sys
+keys = sorted(json.loads(l)["key"].rsplit("\\", 1)[1] for l in open(sys.argv[1]))
+sys.exit(0 if keys == ["one.wav", "three.wav", "two.wav"] else f"keys: {keys}")
+PY
+expect "progress through a track played with no clock" grep -qE 'one\.wav: [1-9]0%$' "$WORK/err.txt"
+refute "no sound driver probed" grep -q 'ALSA lib' "$WORK/err.txt"
+
+echo "== a file with no decoder: the cause, without GStreamer's complaints"
+run "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
+status=$?
+expect "exit status 1 ($status)" [ $status -eq 1 ]
+expect "the cause" grep -qF 'noise.ogg: FAILED: no decoder in this system gives 8- or 16-bit PCM' "$WORK/err.txt"
+refute "no GStreamer criticals" grep -q 'GStreamer-CRITICAL' "$WORK/err.txt"
+run --verbose "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
+expect "--verbose keeps them" grep -q 'GStreamer-CRITICAL' "$WORK/err.txt"
+
+echo "== the README's list of orlo-host's options is its usage text"
+host --help | tr -d '\r' > "$WORK/usage.txt"
+sed -n '/^<!-- orlo-host usage -->$/,/^<!-- end of orlo-host usage -->$/p' "$ROOT/README.md" | sed '1,2d;$d' | sed '$d' \
+  > "$WORK/readme-usage.txt"
+expect "the same text" diff "$WORK/usage.txt" "$WORK/readme-usage.txt"
+refute "the test-only option kept out of it" grep -q -- '--downstream' "$WORK/usage.txt"
+finish
