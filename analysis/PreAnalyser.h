@@ -105,3 +105,8 @@ private:
     alignas(8) unsigned char storage[STATE_BYTES];
     PreAnalyserState* const state;
 };
+
+// The weighted level in dB of a level distribution given as 100 probabilities (bin i at -i dB),
+// as a profile's weightedLevel is made: the loud bins weigh most. Also for a distribution the
+// caller pools from several profiles, such as an album's.
+double ComputeWeightedLevel(const double p[HIST_BINS]);

@@ -5,8 +5,10 @@ one process at a time and in parallel; figures as ratios, from one run.
     bench/level_bench.py [--native build/native] [--before OLD_ORLO_LEVEL] [--tracks 20] [--jobs 4]
 
 Makes TRACKS three-minute stereo 16-bit 44.1 kHz WAV files (pink noise under a slow tremolo,
-made by ffmpeg) and one 10-hour mono 16-bit WAV (silence, stored as a sparse file), all read
-once before timing so that they come from the page cache. Times are the best of three runs;
+made by ffmpeg), read once before timing so that they come from the page cache, and one 10-hour
+mono 16-bit WAV of real audio (the first track's left channel over and over, 3.2 GB on disk),
+whose pages are dropped from the cache before each run on it (posix_fadvise DONTNEED on the
+file: only its pages, no other process's), so that its 500 reads go to the disk. Times are the best of three runs;
 bytes read are the kernel's count (rchar) of what the timed processes read. --before names an
 orlo-level built from an earlier tree, timed on the same files for a before/after figure.
 A benchmark, never run by ctest.
@@ -73,13 +75,44 @@ def make_tracks(work, count, seconds):
     return files
 
 
-def make_silent_wav(path, seconds, rate=44100, channels=1):
-    data = seconds * rate * channels * 2
+def make_long_wav(path, seconds, source, rate=44100):
+    """A mono 16-bit WAV of `seconds`, the left channel of the stereo WAV `source` repeated."""
+    mono = os.path.join(os.path.dirname(path), "mono.raw")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-af", "pan=mono|c0=c0", "-ar", str(rate),
+                    "-f", "s16le", mono], check=True)
+    with open(mono, "rb") as f:
+        chunk = f.read()
+    os.remove(mono)
+    data = seconds * rate * 2
     header = b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " + struct.pack(
-        "<IHHIIHH", 16, 1, channels, rate, rate * channels * 2, channels * 2, 16) + b"data" + struct.pack("<I", data)
+        "<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", data)
     with open(path, "wb") as f:
         f.write(header)
-        f.truncate(len(header) + data)
+        left = data
+        while left > 0:
+            f.write(chunk[:left])
+            left -= min(left, len(chunk))
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def drop_cached(path):
+    """Drops the file's pages from the page cache, so that the next read goes to the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def timed_cold(command, path, repeats=3):
+    """Best wall time of `command` with `path` dropped from the page cache before each run."""
+    best = None
+    for _ in range(repeats):
+        drop_cached(path)
+        t, _ = timed([command], repeats=1)
+        best = t if best is None or t < best else best
+    return best
 
 
 def warm(files):
@@ -110,8 +143,8 @@ def main():
     try:
         tracks = make_tracks(work, args.tracks, 180)
         long_wav = os.path.join(work, "ten_hours.wav")
-        make_silent_wav(long_wav, 10 * 3600)
-        warm(tracks + [long_wav])
+        make_long_wav(long_wav, 10 * 3600, tracks[0])
+        warm(tracks)
         size = sum(os.path.getsize(f) for f in tracks)
         audio_seconds = 180.0 * len(tracks)
         print("%d three-minute WAV files, %.1f MB; jobs %d" % (len(tracks), size / 1e6, args.jobs))
@@ -131,7 +164,8 @@ def main():
             row("orlo-level before, one process", [[args.before] + seed + tracks])
         row("libebur128, one process", [[ebur] + tracks])
         row("libebur128, %d processes" % args.jobs, [[ebur] + part for part in split(tracks, args.jobs)])
-        ff = lambda f: ["ffmpeg", "-nostats", "-hide_banner", "-i", f, "-af", "ebur128", "-f", "null", "-"]
+        # The peak as the others measure it (ebur128-files, orlo-level): the sample peak.
+        ff = lambda f: ["ffmpeg", "-nostats", "-hide_banner", "-i", f, "-af", "ebur128=peak=sample", "-f", "null", "-"]
         row("ffmpeg ebur128, one at a time", [["sh", "-c", " && ".join(
             " ".join(ff(f)) + " 2>/dev/null" for f in tracks)]])
         row("ffmpeg ebur128, %d processes" % args.jobs, [["sh", "-c", " && ".join(
@@ -144,9 +178,12 @@ def main():
             shares.append(read / os.path.getsize(f))
         blocks_share = 500 * 1024 * 4 / os.path.getsize(tracks[0])
 
-        long_t, long_read = timed([[level] + seed + [long_wav]])
+        long_t = timed_cold([level] + seed + [long_wav], long_wav)
+        drop_cached(long_wav)
+        _, long_read = timed([[level] + seed + [long_wav]], repeats=1)
+        warm_long_t, _ = timed([[level] + seed + [long_wav]])
         if args.before:
-            old_long_t, _ = timed([[args.before] + seed + [long_wav]], repeats=1)
+            old_long_t = timed_cold([args.before] + seed + [long_wav], long_wav, repeats=1)
 
         one = rows["orlo-level, one process"][0]
         par = rows["orlo-level, %d processes" % args.jobs][0]
@@ -163,8 +200,9 @@ def main():
                                   rows["ffmpeg ebur128, %d processes" % args.jobs][0] / par))
         print("  %-52s %6.2f%% to %.2f%%  (the 500 measured blocks alone: %.2f%%)"
               % ("bytes read per 3-minute file", 100 * min(shares), 100 * max(shares), 100 * blocks_share))
-        print("  %-52s %7.1f ms  (goal < 50 ms), read %.2f MB of %.0f MB"
-              % ("orlo-level on a 10-hour WAV", 1e3 * long_t, long_read / 1e6, os.path.getsize(long_wav) / 1e6))
+        print("  %-52s %7.1f ms  (goal < 50 ms), read %.2f MB of %.0f MB; %.1f ms from the page cache"
+              % ("orlo-level on a 10-hour WAV, from the disk", 1e3 * long_t, long_read / 1e6,
+                 os.path.getsize(long_wav) / 1e6, 1e3 * warm_long_t))
         if args.before:
             print("  %-52s %7.1f ms" % ("orlo-level before on the 10-hour WAV", 1e3 * old_long_t))
     finally:

@@ -1,8 +1,12 @@
 #include "Analysis.h"
 
+#include "BlockCarry.h"
 #include "CrtRandom.h"
+#include "FfmpegSource.h"
+#include "SndfileSource.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -11,33 +15,36 @@
 
 namespace {
 
-void CountBuffer(int64_t frames, int64_t framesPerBuffer, int64_t total, const AnalysisOptions& options,
-                 Analysis& result)
+void CountBuffer(int64_t framesPerBuffer, int64_t total, const AnalysisOptions& options, Analysis& result)
 {
     result.buffers += 1;
-    result.wholeBlocks += frames / BLOCK_FRAMES;
     if (options.progress)
         options.progress(result.buffers * framesPerBuffer, total);
 }
 
-// Every byte of the file, buffer by buffer.
+// Every byte of the file, buffer by buffer, through the filter's carry of short buffers.
 bool FeedAll(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffer, const AnalysisOptions& options,
              Analysis& result, std::string& error)
 {
     const int32_t frameBytes = source.FrameBytes();
     std::vector<uint8_t> buffer(static_cast<size_t>(framesPerBuffer * frameBytes));
+    BlockCarry carry;
+    carry.Start(source.Format().channels, source.Format().bitsPerSample);
     for (;;) {
         const int64_t frames = source.Read(buffer.data(), framesPerBuffer, error);
         if (frames < 0)
             return false;
         if (frames == 0)
             return true;
-        engine.Feed(buffer.data(), static_cast<int32_t>(frames * frameBytes));
-        CountBuffer(frames, framesPerBuffer, source.Format().frames, options, result);
+        const int64_t held = carry.Held() / frameBytes;
+        carry.Feed(engine, buffer.data(), static_cast<int32_t>(frames * frameBytes));
+        // The blocks the engine was handed: the buffer's own, or those the carry filled.
+        result.wholeBlocks += frames >= BLOCK_FRAMES ? frames / BLOCK_FRAMES : (held + frames) / BLOCK_FRAMES;
+        CountBuffer(framesPerBuffer, source.Format().frames, options, result);
     }
 }
 
-// Reads the blocks the engine asks for, each from where it lies in the file.
+// Reads the blocks the engine asks for, each from where it lies in the stream.
 struct BlockReader {
     AudioSource& source;
     int64_t bufferStart;  // the current buffer's first frame
@@ -60,20 +67,29 @@ struct BlockReader {
     }
 };
 
-// The same buffers as FeedAll, of which only the blocks the engine measures are read.
+// The same walk as FeedAll, of which only the blocks the engine measures are read. Buffers
+// shorter than a block reach the engine through the carry as one block each, in stream order.
 bool FeedSparse(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffer, const AnalysisOptions& options,
                 Analysis& result, std::string& error)
 {
     const int32_t frameBytes = source.FrameBytes();
     const int64_t total = source.Format().frames;
+    const int64_t step = std::max<int64_t>(framesPerBuffer, BLOCK_FRAMES);
     BlockReader reader{source, 0, std::vector<uint8_t>(static_cast<size_t>(BLOCK_FRAMES) * frameBytes), error, false};
-    for (int64_t start = 0; start < total; start += framesPerBuffer) {
-        const int64_t frames = std::min(framesPerBuffer, total - start);
+    int64_t counted = 0;  // buffers of the modelled stream passed so far
+    for (int64_t start = 0; start < total; start += step) {
+        const int64_t frames = std::min(step, total - start);
         reader.bufferStart = start;
-        engine.FeedSparse(static_cast<int32_t>(frames * frameBytes), &BlockReader::Read, &reader);
+        // A last short buffer stays in the carry, never filling a block.
+        if (framesPerBuffer >= BLOCK_FRAMES || frames == BLOCK_FRAMES) {
+            engine.FeedSparse(static_cast<int32_t>(frames * frameBytes), &BlockReader::Read, &reader);
+            result.wholeBlocks += frames / BLOCK_FRAMES;
+        }
         if (reader.failed)
             return false;
-        CountBuffer(frames, framesPerBuffer, total, options, result);
+        const int64_t buffers = (std::min(start + step, total) + framesPerBuffer - 1) / framesPerBuffer;
+        for (; counted < buffers; ++counted)
+            CountBuffer(framesPerBuffer, total, options, result);
     }
     // A full read would have found a file that ends before its header says: so must this.
     if (total == 0)
@@ -84,29 +100,12 @@ bool FeedSparse(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffe
     return got == 1;
 }
 
-bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+bool ChooseBuffer(const AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
-    AudioSource source;
-    if (!source.Open(path, error))
-        return false;
-    const AudioFormat& format = source.Format();
     const int32_t frameBytes = source.FrameBytes();
-
-    result = Analysis{};
-    result.file = path;
-    result.format = format;
-
-    const int64_t seconds = format.frames / format.sampleRate;
-    // The host passes the duration as a signed 32-bit count of seconds.
-    if (seconds > std::numeric_limits<int32_t>::max()) {
-        error = "too long to measure: " + std::to_string(seconds) + " s";
-        return false;
-    }
-    result.duration = static_cast<int32_t>(seconds);
-
     int64_t bufferBytes = options.bufferBytes;
     if (bufferBytes == 0)
-        bufferBytes = static_cast<int64_t>(format.sampleRate) * frameBytes;
+        bufferBytes = static_cast<int64_t>(source.Format().sampleRate) * frameBytes;
     if (bufferBytes % frameBytes != 0) {
         error = "--buffer-bytes " + std::to_string(bufferBytes) + " is not a whole number of its " +
                 std::to_string(frameBytes) + "-byte frames";
@@ -118,28 +117,129 @@ bool Analyse(const std::string& path, const AnalysisOptions& options, Analysis& 
         return false;
     }
     result.bufferBytes = static_cast<int32_t>(bufferBytes);
+    return true;
+}
+
+// One run of the engine over the source, fed as the filter is.
+bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    const AudioFormat& format = source.Format();
+    const int64_t seconds = format.declaredFrames / format.sampleRate;
+    // The host passes the duration as a signed 32-bit count of seconds.
+    if (seconds > std::numeric_limits<int32_t>::max()) {
+        error = "too long to measure: " + std::to_string(seconds) + " s";
+        return false;
+    }
+    result.duration = static_cast<int32_t>(seconds);
+    if (!ChooseBuffer(source, options, result, error))
+        return false;
 
     // Without --seed, the sequence the plug-in draws, fresh for every track.
     SeededRandom seeded(options.seed);
     CrtRandom crt;
     std::unique_ptr<PreAnalyser> engine = options.seeded ? std::make_unique<PreAnalyser>(&SeededRandom::Next, &seeded)
                                                          : std::make_unique<PreAnalyser>(&CrtRandom::Next, &crt);
+    // Result codes are ignored, as the filter ignores them: a refused Configure leaves the
+    // engine idle and the record all zero, which is what the host would store.
     result.configureResult =
         engine->Configure(format.sampleRate, format.channels, format.bitsPerSample, result.duration);
 
-    // Result codes are ignored, as the filter ignores them: a refused Configure leaves the
-    // engine idle and the record all zero, which is what the host would store.
-    const int64_t framesPerBuffer = bufferBytes / frameBytes;
+    const int64_t framesPerBuffer = result.bufferBytes / source.FrameBytes();
     result.sparse = source.SeeksExactly() && !options.fullRead;
     if (result.sparse ? !FeedSparse(source, *engine, framesPerBuffer, options, result, error)
                       : !FeedAll(source, *engine, framesPerBuffer, options, result, error))
         return false;
     if (!source.Complete(error))
         return false;
-
+    result.format = source.Format();
+    result.framesDecoded = source.FramesDecoded();
+    result.notes.insert(result.notes.end(), source.Notes().begin(), source.Notes().end());
     engine->Finish();
     engine->CopyProfile(&result.profile, sizeof result.profile);
     return true;
+}
+
+bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    if (!options.fullRead) {
+        FfmpegSource sparse;
+        if (sparse.Open(path, true, error) && Analyse(sparse, options, result, error))
+            return true;
+        // Timestamps that mislead a seek, or a packet that would not decode: decode every sample.
+        result = Analysis{};
+        result.file = path;
+    }
+    FfmpegSource source;
+    if (!source.Open(path, false, error))
+        return false;
+    result.format = source.Format();
+    return Analyse(source, options, result, error);
+}
+
+// Whether the file begins as the containers libsndfile reads exactly do (WAV, RF64, W64, AIFF,
+// AU, CAF, FLAC): the others go to FFmpeg first, and libsndfile's MP3 and Ogg decoders, which
+// would only be opened to be passed over, say nothing.
+bool LooksExactForLibsndfile(const std::string& path)
+{
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
+    const std::string magic(head, static_cast<size_t>(in.gcount()));
+    for (const char* m : {"RIFF", "RF64", "riff", "FORM", ".snd", "caff", "fLaC"})
+        if (magic == m)
+            return true;
+    return false;
+}
+
+Analysis Fresh(const std::string& path)
+{
+    Analysis a;
+    a.file = path;
+    return a;
+}
+
+// libsndfile for what it reads exactly (PCM containers, FLAC); FFmpeg's libraries for the rest
+// and for what libsndfile refuses; libsndfile's own decoders where FFmpeg cannot open a file.
+bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    result = Fresh(path);
+    const bool ffmpegFirst = !LooksExactForLibsndfile(path);
+    std::string ffError;
+    if (ffmpegFirst && AnalyseWithFfmpeg(path, options, result, ffError))
+        return true;
+    SndfileSource snd;
+    std::string sndError;
+    const bool opened = snd.Open(path, sndError);
+    result = Fresh(path);
+    if (opened && snd.SeeksExactly()) {
+        result.format = snd.Format();
+        if (Analyse(snd, options, result, sndError))
+            return true;
+        // A header that disagrees with the data is refused by libsndfile, not by a player: decode
+        // what is there. Other failures (a buffer size that does not fit, ...) stand.
+        if (sndError.rfind("truncated", 0) != 0) {
+            error = sndError;
+            return false;
+        }
+    }
+    const bool refused = !opened || snd.SeeksExactly();
+    if (!ffmpegFirst) {
+        Analysis decoded = Fresh(path);
+        if (AnalyseWithFfmpeg(path, options, decoded, ffError)) {
+            if (opened || sndError.rfind("truncated", 0) == 0 || sndError.rfind("malformed", 0) == 0)
+                decoded.notes.insert(decoded.notes.begin(),
+                                     "libsndfile refused it (" + sndError + "): decoded with FFmpeg's libraries");
+            result = std::move(decoded);
+            return true;
+        }
+    }
+    if (refused) {
+        error = sndError;
+        return false;
+    }
+    result = Fresh(path);
+    result.format = snd.Format();
+    return Analyse(snd, options, result, error);
 }
 
 }  // namespace
@@ -149,7 +249,7 @@ bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analys
     // A buffer the header's rate or --buffer-bytes asks for may not fit in memory: that file
     // fails, the others are still measured.
     try {
-        return Analyse(path, options, result, error);
+        return AnalyseAny(path, options, result, error);
     } catch (const std::bad_alloc&) {
         error = "not enough memory for its buffers";
     } catch (const std::exception& e) {

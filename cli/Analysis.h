@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "AudioSource.h"
 #include "PreAnalyser.h"
@@ -26,7 +27,9 @@ struct Analysis {
     int64_t wholeBlocks = 0;      // whole blocks of 1024 frames the buffers held
     int32_t configureResult = 0;  // PA_OK, or PA_E_ARG for a track shorter than a second
     bool sparse = false;          // only the blocks the engine measured were read
+    int64_t framesDecoded = 0;    // frames a decoder produced (pre-roll included); 0 for PCM read as stored
     LevelProfile profile{};
+    std::vector<std::string> notes;  // what the report notes beside the profile
 };
 
 // Largest buffer orlo-level will allocate.

@@ -21,6 +21,12 @@ bool CheckRegularFile(const std::string& path, std::string& error)
     case fs::file_type::character:
         error = "is not a regular file";
         return false;
+    case fs::file_type::regular:
+        if (fs::file_size(path, ec) == 0 && !ec) {
+            error = "is empty";
+            return false;
+        }
+        return true;
     default:
         return true;
     }

@@ -2,6 +2,9 @@
 
 #include "ProfileFormat.h"
 
+#include <algorithm>
+#include <iomanip>
+
 void PrintJson(std::ostream& out, const Analysis& a)
 {
     out << "{\"file\":" << JsonString(a.file) << ",\"duration\":" << a.duration
@@ -22,9 +25,15 @@ void PrintText(std::ostream& out, const Analysis& a)
     out << "  fed as         " << f.bitsPerSample << "-bit PCM, " << f.sampleRate << " Hz, " << f.channels
         << (f.channels == 1 ? " channel" : " channels")
         << (f.decodedTo16Bit ? " (decoded to 16-bit)" : " (the file's own bytes)") << "\n";
-    out << "  duration       " << a.duration << " s (" << f.frames << " frames)\n";
+    out << "  duration       " << a.duration << " s (" << f.declaredFrames << " frames)\n";
     out << "  buffers        " << a.buffers << " of up to " << a.bufferBytes << " bytes, " << a.wholeBlocks
         << " whole blocks of " << BLOCK_FRAMES << " frames\n";
+    if (a.framesDecoded > 0) {
+        out << "  decoded        " << a.framesDecoded << " frames (" << std::fixed << std::setprecision(1)
+            << 100.0 * static_cast<double>(a.framesDecoded) / static_cast<double>(std::max<int64_t>(f.frames, 1))
+            << "%), " << (a.sparse ? "only around the measured blocks" : "every one") << "\n";
+        out.unsetf(std::ios::floatfield);
+    }
     const std::string nothing = NothingMeasured(a);
     if (!nothing.empty())
         out << "  note           " << nothing << "\n";
@@ -52,4 +61,13 @@ std::string PlatformConverts(const Analysis& a)
     return "the plug-in measures this file (" + stored +
            ") only after the platform converts it to plain PCM: where the converter cuts buffers of another size "
            "than --buffer-bytes, its figures differ from these";
+}
+
+std::vector<std::string> Notes(const Analysis& a)
+{
+    std::vector<std::string> notes = a.notes;
+    const std::string converted = PlatformConverts(a);
+    if (!converted.empty())
+        notes.push_back(converted);
+    return notes;
 }

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Analysis.h"
 
@@ -16,3 +17,6 @@ std::string NothingMeasured(const Analysis& analysis);
 // For a WAV file the filter does not take as it lies (WAVE_FORMAT_EXTENSIBLE, 24-bit, float),
 // which the platform converts in front of it: why the plug-in's figures may differ; else empty.
 std::string PlatformConverts(const Analysis& analysis);
+// What standard error notes of a file that was measured: the platform's conversion, a length
+// that differs from the header, the decoder used.
+std::vector<std::string> Notes(const Analysis& analysis);

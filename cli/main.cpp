@@ -1,62 +1,114 @@
 // orlo-level: measures audio files with the level analysis engine and prints their profiles.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Analysis.h"
+#include "CommandLine.h"
 #include "FileCheck.h"
+#include "LevelPage.h"
 #include "Levelling.h"
 #include "Report.h"
 #include "TrackList.h"
 
 namespace {
 
-const char USAGE[] = "usage: orlo-level [OPTION...] FILE|DIR...\n"
-                     "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n"
-                     "  --json             one JSON object per file, one per line\n"
-                     "  --summary          one line per track: level, peak, spread, valid and the gain to --target\n"
-                     "  --csv              the summary as CSV, with a header row\n"
-                     "  --target DB        the level the gains aim at (default: the loudest track's level)\n"
-                     "  --recursive, -r    folders are searched with their subfolders\n"
-                     "  --files-from LIST  also the files listed in LIST, one path a line (- for standard input)\n"
-                     "  --progress         a line per file and through long tracks on standard error (default when\n"
-                     "                     standard error is a terminal)\n"
-                     "  --seed N           another block sampling, repeatable (N: 0..4294967295); without it the\n"
-                     "                     blocks are those the plug-in picks under Windows\n"
-                     "  --buffer-bytes N   bytes per buffer fed to the engine (default: one second of audio)\n"
-                     "  --version          the version of orlo-level\n"
-                     "Exit status: 0 all measured, 1 a file failed or gave no profile, 2 a usage error.\n";
+enum class View { Full, Json, Summary, Csv, Html };
 
-int UsageError(const std::string& why)
+// When the file last changed, local time, for the page's date column.
+std::string ModifiedText(const std::string& file)
 {
-    std::cerr << "orlo-level: " << why << "\n" << USAGE;
-    return 2;
+    struct stat st {};
+    struct tm local {};
+    char text[32] = "";
+    if (stat(file.c_str(), &st) == 0 && localtime_r(&st.st_mtime, &local))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
 }
 
-bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long& value)
+struct Settings {
+    AnalysisOptions analysis;
+    View view = View::Full;
+    bool recursive = false;
+    bool progress = isatty(STDERR_FILENO) != 0;
+    bool version = false;
+    unsigned jobs = 1;
+    bool verbose = false;
+    LevellingOptions levelling;  // --target, --albums
+    std::string html;            // --html FILE
+    std::vector<std::string> lists;
+};
+
+std::function<bool(const std::string&, std::string&)> SetView(View& view, View value)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0 && value <= max;
+    return [&view, value](const std::string&, std::string&) {
+        view = value;
+        return true;
+    };
 }
 
-bool ParseDb(const std::string& text, double& value)
+// One row per option; the usage text and the parse are made from it.
+CommandLine LevelCommandLine(Settings& s)
 {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end && *end == '\0' && errno == 0 && value >= -100.0 && value <= 100.0;
+    CommandLine c;
+    c.program = "orlo-level";
+    c.synopsis = "[OPTION...] FILE|DIR...";
+    c.about = "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n";
+    c.epilogue = "Exit status: 0 all measured, 1 a file failed or gave no profile, 2 a usage error.\n";
+    AnalysisOptions& a = s.analysis;
+    c.options = {
+        {"--json", "", "", "one JSON object per file, one per line", SetView(s.view, View::Json)},
+        {"--summary", "", "", "one line per track: level, peak, spread, valid and the gain to --target",
+         SetView(s.view, View::Summary)},
+        {"--csv", "", "", "the summary as CSV, with a header row", SetView(s.view, View::Csv)},
+        {"--target", "", "DB", "the level the gains aim at (default: -22.35, about -18 LUFS on music)",
+         SetDouble(-100.0, 100.0, [&s](double db) { s.levelling.targetDb = db; })},
+        {"--albums", "", "", "the summary, CSV or page also gives each folder one album gain",
+         SetFlag(s.levelling.albums)},
+        {"--html", "", "FILE", "the summary as a page of HTML, with each track's histogram",
+         [&s](const std::string& file, std::string& why) {
+             s.html = file;
+             s.view = View::Html;
+             why = "a file name";
+             return !file.empty();
+         }},
+        {"--verbose", "", "", "names the files that folder scans skip", SetFlag(s.verbose)},
+        {"--recursive", "-r", "", "folders are searched with their subfolders", SetFlag(s.recursive)},
+        {"--files-from", "", "LIST", "also the files listed in LIST, one path a line (- for standard input)",
+         [&s](const std::string& list, std::string&) {
+             s.lists.push_back(list);
+             return true;
+         }},
+        {"--progress", "", "",
+         "a line per file and through long tracks on standard error (default when\nstandard error is a terminal)",
+         SetFlag(s.progress)},
+        {"--seed", "", "N",
+         "another block sampling, repeatable (N: 0..4294967295); without it the\nblocks are those the plug-in "
+         "picks under Windows",
+         SetUnsigned(0, 0xFFFFFFFFull,
+                     [&a](unsigned long long n) {
+                         a.seeded = true;
+                         a.seed = static_cast<uint32_t>(n);
+                     })},
+        {"--buffer-bytes", "", "N", "bytes per buffer fed to the engine (default: one second of audio)",
+         SetUnsigned(1, MAX_BUFFER_BYTES, [&a](unsigned long long n) { a.bufferBytes = static_cast<int32_t>(n); })},
+        {"--decode-all", "", "", "decode every sample, not only around the measured blocks", SetFlag(a.fullRead)},
+        {"--jobs", "-j", "N", "measure N files at once (default 1); results in the order given",
+         SetUnsigned(1, 256, [&s](unsigned long long n) { s.jobs = static_cast<unsigned>(n); })},
+        {"--version", "", "", "the version of orlo-level", SetFlag(s.version)},
+    };
+    return c;
 }
-
-enum class View { Full, Json, Summary, Csv };
 
 // Progress on standard error: the file's place in the batch, and every tenth of a long track.
 class Progress {
@@ -64,6 +116,7 @@ public:
     Progress(bool on, size_t total) : on_(on), total_(total) {}
     void Start(size_t index, const std::string& file)
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         file_ = file;
         shown_ = 0;
         if (on_)
@@ -84,135 +137,185 @@ private:
     static constexpr int64_t LONG_TRACK_FRAMES = 48000LL * 600;  // ten minutes at the highest rate
     bool on_;
     size_t total_;
+    std::mutex mutex_;
     std::string file_;
     int shown_ = 0;
 };
+
+struct Measurement {
+    std::string file;
+    bool ok = false;
+    Analysis analysis;
+    std::string error;
+};
+
+Measurement Measure(const std::string& file, const AnalysisOptions& options)
+{
+    Measurement m;
+    m.file = file;
+    m.ok = CheckRegularFile(file, m.error) && AnalyseFile(file, options, m.analysis, m.error);
+    return m;
+}
+
+// Measures the files, `jobs` at once, and hands each result to `report` in the order given.
+void MeasureAll(const std::vector<std::string>& files, const Settings& s,
+                const std::function<void(const Measurement&)>& report)
+{
+    Progress shown(s.progress, files.size());
+    AnalysisOptions options = s.analysis;
+    if (s.jobs == 1) {
+        options.progress = [&shown](int64_t done, int64_t total) { shown.Step(done, total); };
+        for (size_t k = 0; k < files.size(); ++k) {
+            shown.Start(k, files[k]);
+            report(Measure(files[k], options));
+        }
+        return;
+    }
+    std::vector<std::optional<Measurement>> done(files.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    size_t next = 0;
+    auto work = [&] {
+        for (;;) {
+            size_t k;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (next == files.size())
+                    return;
+                k = next++;
+            }
+            shown.Start(k, files[k]);
+            Measurement m = Measure(files[k], options);
+            std::lock_guard<std::mutex> lock(mutex);
+            done[k] = std::move(m);
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < std::min<size_t>(s.jobs, files.size()); ++j)
+        workers.emplace_back(work);
+    for (size_t k = 0; k < files.size(); ++k) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return done[k].has_value(); });
+        Measurement m = std::move(*done[k]);
+        done[k].reset();
+        lock.unlock();
+        report(m);
+    }
+    for (std::thread& t : workers)
+        t.join();
+}
+
+// Prints one file's result; false when it failed or gave no profile.
+bool ReportOne(const Measurement& m, View view, std::vector<TrackLevel>& levels)
+{
+    if (!m.ok) {
+        std::cerr << "orlo-level: " << m.file << ": " << m.error << "\n";
+        if (view == View::Json)
+            PrintJsonError(std::cout, m.file, m.error);
+        return false;
+    }
+    if (view == View::Json)
+        PrintJson(std::cout, m.analysis);
+    else if (view == View::Full)
+        PrintText(std::cout, m.analysis);
+    else
+        levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file)});
+    for (const std::string& note : Notes(m.analysis))
+        std::cerr << "orlo-level: " << m.file << ": note: " << note << "\n";
+    const std::string nothing = NothingMeasured(m.analysis);
+    if (!nothing.empty())
+        std::cerr << "orlo-level: " << m.file << ": " << nothing << "\n";
+    return nothing.empty();
+}
+
+// The levelling views, once every file is measured; false when the page cannot be written.
+bool PrintLevelling(const Settings& s, const std::vector<TrackLevel>& levels, std::ofstream& page)
+{
+    if (s.view == View::Summary || s.view == View::Csv) {
+        const Levelling levelling = ComputeLevelling(levels, s.levelling);
+        std::cout << (s.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+    } else if (s.view == View::Html) {
+        page << LevellingHtml(ComputeLevelling(levels, s.levelling),
+                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified"});
+        if (!page.flush()) {
+            std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+int UsageError(const CommandLine& c, const std::string& why)
+{
+    std::cerr << c.program << ": " << why << "\n" << c.Usage();
+    return 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    AnalysisOptions options;
-    View view = View::Full;
-    bool recursive = false, progress = isatty(STDERR_FILENO) != 0;
-    std::optional<double> target;
-    std::vector<std::string> arguments, lists;
-    bool optionsDone = false;
-
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-            arguments.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsDone = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::cout << USAGE;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "orlo-level " ORLO_VERSION "\n";
-            return 0;
-        } else if (arg == "--json") {
-            view = View::Json;
-        } else if (arg == "--summary") {
-            view = View::Summary;
-        } else if (arg == "--csv") {
-            view = View::Csv;
-        } else if (arg == "--recursive" || arg == "-r") {
-            recursive = true;
-        } else if (arg == "--progress") {
-            progress = true;
-        } else {
-            std::string name = arg, value;
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-            } else if (arg == "--seed" || arg == "--buffer-bytes" || arg == "--target" || arg == "--files-from") {
-                if (i + 1 >= argc)
-                    return UsageError(arg + " needs a value");
-                value = argv[++i];
-            }
-            unsigned long long n = 0;
-            double db = 0;
-            if (name == "--seed") {
-                if (!ParseNumber(value, 0xFFFFFFFFull, n))
-                    return UsageError("bad --seed: " + value);
-                options.seeded = true;
-                options.seed = static_cast<uint32_t>(n);
-            } else if (name == "--buffer-bytes") {
-                if (!ParseNumber(value, MAX_BUFFER_BYTES, n) || n == 0) {
-                    return UsageError("bad --buffer-bytes: " + value + " (1.." + std::to_string(MAX_BUFFER_BYTES) +
-                                      ")");
-                }
-                options.bufferBytes = static_cast<int32_t>(n);
-            } else if (name == "--target") {
-                if (!ParseDb(value, db))
-                    return UsageError("bad --target: " + value + " (dB, -100..100)");
-                target = db;
-            } else if (name == "--files-from") {
-                lists.push_back(value);
-            } else {
-                return UsageError("unknown option " + arg);
-            }
-        }
+    Settings s;
+    const CommandLine commandLine = LevelCommandLine(s);
+    std::vector<std::string> arguments;
+    std::string error;
+    switch (ParseCommandLine(commandLine, argc, argv, arguments, error)) {
+    case ParseOutcome::Help:
+        std::cout << commandLine.Usage();
+        return 0;
+    case ParseOutcome::UsageError:
+        return UsageError(commandLine, error);
+    case ParseOutcome::Run:
+        break;
     }
-    if (target && view != View::Summary && view != View::Csv)
-        return UsageError("--target applies to --summary and --csv");
+    if (s.version) {
+        std::cout << "orlo-level " ORLO_VERSION "\n";
+        return 0;
+    }
+    const LevellingOptions& l = s.levelling;
+    if ((l.targetDb || l.albums) && s.view != View::Summary && s.view != View::Csv && s.view != View::Html)
+        return UsageError(commandLine, "--target and --albums apply to --summary, --csv and --html");
+    // A page that cannot be written fails before anything is measured.
+    std::ofstream page;
+    if (s.view == View::Html)
+        page.open(PathFromUtf8(s.html), std::ios::binary);
+    if (s.view == View::Html && !page) {
+        std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
+        return 1;
+    }
 
     TrackList tracks;
     for (const std::string& arg : arguments)
-        AddArgument(PathFromUtf8(arg), recursive, tracks);
-    for (const std::string& list : lists)
+        AddArgument(PathFromUtf8(arg), s.recursive, tracks);
+    for (const std::string& list : s.lists)
         AddListFile(list, tracks);
     int status = 0;
-    for (const std::string& error : tracks.errors) {
-        std::cerr << "orlo-level: " << error << "\n";
+    for (const std::string& e : tracks.errors) {
+        std::cerr << "orlo-level: " << e << "\n";
         status = 1;
     }
+    if (s.verbose)
+        std::cerr << SkippedNames(tracks);
     if (tracks.skipped)
         std::cerr << "orlo-level: " << SkippedText(tracks.skipped) << "\n";
     if (tracks.files.empty()) {
         if (status != 0 || tracks.skipped)
             return status ? status : 1;
-        return UsageError(arguments.empty() && lists.empty() ? "no files given" : "no audio files found");
+        return UsageError(commandLine,
+                          arguments.empty() && s.lists.empty() ? "no files given" : "no audio files found");
     }
 
-    Progress shown(progress, tracks.files.size());
-    options.progress = [&shown](int64_t done, int64_t total) { shown.Step(done, total); };
+    std::vector<std::string> files;
+    for (const auto& path : tracks.files)
+        files.push_back(PathToUtf8(path));
     std::vector<TrackLevel> levels;
-    for (size_t k = 0; k < tracks.files.size(); ++k) {
-        const std::string file = PathToUtf8(tracks.files[k]);
-        shown.Start(k, file);
-        Analysis analysis;
-        std::string error;
-        if (!CheckRegularFile(file, error) || !AnalyseFile(file, options, analysis, error)) {
-            std::cerr << "orlo-level: " << file << ": " << error << "\n";
-            if (view == View::Json)
-                PrintJsonError(std::cout, file, error);
+    MeasureAll(files, s, [&](const Measurement& m) {
+        if (!ReportOne(m, s.view, levels))
             status = 1;
-            continue;
-        }
-        if (view == View::Json)
-            PrintJson(std::cout, analysis);
-        else if (view == View::Full)
-            PrintText(std::cout, analysis);
-        else
-            levels.push_back({file, analysis.profile});
-        const std::string converted = PlatformConverts(analysis);
-        if (!converted.empty())
-            std::cerr << "orlo-level: " << file << ": note: " << converted << "\n";
-        const std::string nothing = NothingMeasured(analysis);
-        if (!nothing.empty()) {
-            std::cerr << "orlo-level: " << file << ": " << nothing << "\n";
-            status = 1;
-        }
-    }
-    if (view == View::Summary || view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, target);
-        std::cout << (view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
-    }
+    });
+    if (!PrintLevelling(s, levels, page))
+        return 1;
     // A report lost on the way out (full disk, closed pipe) must not look like success.
     std::cout.flush();
     if (!std::cout) {

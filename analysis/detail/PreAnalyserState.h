@@ -103,7 +103,6 @@ void NormaliseHistogram(const uint32_t counts[HIST_BINS], uint32_t out[HIST_BINS
 void ComputeProbabilities(double out[HIST_BINS], const uint32_t values[HIST_BINS], uint32_t sum);
 int32_t FindMedianBin(const double p[HIST_BINS], double total);
 double ComputeSpread(const double p[HIST_BINS]);
-double ComputeWeightedLevel(const double p[HIST_BINS]);
 bool ValidateProfile(const LevelProfile& record);
 
 // floor(x + 0.5) as a 32-bit integer: halves go toward positive infinity.

@@ -18,6 +18,7 @@
 #include "Graph.h"
 #include "HostOptions.h"
 #include "HostText.h"
+#include "Library.h"
 #include "ProfileFormat.h"
 #include "Report.h"
 #include "TrackList.h"
@@ -43,10 +44,20 @@ std::string DescribeProbe(const TrackOutcome& o, const BatchOptions& options)
     return text;
 }
 
-// {"file":...,"key":...,"acquired":...,<the profile>} or {"file":...,"error":...}.
-std::string AcquiredJson(const std::wstring& path, const std::wstring& key, const TrackOutcome& o)
+const char* StatusText(const TrackOutcome& o, const BatchOptions& options)
 {
-    std::string out = "{\"file\":" + JsonString(Utf8(path));
+    if (!o.ok)
+        return "failed";
+    if (o.upToDate)
+        return "up to date";
+    return options.acquire.withFilter ? "measured" : "played";
+}
+
+// {"file":...,"status":...,"key":...,"acquired":...,<the profile>} or {"file":...,"status":"failed","error":...}.
+std::string AcquiredJson(const std::wstring& path, const std::wstring& key, const TrackOutcome& o,
+                         const BatchOptions& options)
+{
+    std::string out = "{\"file\":" + JsonString(Utf8(path)) + ",\"status\":" + JsonString(StatusText(o, options));
     if (!o.ok)
         return out + ",\"error\":" + JsonString(o.error) + "}\n";
     if (o.stored.hasDate || o.stored.profile.version != 0) {
@@ -71,12 +82,15 @@ void Report(Batch& batch, size_t index)
     if (options.json) {
         // The result on standard output, the progress on standard error.
         PrintErr(progress + Utf8(batch.paths[index]) + (o.ok ? "" : ": FAILED") + "\n");
-        PrintOut(AcquiredJson(batch.paths[index], batch.keys[index], o));
+        PrintOut(AcquiredJson(batch.paths[index], batch.keys[index], o, options));
         return;
     }
     std::string line = progress + Utf8(batch.paths[index]) + ": ";
     if (!o.ok) {
         line += "FAILED: " + o.error;
+    } else if (o.upToDate) {
+        line += "up to date, stored as \"" + Utf8(batch.keys[index]) + "\" on " +
+                (o.stored.hasDate ? FormatDate(o.stored.acquired, ' ') : std::string("(no date)"));
     } else if (!options.acquire.withFilter) {
         line += "played, " + std::to_string(o.durationSeconds) + " s";
         if (o.probed)
@@ -142,7 +156,7 @@ void PrintTiming(const Batch& batch, double wall)
     TrackTimes sum;
     size_t ok = 0;
     for (const TrackOutcome& o : batch.outcomes) {
-        if (!o.ok)
+        if (!o.ok || o.upToDate)
             continue;
         ++ok;
         sum.setup += o.times.setup;
@@ -152,7 +166,8 @@ void PrintTiming(const Batch& batch, double wall)
     }
     const double n = ok ? static_cast<double>(ok) : 1.0;
     PrintOut("timing: " + std::to_string(ok) + " tracks in " + Seconds(wall) + " s wall, " +
-             Seconds(ok / (wall > 0 ? wall : 1e-9)) + " tracks/s, jobs " + std::to_string(batch.options.jobs) + "\n");
+             Seconds(ok / (wall > 0 ? wall : 1e-9)) + " tracks/s, jobs " + std::to_string(batch.options.jobs) + ", " +
+             std::to_string(GraphsCreated()) + " graphs built\n");
     PrintOut("timing: per track, seconds: setup " + Seconds(sum.setup / n) + ", run " + Seconds(sum.run / n) +
              ", acquire " + Seconds(sum.acquire / n) + ", read-back " + Seconds(sum.readBack / n) + "\n");
     // Where the module lies, so that a CPU profile of the process can tell its share.
@@ -177,6 +192,8 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
         AddListFile(Utf8(list), tracks);
     for (const std::string& error : tracks.errors)
         PrintErr("orlo-host: " + error + "\n");
+    if (options.verbose)
+        PrintErr(SkippedNames(tracks));
     if (tracks.skipped)
         PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
     for (const std::filesystem::path& file : tracks.files)
@@ -196,11 +213,7 @@ int NameTracks(Batch& batch, const std::vector<std::wstring>& named, bool& liste
     if (options.hasKey && batch.paths.size() != 1)
         return UsageError("--key applies to a single file only");
     for (std::wstring& path : batch.paths) {
-        wchar_t full[MAX_PATH];
-        // Making a name Windows cannot hold a full path would drop its trailing dot or space.
-        const DWORD n = FileNameProblem(path).empty() ? GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr) : 0;
-        if (n > 0 && n < MAX_PATH)
-            path = full;
+        path = DefaultKey(path);
         batch.keys.push_back(options.hasKey ? options.key : path);
     }
     batch.outcomes.resize(batch.paths.size());
@@ -227,15 +240,18 @@ int FinishBatch(Batch& batch, double wall, bool listed)
     const BatchOptions& options = batch.options;
     std::lock_guard<std::mutex> lock(batch.lock);
     const size_t total = batch.outcomes.size();
-    size_t failed = 0;
-    for (const TrackOutcome& o : batch.outcomes)
+    size_t failed = 0, current = 0;
+    for (const TrackOutcome& o : batch.outcomes) {
         failed += o.ok ? 0 : 1;
+        current += o.upToDate ? 1 : 0;
+    }
     if (options.stats)
         PrintMemory(total);
     if (options.timing)
         PrintTiming(batch, wall);
     (options.json ? PrintErr : PrintOut)(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
                                          (options.acquire.withFilter ? "acquired" : "played") +
+                                         (current ? " (" + std::to_string(current) + " up to date, not played)" : "") +
                                          (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
     if (options.stats)
         PrintCanUnload();

@@ -5,6 +5,7 @@
 
 #include "Diagnosis.h"
 #include "HostText.h"
+#include "Library.h"
 #include "MVIntrfu.h"
 #include "TrackList.h"
 
@@ -345,6 +346,10 @@ TrackStep CTrackRun::Prepare()
                           std::to_string(m_key.size());
         return TrackStep::Done;
     }
+    if (m_options.update && StoredUpToDate(m_path, m_key, m_acquirer.attributeId.c_str(), m_outcome.stored)) {
+        m_outcome.ok = m_outcome.upToDate = true;
+        return TrackStep::Done;
+    }
     m_started = NowSeconds();
     if (m_options.withFilter && !CreateAcquirerForTrack())
         return TrackStep::Done;
@@ -551,7 +556,9 @@ TrackStep CTrackRun::Acquire()
 // Why Acquire stored nothing: the database's fault if it has one, else what the stream held.
 TrackStep CTrackRun::Diagnose()
 {
-    const std::string database = DatabaseProblem(DatabaseUse::Write);
+    std::string database = DatabaseProblem(DatabaseUse::Write);
+    if (database.empty())
+        database = DatabaseWriteProblem();
     if (!database.empty()) {
         m_outcome.error = "Acquire stored nothing: " + database;
         return TrackStep::Done;

@@ -50,6 +50,7 @@ struct AcquireOptions {
     bool probeUpstream = false;  // with the filter: record the decoder's output in front of it too
     bool realtime = false;       // play at the pace of the graph's reference clock
     bool recursive = false;      // folders are scanned with their subfolders
+    bool update = false;         // a track whose stored profile is newer than its file is not played
     PlayScript script;
     bool hasDownstream = false;  // a filter of this class between the filter and the renderer
     CLSID downstream{};
@@ -106,8 +107,9 @@ struct TrackTimes {
 
 struct TrackOutcome {
     bool ok = false;
-    std::string error;  // why it failed
-    std::string note;   // something worth saying about a success
+    bool upToDate = false;  // with update: not played, stored holds the profile kept
+    std::string error;      // why it failed
+    std::string note;       // something worth saying about a success
     WavInfo wav;
     bool isWav = false;
     int32_t durationSeconds = 0;

@@ -25,6 +25,7 @@ struct BatchOptions {
     bool stats = false;
     bool timing = false;
     bool json = false;
+    bool verbose = false;             // names the files folder scans skip
     std::vector<std::wstring> lists;  // --files-from
 };
 

@@ -11,6 +11,11 @@ int RunRegister(const Args& args, bool bRegister);
 int RunAcquire(const Args& args);
 int RunShow(const Args& args);
 int RunPlay(const Args& args);
+int RunForget(const Args& args);
+
+struct HostOptions;
+// show --missing, once its options are read.
+int RunShowMissing(const HostOptions& options);
 
 int UsageError(const std::string& why);
 // Parses a whole decimal number in [low, high].

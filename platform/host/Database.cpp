@@ -174,3 +174,23 @@ bool CTrackReader::KeyAt(LONG index, std::wstring& key, std::string& error)
     key.assign(buffer.c_str());
     return true;
 }
+
+LONG CTrackReader::Remove(const std::wstring& key) { return m_pDatabase->RemoveTrack(key.c_str()); }
+
+LONG CTrackReader::ProbeWrite()
+{
+    // Making sure of an attribute that exists writes nothing, but takes the writer's lock and
+    // opens the file for writing.
+    static const struct {
+        const wchar_t* id;
+        const wchar_t* name;
+        LONG type;
+    } attributes[] = {{MEDIADB_LEVELGRAM_ID, MEDIADB_LEVELGRAM_NAME, MEDIADB_LEVELGRAM_TYPE},
+                      {MEDIADB_ACQUIRE_DATE_ID, MEDIADB_ACQUIRE_DATE_NAME, MEDIADB_ACQUIRE_DATE_TYPE}};
+    for (const auto& a : attributes) {
+        LONG found = 0;
+        if (m_pDatabase->FindAttribute(a.id, &found) == MDB_OK && found)
+            return m_pDatabase->CreateAttribute(a.id, a.name, a.type, 0);
+    }
+    return MDB_E_NO_ATTRIBUTE;
+}

@@ -45,6 +45,12 @@ public:
     // The tracks, in the database's order of keys; TrackCount is -1 on failure.
     LONG TrackCount(std::string& error);
     bool KeyAt(LONG index, std::wstring& key, std::string& error);
+    // Removes the track's record: the component's code (MDB_E_NO_TRACK when there is none).
+    LONG Remove(const std::wstring& key);
+    // Whether writes can be made now, without writing: the component's code for making sure of
+    // an attribute that exists (MDB_OK: they can). MDB_E_NO_ATTRIBUTE when no attribute exists
+    // to try it with.
+    LONG ProbeWrite();
 
 private:
     ComPtr<IMediaDatabase> m_pDatabase;

@@ -216,6 +216,36 @@ std::string DatabaseProblem(DatabaseUse use)
     return reader.Open(file, why) ? std::string() : OpenAdvice(reader.OpenResult(), file, why);
 }
 
+std::string DatabaseCodeText(LONG code, const std::wstring& file)
+{
+    return OpenAdvice(code, file, DatabaseResultText(code));
+}
+
+std::string DatabaseWriteProblem()
+{
+    const std::wstring file = DatabaseFilePath();
+    // A database not made yet is the plug-in's to create: nothing to ask.
+    if (file.empty() || GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return std::string();
+    CTrackReader reader;
+    std::string why;
+    if (!reader.Open(file, why))
+        return why;
+    const LONG code = reader.ProbeWrite();
+    switch (code) {
+    case MDB_E_READ_ONLY:
+    case MDB_E_LOCK_READ_ONLY:
+    case MDB_E_LOCK_BLOCKED:
+    case MDB_E_NO_FOLDER:
+    case MDB_E_LOCKED:
+    case MDB_E_IO:
+    case MDB_E_FULL:
+        return "the database takes no write: " + DatabaseCodeText(code, file);
+    default:
+        return std::string();
+    }
+}
+
 std::string NothingMeasuredText(const WavInfo& wav, int32_t stated, const StreamFacts& facts)
 {
     const std::string nothing = "nothing measured: ";

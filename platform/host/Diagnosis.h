@@ -2,6 +2,8 @@
 // the registry value "Location", its folder, the disk, then the database file opened itself.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,14 @@ enum class DatabaseUse { Write, Read };
 
 // What is wrong with the database for that use, naming the fix; empty when it looks sound.
 std::string DatabaseProblem(DatabaseUse use);
+
+// A code of the database component for the database file, with the cause it names in words
+// and the fix, as for Open: "the database's lock file ... cannot be written: make it writable (25 ...)".
+std::string DatabaseCodeText(LONG code, const std::wstring& file);
+
+// Why the database, sound by DatabaseProblem, still takes no write: the component itself asked,
+// through a write that changes nothing. Empty when writes can be made or it cannot tell.
+std::string DatabaseWriteProblem();
 
 struct StreamFacts;
 

@@ -1,11 +1,14 @@
 #include "Graph.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include "HostText.h"
 
 namespace {
+
+std::atomic<long> g_graphsCreated{0};
 
 // {C1F400A4-3F08-11D3-9F0B-006008039E37}, not in the mingw-w64 headers under this name.
 const CLSID CLSID_NullRendererFilter = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
@@ -127,12 +130,15 @@ HRESULT CPlaybackGraph::TakeClockOff(std::string& what)
     return hr;
 }
 
+long GraphsCreated() { return g_graphsCreated.load(); }
+
 HRESULT CPlaybackGraph::Build(const std::wstring& path, const GraphStages& stages, bool realtime, GraphFault& fault,
                               std::string& what)
 {
     Clear();
     fault = GraphFault::NoGraph;
     RETURN_IF_FAILED(CreateGraph(what));
+    ++g_graphsCreated;
     ComPtr<IBaseFilter> source;
     HRESULT hr = m_pGraph->AddSourceFilter(path.c_str(), L"Source", source.ReleaseAndGetAddressOf());
     if (FAILED(hr)) {

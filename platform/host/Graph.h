@@ -34,6 +34,9 @@ enum class GraphFault {
     Other,      // a later connection or a setting failed
 };
 
+// How many filter graphs this process has created, for --timing.
+long GraphsCreated();
+
 class CPlaybackGraph {
 public:
     // realtime: the graph keeps the reference clock it chooses, so the renderer plays at the

@@ -48,15 +48,21 @@ bool SetBound(DWORD& bound, const std::wstring& value)
 }
 
 constexpr unsigned BATCH = CMD_ACQUIRE | CMD_PLAY;
-constexpr HostCommand ANY_COMMAND = static_cast<HostCommand>(CMD_ACQUIRE | CMD_PLAY | CMD_SHOW);
+constexpr HostCommand ANY_COMMAND = static_cast<HostCommand>(CMD_ACQUIRE | CMD_PLAY | CMD_SHOW | CMD_FORGET);
 
 // In the order of the usage text.
 const OptionSpec OPTIONS[] = {
-    {L"--recursive", nullptr, CMD_ACQUIRE, "with a folder: also the audio files in its subfolders",
+    {L"--recursive", nullptr, CMD_ACQUIRE | CMD_SHOW, "with a folder: also the audio files in its subfolders",
      [](HostOptions& o, const std::wstring&) { return o.batch.acquire.recursive = true; }},
     {L"--files-from", "LIST", CMD_ACQUIRE,
      "also the files listed in LIST, one path a line, UTF-8 (- for standard input)",
      [](HostOptions& o, const std::wstring& v) { return o.batch.lists.push_back(v), true; }},
+    {L"--verbose", nullptr, CMD_ACQUIRE, "names the files that folder scans skip",
+     [](HostOptions& o, const std::wstring&) { return o.batch.verbose = true; }},
+    {L"--update", nullptr, CMD_ACQUIRE,
+     "measures only the files with no stored profile or written since it was acquired; the rest are up to date and "
+     "not played",
+     [](HostOptions& o, const std::wstring&) { return o.batch.acquire.update = true; }},
     {L"--json", nullptr, BATCH, "one JSON object per file, one per line, on standard output",
      [](HostOptions& o, const std::wstring&) { return o.batch.json = true; }},
     {L"--key", "KEY", BATCH, "the track's database key (one file only; default: the file's full path)",
@@ -118,11 +124,22 @@ const OptionSpec OPTIONS[] = {
      [](HostOptions& o, const std::wstring&) { return o.show.view = View::Summary, true; }},
     {L"--csv", nullptr, CMD_SHOW, "the summary as CSV, with a header row",
      [](HostOptions& o, const std::wstring&) { return o.show.view = View::Csv, true; }},
-    {L"--target", "DB", CMD_SHOW, "the level the gains aim at, -100..100 (default: the loudest track's level)",
+    {L"--missing", nullptr, CMD_SHOW,
+     "the operands are folders or files: lists the audio files among them that have no stored profile",
+     [](HostOptions& o, const std::wstring&) { return o.show.missing = true; }},
+    {L"--html", "FILE", CMD_SHOW, "the summary as one page of HTML, with each track's histogram",
+     [](HostOptions& o, const std::wstring& v) { return o.show.html = v, o.show.view = View::Html, !v.empty(); }},
+    {L"--target", "DB", CMD_SHOW, "the level the gains aim at, -100..100 (default: -22.35, about -18 LUFS on music)",
      [](HostOptions& o, const std::wstring& v) {
          double db = 0;
-         return ParseDb(v, db) && (o.show.target = db, true);
+         return ParseDb(v, db) && (o.show.levelling.targetDb = db, true);
      }},
+    {L"--albums", nullptr, CMD_SHOW, "the summary, CSV or page also gives each folder one album gain",
+     [](HostOptions& o, const std::wstring&) { return o.show.levelling.albums = true; }},
+    {L"--gone", nullptr, CMD_FORGET,
+     "every stored track whose file no longer exists (keys that are no file path, "
+     "or whose drive or share cannot be reached, are kept)",
+     [](HostOptions& o, const std::wstring&) { return o.forget.gone = true; }},
 };
 
 struct CommandSpec {
@@ -138,7 +155,11 @@ const CommandSpec COMMANDS[] = {
      "stores its level profile; a folder stands for its audio files"},
     {CMD_PLAY, "play", "FILE",
      "acquires one file in real time while a listener seeks, pauses or stops; what reached the renderer"},
-    {CMD_SHOW, "show", "KEY...|--all", "prints the stored profile and acquisition date of each track key"},
+    {CMD_SHOW, "show", "KEY...|--all|--missing DIR...",
+     "prints the stored profile and acquisition date of each track key (a file name finds the key it was acquired "
+     "under, also when the file is gone)"},
+    {CMD_FORGET, "forget", "KEY...|--gone",
+     "removes the stored records of the track keys (a file name finds its key, as for show) from the database"},
 };
 
 const char USAGE_HEAD[] = "usage: orlo-host register DIR | unregister DIR\n";
@@ -167,17 +188,33 @@ const char* CommandName(HostCommand command)
 int CheckTogether(HostCommand command, const HostOptions& o)
 {
     const PlayScript& script = o.batch.acquire.script;
+    if (command == CMD_FORGET)
+        return o.forget.gone == !o.operands.empty() ? UsageError("forget takes track keys or --gone") : 0;
+    if (command == CMD_SHOW && o.show.missing) {
+        if (o.show.all || o.operands.empty())
+            return UsageError("show --missing takes folders or files, not --all");
+        if (o.show.view != View::Full || o.show.levelling.targetDb || o.show.levelling.albums)
+            return UsageError(
+                "show --missing lists file names only (no --json, --summary, --csv, --html, --target or --albums)");
+        return 0;
+    }
     if (command == CMD_SHOW) {
+        if (o.batch.acquire.recursive)
+            return UsageError("--recursive applies to show --missing");
         if (o.show.all == !o.operands.empty())
             return UsageError("show takes track keys or --all");
-        if (o.show.target && o.show.view != View::Summary && o.show.view != View::Csv)
-            return UsageError("--target applies to --summary and --csv");
+        const LevellingOptions& l = o.show.levelling;
+        if ((l.targetDb || l.albums) && o.show.view != View::Summary && o.show.view != View::Csv &&
+            o.show.view != View::Html)
+            return UsageError("--target and --albums apply to --summary, --csv and --html");
         return 0;
     }
     if (o.operands.empty() && o.batch.lists.empty())
         return UsageError("no files given");
     if (command == CMD_PLAY && (o.operands.size() != 1 || !o.batch.lists.empty()))
         return UsageError("play takes one file");
+    if (o.batch.acquire.update && !o.batch.acquire.withFilter)
+        return UsageError("--update applies to acquiring, not to --graph-only or --buffers");
     if ((script.seekAt >= 0) != (script.seekTo >= 0))
         return UsageError("--seek-at and --seek-to go together");
     return 0;
@@ -259,5 +296,6 @@ std::string HostUsage()
         if (!shared.empty())
             usage += Wrapped("    and, as for acquire:", 26, shared);
     }
-    return usage + "Exit status: 0 all well, 1 something failed, 2 a usage error.\n";
+    return usage + "Exit status: 0 all well, 1 something failed, 2 a usage error; show --missing: 0 every file has a\n"
+                   "profile, 1 some have none, 3 a folder or the database cannot be read.\n";
 }

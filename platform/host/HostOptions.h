@@ -8,26 +8,34 @@
 #include <vector>
 
 #include "BatchRunner.h"
+#include "Levelling.h"
 
 using Args = std::vector<std::wstring>;
 
-enum class View { Full, Json, Summary, Csv };
+enum class View { Full, Json, Summary, Csv, Html };
 
 struct ShowOptions {
     View view = View::Full;
     bool all = false;
-    std::optional<double> target;
+    LevellingOptions levelling;  // --target, --albums
+    std::wstring html;           // --html FILE
+    bool missing = false;        // --missing: the operands are folders, listed by what has no profile
+};
+
+struct ForgetOptions {
+    bool gone = false;  // every stored key whose file no longer exists
 };
 
 // Everything a command line sets; each command reads its own part.
 struct HostOptions {
     BatchOptions batch;
     ShowOptions show;
+    ForgetOptions forget;
     std::vector<std::wstring> operands;  // files, folders or keys, in order
 };
 
 // The commands that take options, as a set.
-enum HostCommand : unsigned { CMD_ACQUIRE = 1, CMD_PLAY = 2, CMD_SHOW = 4 };
+enum HostCommand : unsigned { CMD_ACQUIRE = 1, CMD_PLAY = 2, CMD_SHOW = 4, CMD_FORGET = 8 };
 
 // Options anywhere among the operands, "--" ends them. Returns 0, or the exit status of a usage
 // error after printing it.

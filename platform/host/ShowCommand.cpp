@@ -1,7 +1,8 @@
 // show KEY... | --all: the stored profiles read back through the media database component, in
-// full, as JSON, or as the levelling view (--summary, --csv).
+// full, as JSON, or as the levelling view (--summary, --csv, --html).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -10,25 +11,22 @@
 #include "Diagnosis.h"
 #include "HostOptions.h"
 #include "HostText.h"
+#include "LevelPage.h"
 #include "Levelling.h"
+#include "Library.h"
 #include "MetaDataAcquirer.h"
 #include "Report.h"
 
 namespace {
 
-// Every key of the database, in its order; false when one cannot be read.
-bool ReadAllKeys(CTrackReader& reader, std::vector<std::wstring>& keys)
+// The page of --html, written whole; false if the file cannot be written.
+bool WritePage(const std::wstring& file, const std::string& page)
 {
-    std::string error;
-    const LONG count = reader.TrackCount(error);
-    for (LONG i = 0; i < count && error.empty(); ++i) {
-        std::wstring key;
-        if (reader.KeyAt(i, key, error))
-            keys.push_back(key);
-    }
-    if (!error.empty())
-        PrintErr("orlo-host: " + error + "\n");
-    return error.empty();
+    FILE* f = _wfopen(file.c_str(), L"wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(page.data(), 1, page.size(), f) == page.size();
+    return std::fclose(f) == 0 && written;
 }
 
 // One track, printed or kept for the levelling view; false when it cannot be shown.
@@ -38,15 +36,10 @@ bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOption
     std::wstring key = given;
     StoredTrack track;
     std::string error;
-    ReadStatus read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
-    // The default key is a file's full path: a file named in any other way is found too.
-    wchar_t full[MAX_PATH];
-    const DWORD n = GetFullPathNameW(given.c_str(), MAX_PATH, full, nullptr);
-    if (read == ReadStatus::NoTrack && !show.all && n > 0 && n < MAX_PATH && given != full &&
-        GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) {
-        key = full;
-        read = reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error);
-    }
+    // The default key is a file's full path: a file named in any other way is found too, also
+    // when it is gone. The keys of --all are exact.
+    const ReadStatus read = show.all ? reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error)
+                                     : FindTrack(reader, given, MDA_LEVELGRAM_ATTRIBUTE_ID, key, track, error);
     switch (read) {
     case ReadStatus::Found:
         if (show.view == View::Json)
@@ -54,7 +47,7 @@ bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOption
         else if (show.view == View::Full)
             PrintOut(ProfileText(key, track) + (show.all ? "" : "\n"));
         else
-            levels.push_back({Utf8(key), track.profile});
+            levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
         return true;
     case ReadStatus::NoTrack:
         PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
@@ -76,6 +69,8 @@ int RunShow(const Args& args)
     HostOptions options;
     if (const int usage = ParseHostOptions(CMD_SHOW, args, options))
         return usage;
+    if (options.show.missing)
+        return RunShowMissing(options);
     const ShowOptions& show = options.show;
     std::vector<std::wstring> keys = options.operands;
 
@@ -93,8 +88,10 @@ int RunShow(const Args& args)
         return 1;
     }
     if (show.all) {
-        if (!ReadAllKeys(reader, keys))
+        if (!ReadAllKeys(reader, keys, error)) {
+            PrintErr("orlo-host: " + error + "\n");
             return 1;
+        }
         if (show.view == View::Full || show.view == View::Summary)
             PrintOut(std::to_string(keys.size()) + " tracks in " + Utf8(path) + "\n");
     }
@@ -103,8 +100,14 @@ int RunShow(const Args& args)
     for (const std::wstring& given : keys)
         status |= ShowTrack(reader, given, show, path, levels) ? 0 : 1;
     if (show.view == View::Summary || show.view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, show.target);
+        const Levelling levelling = ComputeLevelling(levels, show.levelling);
         PrintOut(show.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
+    } else if (show.view == View::Html) {
+        const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks in " + Utf8(path), "Acquired"};
+        if (!WritePage(show.html, LevellingHtml(ComputeLevelling(levels, show.levelling), info))) {
+            PrintErr("orlo-host: " + Utf8(show.html) + ": cannot write the page\n");
+            return 1;
+        }
     }
     return status;
 }

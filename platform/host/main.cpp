@@ -68,6 +68,8 @@ int wmain(int argc, wchar_t** argv)
             status = RunPlay(args);
         } else if (command == L"show") {
             status = RunShow(args);
+        } else if (command == L"forget") {
+            status = RunForget(args);
         } else {
             status = UsageError("unknown command " + Utf8(command));
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockCarry.h"
 #include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
@@ -128,14 +130,17 @@ std::vector<int32_t> Shifted(const std::vector<int32_t>& s, int shift)
     return out;
 }
 
-// The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short.
+// The engine fed directly, as the filter would be: buffers of bufferBytes, the last one short;
+// with carry, through the filter's carry of buffers shorter than a block.
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, RandomSource source, void* context)
+                        size_t bufferBytes, RandomSource source, void* context, bool carry = false)
 {
     auto engine = std::make_unique<PreAnalyser>(source, context);
     engine->Configure(rate, channels, bits, duration);
+    BlockCarry gather;
+    gather.Start(carry ? channels : 0, bits);
     for (size_t off = 0; off < bytes.size(); off += bufferBytes)
-        engine->Feed(bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
+        gather.Feed(*engine, bytes.data() + off, static_cast<int32_t>(std::min(bufferBytes, bytes.size() - off)));
     engine->Finish();
     LevelProfile p{};
     engine->CopyProfile(&p, sizeof p);
@@ -143,10 +148,10 @@ LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channel
 }
 
 LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channels, int bits, int duration,
-                        size_t bufferBytes, uint32_t seed)
+                        size_t bufferBytes, uint32_t seed, bool carry = false)
 {
     SeededRandom random(seed);
-    return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random);
+    return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random, carry);
 }
 
 struct CliRun {
@@ -230,9 +235,10 @@ class CliTest : public TempDirTest {
 protected:
     fs::path File(const std::string& name) const { return dir_ / name; }
 
-    CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") const
+    CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null",
+               const char* program = ORLO_LEVEL) const
     {
-        std::string cmd = Quote(ORLO_LEVEL);
+        std::string cmd = Quote(program);
         for (const std::string& a : args)
             cmd += " " + Quote(a);
         cmd += " <" + Quote(stdinFile);
@@ -384,10 +390,9 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     // An odd-sized 8-bit data chunk whose pad byte the writer counted but left out: no audio lost.
     WriteWav(File("good_b.wav"), 1, 8000, 8, std::vector<uint8_t>(16001, 200), -1, 1);
     fs::create_directory(File("folder.wav"));
+    std::ofstream(File("empty.mp3")).close();
     // The file ends inside the data chunk's header.
     std::ofstream(File("cut_header.wav"), std::ios::binary) << ReadText(File("good_a.wav")).substr(0, 42);
-    // The header claims 3 s of audio; 1.5 s are present.
-    WriteWav(File("cut.wav"), 2, 44100, 16, PcmBytes(Samples(66150, 2, Sine(1000, 44100, 9000)), 16), 3 * 176400);
     {
         std::ofstream g(File("garbage.wav"), std::ios::binary);
         uint32_t state = 1;
@@ -396,10 +401,6 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     }
     WriteSnd(File("six.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 6, 48000,
              Shifted(Samples(48000, 6, Sine(500, 48000, 3000)), 16));
-    WriteSnd(File("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
-             Shifted(Samples(4 * 44100, 2, Noise(8, 20000)), 16));
-    const std::string flac = ReadText(File("whole.flac"));
-    std::ofstream(File("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
 
     struct Broken {
         const char* file;
@@ -408,11 +409,10 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
         {"folder.wav", "is a directory"},
-        {"cut.wav", "truncated: the header declares 529200 bytes of audio data but only 264600 are present"},
         {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
         {"six.wav", "6 channels: only mono and stereo can be measured"},
-        {"cut.flac", "truncated or damaged"},
+        {"empty.mp3", "is empty"},
     };
     std::vector<std::string> args = {"--json", File("good_a.wav").string()};
     for (const Broken& b : broken)
@@ -439,6 +439,41 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     }
 }
 
+// A file that ends before its header says plays as far as it goes: it is measured, with a note.
+TEST_F(CliTest, AFileCutShortIsMeasuredWithANote)
+{
+    // The header claims 3 s of audio; 1.5 s are present.
+    WriteWav(File("cut.wav"), 2, 44100, 16, PcmBytes(Samples(66150, 2, Sine(1000, 44100, 9000)), 16), 3 * 176400);
+    WriteSnd(File("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
+             Shifted(Samples(4 * 44100, 2, Sine(1000, 44100, 9000)), 16));
+    const std::string flac = ReadText(File("whole.flac"));
+    std::ofstream(File("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
+    const int sineBin =
+        LoudestBin(FeedEngine(PcmBytes(Samples(44100, 1, Sine(1000, 44100, 9000)), 16), 44100, 1, 16, 1, 88200, 1));
+    struct Case {
+        const char* file;
+        const char* note;
+    } const cases[] = {
+        {"cut.wav", "note: libsndfile refused it (truncated: the header declares 529200 bytes of audio data but only "
+                    "264600 are present): decoded with FFmpeg's libraries"},
+        {"cut.flac", "note: the header declares 176400 frames, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const CliRun r = Cli({"--json", File(c.file).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(File(c.file).string() + ": " + c.note), std::string::npos) << r.err;
+        const std::vector<Json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        ExpectProfileKeys(lines[0]);
+        EXPECT_EQ(lines[0].at("version"), 1);
+        // The sine's level, as the engine measures it from the same samples.
+        const std::vector<int> histogram = lines[0].at("histogram").get<std::vector<int>>();
+        const int loudest = static_cast<int>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+        EXPECT_EQ(loudest, sineBin);
+    }
+}
+
 // The buffers decide the block walk: each buffer's tail short of a whole block is dropped.
 TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
 {
@@ -461,6 +496,8 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
         {{}, 16000, "10 of up to 16000 bytes, 70 whole blocks"},  // one second: 7 blocks + 832 frames
         {{"--buffer-bytes", "3072"}, 3072, "53 of up to 3072 bytes, 52 whole blocks"},  // 1.5 blocks
         {{"--buffer-bytes=2048"}, 2048, "79 of up to 2048 bytes, 78 whole blocks"},     // one block
+        // 960 frames, as Opus decodes: the carry gathers them into whole blocks.
+        {{"--buffer-bytes", "1920"}, 1920, "84 of up to 1920 bytes, 78 whole blocks"},
     };
     std::vector<LevelProfile> profiles;
     for (const Case& c : cases) {
@@ -471,7 +508,7 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<Json> lines = JsonLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
-        profiles.push_back(FeedEngine(bytes, rate, 1, 16, 10, c.bufferBytes, 3));
+        profiles.push_back(FeedEngine(bytes, rate, 1, 16, 10, c.bufferBytes, 3, true));
         ExpectSameProfile(lines[0], profiles.back());
 
         args.erase(std::find(args.begin(), args.end(), "--json"));
@@ -480,6 +517,9 @@ TEST_F(CliTest, BufferBytesChangesTheBlockWalk)
     }
     EXPECT_NE(std::vector<uint32_t>(profiles[0].histogram, profiles[0].histogram + HIST_BINS),
               std::vector<uint32_t>(profiles[1].histogram, profiles[1].histogram + HIST_BINS));
+    // Short buffers, once gathered, are the stream in whole blocks: the walk of one-block buffers.
+    EXPECT_EQ(std::memcmp(&profiles[3], &profiles[2], sizeof(LevelProfile)), 0);
+    EXPECT_GT(profiles[3].histogramSum, 0u);
 
     // A buffer must hold whole frames: 4098 bytes suit the mono file, not the stereo one.
     WriteWav(File("stereo.wav"), 2, rate, 16, bytes);
@@ -547,6 +587,31 @@ TEST_F(CliTest, DefaultSamplerStartsAfreshForEveryTrack)
     }
 }
 
+// --jobs measures files at once and still reports them in the order given, each as alone.
+TEST_F(CliTest, JobsKeepTheOrderAndTheProfiles)
+{
+    std::vector<std::string> files;
+    for (int k = 0; k < 7; ++k) {
+        const std::string name = File("t" + std::to_string(k) + ".wav").string();
+        // Lengths from 1 to 13 s: the longer tracks take longer, so they would finish out of order.
+        WriteWav(name, 1, 8000, 16, PcmBytes(Samples((13 - 2 * k) * 8000, 1, Noise(k + 1, 1000 * (k + 1))), 16));
+        files.push_back(name);
+    }
+    files.push_back(File("missing.wav").string());
+    std::vector<std::string> one = {"--json"}, many = {"--json", "--jobs", "4"};
+    one.insert(one.end(), files.begin(), files.end());
+    many.insert(many.end(), files.begin(), files.end());
+    const CliRun a = Cli(one), b = Cli(many);
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.out, a.out);
+    const std::vector<Json> lines = JsonLines(b.out);
+    ASSERT_EQ(lines.size(), files.size());
+    for (size_t k = 0; k < files.size(); ++k)
+        EXPECT_EQ(lines[k].at("file"), files[k]);
+    EXPECT_NE(b.err.find("missing.wav: No such file or directory"), std::string::npos) << b.err;
+}
+
 // Folders give their audio files (by extension or content), lists give one path a line, and
 // what is no audio file is skipped with a count or, named directly, refused by name.
 TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
@@ -602,14 +667,14 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     WriteWav(File("quiet.wav"), 1, 8000, 16, PcmBytes(Samples(3 * 8000, 1, Sine(1000, 8000, 3276)), 16));
     const CliRun text = Cli({"--summary", File("loud.wav").string(), File("quiet.wav").string()});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("+14.00          " + File("quiet.wav").string()), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("target -9.00 dB (the loudest track's level)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("+0.65          " + File("quiet.wav").string()), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("target -22.35 dB, about -18.00 LUFS (the default)"), std::string::npos) << text.out;
 
-    // 21 dB to the target, but the peak at -20 dBFS leaves room for 20 only.
+    // 21 dB to the target, but the peak at -20 dBFS leaves room for 15.5 below the clip margin.
     const CliRun csv = Cli({"--csv", "--target", "-2", File("quiet.wav").string()});
     EXPECT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" + File("quiet.wav").string() +
-                           ",-23.00,-20.00,0.00,1,,20.00,1\n");
+    EXPECT_EQ(csv.out, "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" +
+                           File("quiet.wav").string() + ",-23.00,-18.65,-20.00,0.00,1,,15.50,1\n");
 
     // Plain 16-bit PCM reaches the filter as it lies; an extensible header or 24 bits only through
     // the platform's converter, which is said.
@@ -653,6 +718,8 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
         {"--buffer-bytes=-5", a},
         {"--buffer-bytes", "99999999999", a},
         {"--json=1", a},
+        {"--jobs", "0", a},
+        {"--target", a},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -667,6 +734,51 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
     const CliRun help = Cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: orlo-level"), std::string::npos);
+}
+
+// orlo-tone answers --help and refuses what it does not know, writing nothing; given a file it
+// writes the tone its arguments ask for.
+TEST_F(CliTest, ToneWritesOnlyWhatItIsAskedFor)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // what standard output or error must hold
+    };
+    const Case refused[] = {
+        {{"--help"}, 0, "usage: orlo-tone"},
+        {{"-h", "x.wav"}, 0, "usage: orlo-tone"},
+        {{"--bogus", "x.wav"}, 2, "unknown option --bogus"},
+        {{}, 2, "no output file given"},
+        {{"x.wav", "0"}, 2, "bad SECONDS: 0"},
+        {{"x.wav", "1", "30000"}, 2, "bad HZ: 30000"},
+        {{"x.wav", "1", "440", "3"}, 2, "bad DBFS: 3"},
+        {{"x.wav", "1", "440", "-6", "7"}, 2, "too many arguments"},
+    };
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);  // where a stray file would land
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.out);
+        const CliRun r = Cli(c.args, "/dev/null", ORLO_TONE);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "x.wav"));
+        EXPECT_FALSE(fs::exists(dir_ / "--help"));
+    }
+    fs::current_path(cwd);
+    // A -20 dBFS peak is a -23 dB level for a sine; two seconds of it.
+    const std::string a = File("a.wav").string();
+    for (const auto& args : {std::vector<std::string>{a, "2", "1000", "-20"},
+                             std::vector<std::string>{"--dbfs=-20", "--seconds", "2", a}}) {
+        ASSERT_EQ(Cli(args, "/dev/null", ORLO_TONE).status, 0);
+        const CliRun level = Cli({"--json", File("a.wav").string()});
+        const std::vector<Json> lines = JsonLines(level.out);
+        ASSERT_EQ(lines.size(), 1u) << level.out << level.err;
+        EXPECT_EQ(lines[0].at("duration"), 2);
+        EXPECT_EQ(lines[0].at("weightedLevel"), -2300);
+        EXPECT_NEAR(lines[0].at("peak").get<int>(), 3277, 1);  // 32767 at -20 dB, as the sine's samples reach it
+        fs::remove(File("a.wav"));
+    }
 }
 
 // A buffer that does not fit in memory fails that file with a reason, never the whole run.

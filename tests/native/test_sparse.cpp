@@ -88,8 +88,9 @@ TEST_F(SparseRead, GivesTheProfileOfAFullRead)
         {"decoded24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, 60, 0, true},
         {"noise.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, 100, 0, true},
         {"short.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, 2, 6000, true},
+        // Decoded by FFmpeg around the measured blocks.
+        {"lossy.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, 30, 0, true},
         // No exact seek: read in full.
-        {"lossy.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, 30, 0, false},
         {"adpcm.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 22050, 30, 0, false},
     };
     for (const Case& c : cases) {
@@ -117,8 +118,9 @@ TEST_F(SparseRead, GivesTheProfileOfAFullRead)
     }
 }
 
-// A sparse read must still find a file that ends before its header says.
-TEST_F(SparseRead, AFileCutShortFailsAsAFullReadDoes)
+// A file that ends before its header says is measured as far as it goes, read sparsely or in
+// full alike, with a note of the length.
+TEST_F(SparseRead, AFileCutShortIsMeasuredAsFarAsItGoes)
 {
     const fs::path whole = dir_ / "whole.flac", cut = dir_ / "cut.flac";
     WriteSound(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, Music(60 * 44100, 2, 9));
@@ -126,6 +128,7 @@ TEST_F(SparseRead, AFileCutShortFailsAsAFullReadDoes)
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Cut near the end, where the sampler may well choose no block.
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - bytes.size() / 400);
+    std::vector<LevelProfile> profiles;
     for (bool fullRead : {true, false}) {
         SCOPED_TRACE(fullRead ? "full read" : "sparse read");
         AnalysisOptions options;
@@ -133,9 +136,15 @@ TEST_F(SparseRead, AFileCutShortFailsAsAFullReadDoes)
         options.fullRead = fullRead;
         Analysis analysis;
         std::string error;
-        EXPECT_FALSE(AnalyseFile(cut.string(), options, analysis, error));
-        EXPECT_NE(error.find("truncated or damaged"), std::string::npos) << error;
+        ASSERT_TRUE(AnalyseFile(cut.string(), options, analysis, error)) << error;
+        EXPECT_EQ(analysis.sparse, !fullRead);
+        EXPECT_EQ(analysis.profile.version, 1);
+        ASSERT_EQ(analysis.notes.size(), 2u);
+        EXPECT_EQ(analysis.notes[0].rfind("libsndfile refused it (truncated or damaged", 0), 0u) << analysis.notes[0];
+        EXPECT_EQ(analysis.notes[1].rfind("the header declares 2646000 frames, ", 0), 0u) << analysis.notes[1];
+        profiles.push_back(analysis.profile);
     }
+    EXPECT_EQ(std::memcmp(&profiles[0], &profiles[1], sizeof(LevelProfile)), 0);
 }
 
 }  // namespace

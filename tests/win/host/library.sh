@@ -69,8 +69,45 @@ cat "$WORK/summary.txt" | head -5
 expect "a line per stored track" [ "$(grep -c '\\track[0-9]*.wav$' "$WORK/summary.txt")" -eq 160 ]
 expect "the peak is labelled as the measured blocks'" grep -q 'peak of the measured blocks only' "$WORK/summary.txt"
 host show --all --csv > "$WORK/summary.csv"
-expect "CSV header" [ "$(head -n 1 "$WORK/summary.csv")" = "track,level_db,peak_dbfs,spread_db,valid,reason,gain_db,capped" ]
+expect "CSV header" [ "$(head -n 1 "$WORK/summary.csv")" = "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped" ]
 expect "CSV rows" [ "$(wc -l < "$WORK/summary.csv")" -eq $((1 + 160 + 5)) ]
+host show --all --csv --albums > "$WORK/albums.csv"
+expect "--albums: an album and its gain per track" [ "$(head -n 1 "$WORK/albums.csv")" = "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,album,album_gain_db" ]
+host acquire --verbose "$lib" > "$WORK/verbose.txt" 2>&1
+expect "--verbose names what the scan skips" grep -q '^skipped .*notes.txt: no audio by its name or its first bytes$' "$WORK/verbose.txt"
+
+echo "== the library page in headless Chromium"
+host show --all --albums --html "$(winpath "$WORK/page.html")" > "$WORK/page.txt" 2>&1
+expect "show --all --html writes the page" [ -s "$WORK/page.html" ]
+# A probe put into a copy of the page reports the rendered rows and charts, then sorts by gain.
+python3 - "$WORK/page.html" "$WORK/probe.html" <<'PY'
+import sys
+page = open(sys.argv[1], encoding="utf-8").read()
+probe = """<script>(function () {
+  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#tracks tbody tr')); };
+  var shown = function (e) { var r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+  var out = {rows: rows().filter(shown).length,
+             charts: rows().filter(function (r) { var s = r.querySelector('svg.hist'); return s && shown(s); }).length};
+  document.getElementById('gain').click();
+  out.gains = rows().map(function (r) { return r.cells[5].getAttribute('data-sort'); });
+  var pre = document.createElement('pre'); pre.id = 'probe'; pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();</script>"""
+open(sys.argv[2], "w", encoding="utf-8").write(page.replace("</body>", probe + "</body>"))
+PY
+mkdir -p "$WORK/chromium"
+sandbox=; [ "$(id -u)" -eq 0 ] && sandbox=--no-sandbox
+timeout 120 chromium --headless --disable-gpu --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --user-data-dir="$WORK/chromium" $sandbox \
+  --dump-dom "file://$WORK/probe.html" > "$WORK/dom.html" 2> /dev/null
+expect "the page renders a row and a chart per track, sorted by gain after a click" python3 - "$WORK/dom.html" <<'PY'
+import html, json, re, sys
+found = re.search(r'<pre id="probe">(.*?)</pre>', open(sys.argv[1], encoding="utf-8").read(), re.S)
+r = json.loads(html.unescape(found.group(1)))
+gains = [float(g) for g in r["gains"] if g != ""]
+assert r["rows"] == 165 and r["charts"] == 165, r
+assert gains and gains == sorted(gains) and all(g == "" for g in r["gains"][len(gains):]), r["gains"]
+PY
 
 echo "== files refused, each by its cause"
 bad=$WORK/bad

@@ -1,9 +1,10 @@
-#include "AudioSource.h"
+#include "SndfileSource.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -76,13 +77,13 @@ void PutSample(uint8_t*& out, int bits, int16_t s)
 
 }  // namespace
 
-AudioSource::~AudioSource()
+SndfileSource::~SndfileSource()
 {
     if (file_ != nullptr)
         sf_close(file_);
 }
 
-bool AudioSource::Open(const std::string& path, std::string& error)
+bool SndfileSource::Open(const std::string& path, std::string& error)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -90,6 +91,9 @@ bool AudioSource::Open(const std::string& path, std::string& error)
         return false;
     }
     SF_INFO info{};
+    // libsndfile keeps the error of a failed open in one global: files opened at once take turns.
+    static std::mutex openLock;
+    std::lock_guard<std::mutex> lock(openLock);
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
         std::string why = sf_strerror(nullptr);
@@ -116,6 +120,7 @@ bool AudioSource::Open(const std::string& path, std::string& error)
     format_.sampleRate = info.samplerate;
     format_.channels = info.channels;
     format_.frames = info.frames;
+    format_.declaredFrames = info.frames;
     format_.decodedTo16Bit = !FedAsStored(info.format);
     const int sub = info.format & SF_FORMAT_SUBMASK;
     format_.bitsPerSample = (!format_.decodedTo16Bit && sub != SF_FORMAT_PCM_16) ? 8 : 16;
@@ -146,7 +151,7 @@ bool AudioSource::Open(const std::string& path, std::string& error)
 // libsndfile quietly shortens a chunk that claims more than the file holds; its log keeps
 // the claim ("data : 88200 (should be 4000)"), and that is a truncated file. The container's
 // own size may exceed the file by the one pad byte some writers leave out.
-bool AudioSource::CheckDeclaredData(std::string& error)
+bool SndfileSource::CheckDeclaredData(std::string& error)
 {
     char log[8192] = {};
     sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
@@ -181,7 +186,7 @@ bool AudioSource::CheckDeclaredData(std::string& error)
     return container.empty();
 }
 
-int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
+int64_t SndfileSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
 {
     const size_t samples = static_cast<size_t>(maxFrames) * static_cast<size_t>(format_.channels);
     sf_count_t got;
@@ -212,10 +217,11 @@ int64_t AudioSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
             PutSample(out, format_.bitsPerSample, format_.decodedTo16Bit ? To16Bit(doubles_[i]) : shorts_[i]);
     }
     position_ += got;
+    framesRead_ += got;
     return got;
 }
 
-int64_t AudioSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error)
+int64_t SndfileSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error)
 {
     if (frame != position_) {
         if (sf_seek(file_, frame, SEEK_SET) != frame) {
@@ -228,7 +234,7 @@ int64_t AudioSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std:
     return Read(out, maxFrames, error);
 }
 
-bool AudioSource::Complete(std::string& error) const
+bool SndfileSource::Complete(std::string& error)
 {
     if (position_ >= format_.frames)
         return true;

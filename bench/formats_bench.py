@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""orlo-level on the compressed formats a library holds, against libebur128, ffmpeg's ebur128
+filter and loudgain, on the same files; figures as ratios (the peer's time / orlo-level's), from
+one run.
+
+    bench/formats_bench.py [--native build/native] [--tracks 20] [--jobs NPROC] [--no-hour]
+
+Makes TRACKS three-minute stereo 44.1 kHz tracks (pink noise under a slow tremolo, by ffmpeg)
+and encodes each as MP3 (LAME VBR -q 2), Ogg Vorbis (-q 5), M4A (FFmpeg's AAC, 192 kb/s) and
+FLAC, plus one one-hour MP3. Every file is read once before timing, so all come from the page
+cache. Times are the best of three runs (one run for the hour-long file). Each line also gives
+the share of the samples orlo-level decoded (its own count: pre-roll included) and how many of
+its profiles are byte for byte those of --decode-all on the same files. Goals: at least
+5x ahead of libebur128 on every compressed format for the three-minute tracks, and at least 100x
+on the hour-long MP3. A benchmark, never run by ctest.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from level_bench import ROOT, make_tracks, split, timed, warm  # noqa: E402
+
+FORMATS = [
+    ("MP3", "mp3", ["-c:a", "libmp3lame", "-q:a", "2"]),
+    ("Ogg", "ogg", ["-c:a", "libvorbis", "-q:a", "5"]),
+    ("M4A", "m4a", ["-c:a", "aac", "-b:a", "192k"]),
+    ("FLAC", "flac", ["-c:a", "flac"]),
+]
+
+
+def encode(sources, ext, args, jobs):
+    out, procs = [], []
+    for src in sources:
+        dst = src[:-4] + "." + ext
+        out.append(dst)
+        procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src] + args + [dst]))
+        if len(procs) >= jobs:
+            procs.pop(0).wait()
+    for p in procs:
+        p.wait()
+    return out
+
+
+def decoded_share(level, files):
+    """orlo-level's own count of the frames it decoded, over the frames of the tracks."""
+    text = subprocess.run([level] + files, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True).stdout
+    decoded = sum(int(n) for n in re.findall(r"^  decoded +(\d+) frames", text, re.M))
+    total = sum(int(n) for n in re.findall(r"^  duration .*\((\d+) frames\)", text, re.M))
+    return decoded / total if total else float("nan")
+
+
+def exactness(level, files):
+    """Sparse decoding against --decode-all on the same files: how many profiles are identical,
+    and the largest difference in level (hundredths of a dB) among the others."""
+    runs = [subprocess.run([level, "--json"] + extra + files, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True).stdout.splitlines() for extra in ([], ["--decode-all"])]
+    same = sum(a == b for a, b in zip(*runs))
+    level_of = lambda line: int(re.search(r'"weightedLevel":(-?\d+)', line).group(1))
+    worst = max([abs(level_of(a) - level_of(b)) for a, b in zip(*runs) if a != b] or [0])
+    return "%d of %d identical to --decode-all%s" % (same, len(files), "" if same == len(files) else
+                                                      ", level within %.2f dB" % (worst / 100.0))
+
+
+def peers(files, jobs, ebur):
+    ff = lambda f: "ffmpeg -nostdin -nostats -hide_banner -i '%s' -af ebur128=peak=sample -f null - 2>/dev/null" % f
+    lg = ["loudgain", "-q", "-s", "s"]
+    return [
+        ("libebur128", [[ebur] + files], [[ebur] + part for part in split(files, jobs)]),
+        ("ffmpeg ebur128", [["sh", "-c", " && ".join(ff(f) for f in files)]],
+         [["sh", "-c", " && ".join(ff(f) for f in part)] for part in split(files, jobs)]),
+        ("loudgain", [lg + files], [lg + part for part in split(files, jobs)]),
+    ]
+
+
+def compare(name, files, level, ebur, jobs, repeats):
+    share = decoded_share(level, files)
+    one, _ = timed([[level] + files], repeats)
+    many, _ = timed([[level, "--jobs", str(jobs)] + files], repeats)
+    print("%-5s orlo-level %8.1f ms one process, %8.1f ms --jobs %d; decoded %5.1f%% of the samples; %s"
+          % (name, 1e3 * one, 1e3 * many, jobs, 100 * share, exactness(level, files)))
+    ratios = {}
+    for peer, serial, parallel in peers(files, jobs, ebur):
+        t1, _ = timed(serial, repeats)
+        tn, _ = timed(parallel, repeats)
+        ratios[peer] = (t1 / one, tn / many)
+        print("      %-15s %8.1f ms one process, %8.1f ms %d processes: %6.1fx and %6.1fx"
+              % (peer, 1e3 * t1, 1e3 * tn, jobs, t1 / one, tn / many))
+    return share, ratios
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--native", default=os.path.join(ROOT, "build", "native"))
+    ap.add_argument("--tracks", type=int, default=20)
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--no-hour", action="store_true", help="leave out the hour-long MP3")
+    ap.add_argument("--keep", action="store_true", help="keep the generated files")
+    args = ap.parse_args()
+
+    level = os.path.join(args.native, "cli", "orlo-level")
+    ebur = os.path.join(args.native, "bench", "ebur128-files")
+    for tool in (level, ebur):
+        if not os.access(tool, os.X_OK):
+            sys.exit("formats_bench: %s is missing: build the native tree first" % tool)
+    for tool in ("ffmpeg", "loudgain"):
+        if shutil.which(tool) is None:
+            subprocess.run(["bash", "-c", ". scripts/setup.sh && ORLO_NEED_BENCH=1 orlo_setup"], cwd=ROOT, check=True)
+
+    work = tempfile.mkdtemp(prefix="orlo-formats-bench.")
+    try:
+        wavs = make_tracks(work, args.tracks, 180)
+        sets = [(name, encode(wavs, ext, enc, args.jobs)) for name, ext, enc in FORMATS]
+        hour = None
+        if not args.no_hour:
+            hour = os.path.join(work, "hour.mp3")
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "anoisesrc=d=3600:c=pink:seed=3:a=0.2,tremolo=f=0.2:d=0.6", "-ac", "2", "-ar",
+                            "44100", "-c:a", "libmp3lame", "-q:a", "2", hour], check=True)
+        warm([f for _, files in sets for f in files] + ([hour] if hour else []))
+        print("%d three-minute tracks per format; jobs %d" % (args.tracks, args.jobs))
+        results = [(name,) + compare(name, files, level, ebur, args.jobs, 3) for name, files in sets]
+        if hour:
+            results.append(("1-hour MP3",) + compare("1 h", [hour], level, ebur, 1, 1))
+
+        print("\nSummary: the peer's time / orlo-level's (one process; in parallel)")
+        for name, share, ratios in results:
+            goal = 100.0 if name.startswith("1-hour") else 5.0
+            lib = ratios["libebur128"][0]
+            print("  %-11s decoded %5.1f%%  libebur128 %6.1fx; %6.1fx  ffmpeg %6.1fx; %6.1fx  loudgain %6.1fx; %6.1fx"
+                  "  (goal >= %gx against libebur128: %s)"
+                  % (name, 100 * share, lib, ratios["libebur128"][1], ratios["ffmpeg ebur128"][0],
+                     ratios["ffmpeg ebur128"][1], ratios["loudgain"][0], ratios["loudgain"][1], goal,
+                     "met" if lib >= goal else "NOT met"))
+    finally:
+        if args.keep:
+            print("files kept in", work)
+        else:
+            shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,529 @@
+#include "FfmpegSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+std::string Why(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The codecs whose decoder state, after the pre-roll PreRoll gives, is that of a decode from the
+// start: there a sparse decode gives the samples of a full one.
+bool DecodesExactlyAfterPreRoll(AVCodecID id)
+{
+    switch (id) {
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_OPUS:  // not exactly: its filters carry on, so close, not equal
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_F32LE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// The stream's packets, read once: their bytes in one block, each with its timestamp; the few
+// with side data (the encoder's delay and padding) kept whole.
+struct FfmpegSource::Packets {
+    struct Entry {
+        size_t offset;
+        int size;
+        int64_t pts, duration;
+        int flags;
+        AVPacket* whole;  // null unless it has side data
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Entry> list;
+    std::vector<int64_t> start;  // each packet's timestamp in frames
+    size_t next = 0;             // the packet the decoder takes next
+    AVPacket* scratch = av_packet_alloc();
+
+    ~Packets()
+    {
+        for (Entry& e : list)
+            av_packet_free(&e.whole);
+        av_packet_free(&scratch);
+    }
+    void Add(const AVPacket* p)
+    {
+        list.push_back({bytes.size(), p->size, p->pts, p->duration, p->flags,
+                        p->side_data_elems > 0 ? av_packet_clone(p) : nullptr});
+        bytes.insert(bytes.end(), p->data, p->data + p->size);
+    }
+    const uint8_t* Data(size_t j) const { return bytes.data() + list[j].offset; }
+    // Packet j for the decoder, which copies what it keeps.
+    AVPacket* Get(size_t j)
+    {
+        const Entry& e = list[j];
+        if (e.whole != nullptr)
+            return e.whole;
+        scratch->data = const_cast<uint8_t*>(Data(j));
+        scratch->size = e.size;
+        scratch->pts = scratch->dts = e.pts;
+        scratch->duration = e.duration;
+        scratch->flags = e.flags;
+        return scratch;
+    }
+};
+
+namespace {
+
+// An MPEG audio layer III frame's bytes of main data, and how far back into earlier frames its
+// main data begins (the bit reservoir); false for what is no such frame.
+bool Mp3MainData(const uint8_t* b, int size, int& mainBytes, int& reservoir, bool& mpeg1)
+{
+    if (size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+        return false;
+    mpeg1 = ((b[1] >> 3) & 3) == 3;
+    const bool mono = (b[3] >> 6) == 3;
+    const int crc = (b[1] & 1) == 0 ? 2 : 0;
+    const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const uint8_t* si = b + 4 + crc;
+    if (size < 4 + crc + side)
+        return false;
+    reservoir = mpeg1 ? (si[0] << 1) | (si[1] >> 7) : si[0];
+    mainBytes = size - 4 - crc - side;
+    return true;
+}
+
+// MP3: packet k decodes as from the start once the frames whose data reaches it decode right:
+// the one before (the filter bank's overlap and the synthesis window), two before for the
+// single-granule frames below 32 kHz. The first of them needs the bit reservoir its header
+// names, from the frames before it.
+int Mp3PreRoll(const FfmpegSource::Packets& p, size_t k)
+{
+    const int unknown = 6;  // frames back where a header cannot be read
+    int mainBytes = 0, need = 0;
+    bool mpeg1 = true;
+    if (!Mp3MainData(p.Data(k), p.list[k].size, mainBytes, need, mpeg1))
+        return static_cast<int>(std::min<size_t>(k, unknown));
+    const size_t first = k - std::min<size_t>(k, mpeg1 ? 1 : 2);
+    if (!Mp3MainData(p.Data(first), p.list[first].size, mainBytes, need, mpeg1))
+        return static_cast<int>(std::min<size_t>(k, k - first + unknown));
+    size_t from = first;
+    for (int64_t gathered = 0; from > 0 && gathered < need; gathered += mainBytes) {
+        int reservoir = 0;
+        --from;
+        if (!Mp3MainData(p.Data(from), p.list[from].size, mainBytes, reservoir, mpeg1))
+            return static_cast<int>(std::min<size_t>(k, k - from + unknown));
+    }
+    return static_cast<int>(k - from);
+}
+
+}  // namespace
+
+FfmpegSource::FfmpegSource() = default;
+
+FfmpegSource::~FfmpegSource()
+{
+    packets_.reset();
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    swr_free(&convert_);
+    avcodec_free_context(&codec_);
+    avformat_close_input(&format_ctx_);
+}
+
+bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    int rc = avformat_open_input(&format_ctx_, path.c_str(), nullptr, nullptr);
+    if (rc < 0) {
+        error = Why(rc);
+        return false;
+    }
+    if ((rc = avformat_find_stream_info(format_ctx_, nullptr)) < 0) {
+        error = Why(rc);
+        return false;
+    }
+    stream_ = av_find_best_stream(format_ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream_ < 0) {
+        error = "no audio stream that FFmpeg decodes";
+        return false;
+    }
+    if (!OpenDecoder(error))
+        return false;
+    const AVStream* st = format_ctx_->streams[stream_];
+    format_.declaredFrames = -1;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        format_.declaredFrames = av_rescale_q(st->duration, st->time_base, AVRational{1, format_.sampleRate});
+    else if (format_ctx_->duration > 0)
+        format_.declaredFrames = av_rescale(format_ctx_->duration, format_.sampleRate, AV_TIME_BASE);
+    format_.frames = format_.declaredFrames;
+    sparse_ = sparse && DecodesExactlyAfterPreRoll(codec_->codec_id);
+    return !sparse_ || IndexPackets(error);
+}
+
+bool FfmpegSource::OpenDecoder(std::string& error)
+{
+    const AVCodecParameters* par = format_ctx_->streams[stream_]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (decoder == nullptr) {
+        error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
+        return false;
+    }
+    codec_ = avcodec_alloc_context3(decoder);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (codec_ == nullptr || packet_ == nullptr || frame_ == nullptr)
+        throw std::bad_alloc();
+    int rc = avcodec_parameters_to_context(codec_, par);
+    if (rc >= 0)
+        rc = avcodec_open2(codec_, decoder, nullptr);
+    if (rc < 0) {
+        error = "cannot decode " + std::string(decoder->name) + " (" + Why(rc) + ")";
+        return false;
+    }
+    const int channels = codec_->ch_layout.nb_channels;
+    if (channels > 2) {
+        error = std::to_string(channels) + " channels: only mono and stereo can be measured";
+        return false;
+    }
+    if (channels < 1 || codec_->sample_rate < 1) {
+        error = "malformed header (no channels or no sample rate)";
+        return false;
+    }
+    format_.sampleRate = codec_->sample_rate;
+    format_.channels = channels;
+    format_.bitsPerSample = 16;
+    format_.decodedTo16Bit = true;
+    format_.stored =
+        std::string(format_ctx_->iformat->long_name ? format_ctx_->iformat->long_name : format_ctx_->iformat->name) +
+        ", " + (decoder->long_name ? decoder->long_name : decoder->name);
+    return true;
+}
+
+// Decoded samples of any layout as interleaved 16-bit PCM: one conversion per frame, no
+// resampling and no dither, so that a frame converts the same however it was reached.
+bool FfmpegSource::Append(const AVFrame* frame, std::string& error)
+{
+    if (convert_ == nullptr || frame->format != convertFrom_) {
+        swr_free(&convert_);
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, format_.channels);
+        const int rc = swr_alloc_set_opts2(&convert_, &layout, AV_SAMPLE_FMT_S16, format_.sampleRate, &layout,
+                                           static_cast<AVSampleFormat>(frame->format), format_.sampleRate, 0, nullptr);
+        if (rc < 0 || swr_init(convert_) < 0) {
+            error = "cannot convert its samples to 16-bit PCM";
+            return false;
+        }
+        convertFrom_ = frame->format;
+    }
+    const size_t at = pending_.size();
+    pending_.resize(at + static_cast<size_t>(frame->nb_samples) * format_.channels);
+    uint8_t* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
+    const int got = swr_convert(convert_, &out, frame->nb_samples, const_cast<const uint8_t**>(frame->extended_data),
+                                frame->nb_samples);
+    if (got != frame->nb_samples) {
+        error = "cannot convert its samples to 16-bit PCM";
+        return false;
+    }
+    framesDecoded_ += got;
+    return true;
+}
+
+// Sends one packet (null: the end) and appends every frame it gives. A packet the decoder finds
+// damaged is skipped, as players skip it.
+bool FfmpegSource::Decode(AVPacket* packet, std::string& error)
+{
+    int rc = avcodec_send_packet(codec_, packet);
+    if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR_EOF) {
+        error = "damaged after frame " + std::to_string(position_) + " (" + Why(rc) + ")";
+        return false;
+    }
+    for (;;) {
+        rc = avcodec_receive_frame(codec_, frame_);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+            return true;
+        if (rc == AVERROR_INVALIDDATA)
+            continue;
+        if (rc < 0) {
+            error = "damaged after frame " + std::to_string(position_) + " (" + Why(rc) + ")";
+            return false;
+        }
+        if (sparse_)
+            Place(frame_);
+        const bool ok = Append(frame_, error);
+        av_frame_unref(frame_);
+        if (!ok)
+            return false;
+    }
+}
+
+// Where a decoded frame lies in a decode from the start. From packet 0 the frames are counted,
+// as such a decode counts them (the decoder drops the encoder's delay from the first frames
+// without moving their timestamps); elsewhere a frame's timestamp places it, less the timestamp
+// a decode from the start has at its frame 0. A frame that does not follow on starts a new window.
+void FfmpegSource::Place(const AVFrame* frame)
+{
+    const int64_t ts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    const AVStream* st = format_ctx_->streams[stream_];
+    const int64_t tsFrames = av_rescale_q(ts, st->time_base, AVRational{1, format_.sampleRate});
+    int64_t at = tsFrames - base_;
+    if (fromStart_) {
+        at = counted_;
+        if (counted_ > 0 && !baseKnown_) {
+            base_ = tsFrames - counted_;
+            baseKnown_ = true;
+        }
+        counted_ += frame->nb_samples;
+    }
+    if (at != pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels) {
+        // Within a window the frames must follow on: timestamps that do not are no place to seek by.
+        if (!pending_.empty())
+            misplaced_ = true;
+        pending_.clear();
+        pendingStart_ = at;
+    }
+}
+
+int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
+{
+    const size_t want = static_cast<size_t>(maxFrames) * format_.channels;
+    while (pending_.size() < want && !ended_) {
+        const int rc = av_read_frame(format_ctx_, packet_);
+        if (rc == AVERROR_EOF) {
+            ended_ = true;
+            if (!Decode(nullptr, error))
+                return -1;
+            break;
+        }
+        if (rc < 0) {
+            // A container damaged at its end still gives what came before, as players play it.
+            notes_.push_back("reading stopped at frame " +
+                             std::to_string(position_ + pending_.size() / format_.channels) + " (" + Why(rc) + ")");
+            ended_ = true;
+            Decode(nullptr, error);
+            break;
+        }
+        const bool ours = packet_->stream_index == stream_;
+        const bool ok = !ours || Decode(packet_, error);
+        av_packet_unref(packet_);
+        if (!ok)
+            return -1;
+    }
+    const size_t n = std::min(want, pending_.size());
+    std::memcpy(out, pending_.data(), n * sizeof(int16_t));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    position_ += static_cast<int64_t>(n) / format_.channels;
+    return static_cast<int64_t>(n) / format_.channels;
+}
+
+bool FfmpegSource::Complete(std::string& error)
+{
+    const int64_t decoded = sparse_ ? format_.frames : position_;
+    if (decoded == 0) {
+        error = "no audio could be decoded";
+        return false;
+    }
+    const int64_t declared = format_.declaredFrames;
+    if (declared < 0) {
+        format_.declaredFrames = decoded;
+    } else if (std::llabs(declared - decoded) * 10 >= format_.sampleRate) {
+        notes_.push_back("the header declares " + std::to_string(declared) + " frames, " + std::to_string(decoded) +
+                         " decoded: measured what decodes");
+    }
+    return true;
+}
+
+// Reads every packet of the stream once (no decoding), then finds where frame 0 of a decode
+// from the start lies and the exact length such a decode gives, from its first and last packets.
+bool FfmpegSource::IndexPackets(std::string& error)
+{
+    packets_ = std::make_unique<Packets>();
+    const int64_t size = avio_size(format_ctx_->pb);
+    if (size > 0)
+        packets_->bytes.reserve(static_cast<size_t>(size));
+    const AVStream* st = format_ctx_->streams[stream_];
+    // Ogg's timestamps of Vorbis packets between blocks of two sizes can be off by the difference;
+    // each packet's length from its block sizes is not.
+    AVVorbisParseContext* vorbis = nullptr;
+    if (codec_->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata != nullptr)
+        vorbis = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
+    const int rc = ReadPackets(vorbis);
+    av_vorbis_parse_free(&vorbis);
+    if (misplaced_) {
+        error = "its timestamps do not place its frames";
+        return false;
+    }
+    if (rc != AVERROR_EOF)
+        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Why(rc) + ")");
+    return FindEnds(error);
+}
+
+// The stream's packets into packets_, each with a timestamp; the last av_read_frame result.
+int FfmpegSource::ReadPackets(AVVorbisParseContext* vorbis)
+{
+    const AVStream* st = format_ctx_->streams[stream_];
+    int64_t nextTs = AV_NOPTS_VALUE;
+    int rc;
+    while ((rc = av_read_frame(format_ctx_, packet_)) >= 0) {
+        if (packet_->stream_index == stream_ && vorbis != nullptr) {
+            const int64_t duration = av_vorbis_parse_frame(vorbis, packet_->data, packet_->size);
+            if (nextTs != AV_NOPTS_VALUE)
+                packet_->pts = nextTs;
+            packet_->duration =
+                av_rescale_q(std::max<int64_t>(duration, 0), AVRational{1, format_.sampleRate}, st->time_base);
+        }
+        if (packet_->stream_index == stream_) {
+            if (packet_->pts == AV_NOPTS_VALUE)
+                packet_->pts = nextTs != AV_NOPTS_VALUE ? nextTs : packet_->dts;
+            // Timestamps that are missing, or do not follow on from the durations, place no frame.
+            if (packet_->pts == AV_NOPTS_VALUE || (nextTs != AV_NOPTS_VALUE && packet_->pts != nextTs)) {
+                misplaced_ = true;
+                av_packet_unref(packet_);
+                return rc;
+            }
+            nextTs = packet_->pts + packet_->duration;
+            packets_->start.push_back(av_rescale_q(packet_->pts, st->time_base, AVRational{1, format_.sampleRate}));
+            packets_->Add(packet_);
+        }
+        av_packet_unref(packet_);
+    }
+    return rc;
+}
+
+// Two frames decoded from the start give the timestamp of frame 0; the last packet that decodes
+// (a file cut short ends in a partial one) gives the length.
+bool FfmpegSource::FindEnds(std::string& error)
+{
+    Packets& p = *packets_;
+    fromStart_ = true;
+    while (!baseKnown_ && p.next < p.list.size())
+        if (!Decode(p.Get(p.next++), error))
+            return false;
+    if (!baseKnown_ && !Decode(nullptr, error))
+        return false;
+    drained_ = p.next == p.list.size();
+    if (pending_.empty()) {
+        error = "no audio could be decoded";
+        return false;
+    }
+    pending_.clear();
+    for (size_t j = p.list.size(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
+        if (!DecodeWindow(std::max<int64_t>(p.start[j] - base_, 0), INT64_MAX / 4, error))
+            return false;
+    }
+    format_.frames = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
+    if (format_.declaredFrames < 0)
+        format_.declaredFrames = format_.frames;
+    return true;
+}
+
+// Packets to decode before packet k so that its output equals a decode from the start.
+int FfmpegSource::PreRoll(size_t k) const
+{
+    int back = 0;
+    switch (codec_->codec_id) {
+    case AV_CODEC_ID_MP3:
+        back = Mp3PreRoll(*packets_, k);
+        break;
+    case AV_CODEC_ID_MP2:
+        back = 1;  // the synthesis window reaches into the previous frame only
+        break;
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_VORBIS:
+        back = 1;  // the previous packet's half of the overlap
+        break;
+    case AV_CODEC_ID_OPUS: {
+        // Its decoder is meant to settle within 80 ms, but its output stays some 0.1 dB low there.
+        const int64_t need = format_.sampleRate * 160 / 1000;
+        while (static_cast<size_t>(back) < k && packets_->start[k] - packets_->start[k - back] < need)
+            ++back;
+        ++back;
+        break;
+    }
+    default:
+        break;  // FLAC, ALAC and PCM: each packet decodes on its own
+    }
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(back), k));
+}
+
+// Makes pending_ hold frames [frame, frame + frames), or as far towards it as the stream goes.
+bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& error)
+{
+    Packets& p = *packets_;
+    const int64_t end = frame + frames;
+    auto pendingEnd = [this] { return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels; };
+    if (pendingStart_ <= frame && pendingEnd() >= end)
+        return true;
+    const int64_t target = frame + base_;
+    const size_t k = static_cast<size_t>(
+        std::max<std::ptrdiff_t>(std::upper_bound(p.start.begin(), p.start.end(), target) - p.start.begin() - 1, 0));
+    const size_t from = k - static_cast<size_t>(PreRoll(k));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Go on from where the decoder stands when that is between the pre-roll and the block.
+        const bool goOn = attempt == 0 && !drained_ && p.next >= from && p.next <= k + 1;
+        if (!goOn) {
+            avcodec_flush_buffers(codec_);
+            drained_ = false;
+            pending_.clear();
+            pendingStart_ = 0;
+            p.next = from;
+            fromStart_ = from == 0;
+            counted_ = 0;
+        }
+        while (pendingEnd() < end || pending_.empty()) {
+            if (p.next < p.list.size()) {
+                if (!Decode(p.Get(p.next++), error))
+                    return false;
+            } else {
+                if (!drained_ && !Decode(nullptr, error))
+                    return false;
+                drained_ = true;
+                break;
+            }
+        }
+        if (misplaced_) {
+            error = "its timestamps do not place its frames";
+            return false;
+        }
+        if (pendingStart_ <= frame || (pending_.empty() && drained_))
+            return true;
+    }
+    error = "damaged: frame " + std::to_string(frame) + " does not decode";
+    return false;
+}
+
+int64_t FfmpegSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error)
+{
+    if (!sparse_) {
+        error = "cannot seek exactly in this file";
+        return -1;
+    }
+    if (!DecodeWindow(frame, maxFrames, error))
+        return -1;
+    const int64_t have = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
+    const int64_t n = std::max<int64_t>(0, std::min(frame + maxFrames, have) - frame);
+    if (frame < pendingStart_)
+        return 0;
+    const size_t skip = static_cast<size_t>(frame - pendingStart_) * format_.channels;
+    std::memcpy(out, pending_.data() + skip, static_cast<size_t>(n) * format_.channels * sizeof(int16_t));
+    // What lies before this read is never asked for again: reads come in stream order.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(skip));
+    pendingStart_ = frame;
+    return n;
+}

@@ -1,0 +1,72 @@
+// An audio file decoded with FFmpeg's libraries to 16-bit PCM, as the platform's decoders hand
+// it to the filter. With exact seeks on, the file's packets are read once and only the packets
+// around each asked-for frame are decoded, each time after the pre-roll that codec needs for its
+// output to equal a decode from the start.
+#pragma once
+
+#include <memory>
+
+#include "AudioSource.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwrContext;
+struct AVVorbisParseContext;
+
+class FfmpegSource : public AudioSource {
+public:
+    FfmpegSource();
+    ~FfmpegSource() override;
+    FfmpegSource(const FfmpegSource&) = delete;
+    FfmpegSource& operator=(const FfmpegSource&) = delete;
+
+    // Opens the file; with sparse, also reads its packets for ReadAt where the codec allows. A
+    // sparse open or read fails where the stream's timestamps turn out not to place its frames
+    // exactly: such a file is to be decoded in full.
+    bool Open(const std::string& path, bool sparse, std::string& error);
+
+    bool SeeksExactly() const override { return sparse_; }
+    int64_t Read(uint8_t* out, int64_t maxFrames, std::string& error) override;
+    int64_t ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error) override;
+    // Notes a decoded length that differs from the declared one; fails only when nothing decoded.
+    bool Complete(std::string& error) override;
+
+    // Frames decoded so far, counted over every decoded packet (pre-roll included).
+    int64_t FramesDecoded() const override { return framesDecoded_; }
+
+    struct Packets;  // the stream's packets, read once for exact seeks
+
+private:
+    bool OpenDecoder(std::string& error);
+    bool IndexPackets(std::string& error);
+    int ReadPackets(AVVorbisParseContext* vorbis);
+    bool FindEnds(std::string& error);
+    bool Decode(AVPacket* packet, std::string& error);
+    bool Append(const AVFrame* frame, std::string& error);
+    void Place(const AVFrame* frame);
+    int PreRoll(size_t packet) const;
+    bool DecodeWindow(int64_t frame, int64_t frames, std::string& error);
+
+    AVFormatContext* format_ctx_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    SwrContext* convert_ = nullptr;
+    int convertFrom_ = -1;  // the sample format convert_ takes
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int stream_ = -1;
+    bool sparse_ = false;
+    bool ended_ = false;    // the sequential read reached the end of the file
+    bool drained_ = false;  // the decoder was told the stream ended: flush before more
+    int64_t position_ = 0;  // frames handed out by Read
+    int64_t framesDecoded_ = 0;
+    int64_t base_ = 0;  // timestamp (in frames) of frame 0 of a decode from the start
+    bool baseKnown_ = false;
+    bool fromStart_ = false;        // the decoder runs from packet 0: frames are counted
+    int64_t counted_ = 0;           // frames out since then
+    bool misplaced_ = false;        // timestamps found that do not place frames exactly
+    std::vector<int16_t> pending_;  // decoded samples not handed out yet
+    int64_t pendingStart_ = 0;      // the frame pending_ starts at
+    std::unique_ptr<Packets> packets_;
+};

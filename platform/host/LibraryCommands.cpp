@@ -1,0 +1,179 @@
+// forget KEY... | --gone, and show --missing DIR...: the records of files that are gone taken out
+// of the database, and the audio files that have no profile yet.
+#include <windows.h>
+
+#include <filesystem>
+
+#include "Commands.h"
+#include "Database.h"
+#include "Diagnosis.h"
+#include "HostOptions.h"
+#include "HostText.h"
+#include "Library.h"
+#include "MetaDataAcquirer.h"
+#include "TrackList.h"
+
+namespace {
+
+constexpr int STATUS_CANNOT_TELL = 3;  // show --missing: a folder or the database could not be read
+
+// The database the plug-in writes to, opened; false after saying why. For writing it must be
+// there and take writes. For reading, one not made yet holds no profile (the reader then stays
+// closed), but its Location and folder must be sound: they are checked as for a write.
+bool OpenDatabase(CTrackReader& reader, std::wstring& path, bool forWriting, bool& open)
+{
+    path = DatabaseFilePath();
+    const bool exists = !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::string problem = DatabaseProblem(forWriting || !exists ? DatabaseUse::Write : DatabaseUse::Read);
+    if (!problem.empty()) {
+        PrintErr("orlo-host: " + problem + "\n");
+        return false;
+    }
+    open = false;
+    if (!forWriting && !exists)
+        return true;
+    std::string error;
+    if (!reader.Open(path, error)) {
+        PrintErr("orlo-host: " + error + "\n");
+        return false;
+    }
+    return open = true;
+}
+
+// Removes the record of given: the exact key, or else the first of its candidates the database
+// holds. Returns the component's code after saying what happened.
+LONG ForgetOne(CTrackReader& reader, const std::wstring& given, bool exact, const std::wstring& path)
+{
+    LONG code = MDB_E_NO_TRACK;
+    std::wstring key = given;
+    const std::vector<std::wstring> candidates = exact ? std::vector<std::wstring>(1, given) : KeyCandidates(given);
+    for (const std::wstring& candidate : candidates) {
+        key = candidate;
+        code = reader.Remove(candidate);
+        if (code != MDB_E_NO_TRACK)
+            break;
+    }
+    if (code == MDB_OK)
+        PrintOut("forgot \"" + Utf8(key) + "\"\n");
+    else if (code == MDB_E_NO_TRACK)
+        PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
+    else
+        PrintErr("orlo-host: cannot forget \"" + Utf8(given) + "\": " + DatabaseCodeText(code, path) + "\n");
+    return code;
+}
+
+// A failure that every further removal would meet too.
+bool StopsAll(LONG code) { return code != MDB_OK && code != MDB_E_NO_TRACK && code != MDB_E_KEY; }
+
+int ForgetGiven(CTrackReader& reader, const std::vector<std::wstring>& keys, const std::wstring& path)
+{
+    int status = 0;
+    for (const std::wstring& given : keys) {
+        const LONG code = ForgetOne(reader, given, false, path);
+        status |= code == MDB_OK ? 0 : 1;
+        if (StopsAll(code))
+            break;
+    }
+    return status;
+}
+
+int ForgetGone(CTrackReader& reader, const std::wstring& path)
+{
+    std::vector<std::wstring> keys;
+    std::string error;
+    if (!ReadAllKeys(reader, keys, error)) {
+        PrintErr("orlo-host: " + error + "\n");
+        return 1;
+    }
+    // Every key is read before the first removal, which changes the database's order of keys.
+    int status = 0;
+    size_t forgotten = 0, kept = 0;
+    for (const std::wstring& key : keys) {
+        std::string why;
+        const KeyFile state = KeyFileState(key, why);
+        if (state == KeyFile::Unknown) {
+            PrintErr("orlo-host: kept \"" + Utf8(key) + "\": " + why + "\n");
+            ++kept;
+        }
+        if (state != KeyFile::Gone)
+            continue;
+        const LONG code = ForgetOne(reader, key, true, path);
+        forgotten += code == MDB_OK ? 1 : 0;
+        status |= code == MDB_OK ? 0 : 1;
+        if (StopsAll(code))
+            break;
+    }
+    PrintOut(std::to_string(forgotten) + " of " + std::to_string(keys.size()) +
+             " tracks forgotten: their files are gone" +
+             (kept ? "; " + std::to_string(kept) + " kept whose files cannot be looked for" : "") + "\n");
+    return status;
+}
+
+// The audio files the operands stand for, by the folder rules of acquire, as their default keys.
+// false when one cannot be read.
+bool ListAudioFiles(const HostOptions& options, std::vector<std::wstring>& files)
+{
+    TrackList tracks;
+    for (const std::wstring& operand : options.operands)
+        AddArgument(std::filesystem::path(operand), options.batch.acquire.recursive, tracks);
+    bool ok = tracks.errors.empty();
+    for (const std::string& error : tracks.errors)
+        PrintErr("orlo-host: " + error + "\n");
+    if (tracks.skipped)
+        PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
+    for (const std::filesystem::path& file : tracks.files) {
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            PrintErr("orlo-host: " + Utf8(file.wstring()) + ": " + Win32ErrorText(GetLastError()) + "\n");
+            ok = false;
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            PrintErr("orlo-host: " + Utf8(file.wstring()) + ": a folder with no audio file in it\n");
+        } else {
+            files.push_back(DefaultKey(file.wstring()));
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+int RunForget(const Args& args)
+{
+    HostOptions options;
+    if (const int usage = ParseHostOptions(CMD_FORGET, args, options))
+        return usage;
+    CTrackReader reader;
+    std::wstring path;
+    bool open = false;
+    if (!OpenDatabase(reader, path, true, open))
+        return 1;
+    return options.forget.gone ? ForgetGone(reader, path) : ForgetGiven(reader, options.operands, path);
+}
+
+int RunShowMissing(const HostOptions& options)
+{
+    std::vector<std::wstring> files;
+    bool sound = ListAudioFiles(options, files);
+    CTrackReader reader;
+    std::wstring path;
+    bool open = false;
+    if (!OpenDatabase(reader, path, false, open))
+        return STATUS_CANNOT_TELL;
+    size_t missing = 0;
+    for (const std::wstring& file : files) {
+        StoredTrack track;
+        std::string error;
+        const ReadStatus status =
+            open ? reader.Read(file, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error) : ReadStatus::NoTrack;
+        if (status == ReadStatus::Error) {
+            PrintErr("orlo-host: \"" + Utf8(file) + "\": " + error + "\n");
+            sound = false;
+        } else if (status != ReadStatus::Found || track.profile.version == 0) {
+            PrintOut(Utf8(file) + "\n");
+            ++missing;
+        }
+    }
+    PrintErr(std::to_string(missing) + " of " + std::to_string(files.size()) + " audio files have no profile in " +
+             Utf8(path) + "\n");
+    return !sound ? STATUS_CANNOT_TELL : missing ? 1 : 0;
+}

@@ -1,0 +1,133 @@
+// orlo-level's levelling views on a folder of albums: --albums in CSV, the page of --html as
+// headless Chromium renders it, --verbose naming what a scan skips, and their usage errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_chromium.h"
+#include "test_sound_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LevelRun {
+    int status;
+    std::string out, err;
+};
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (const char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A 1 kHz tone at 8000 Hz, three seconds, of the given 16-bit amplitude.
+void WriteTone(const fs::path& path, double amplitude)
+{
+    std::vector<int32_t> samples(3 * 8000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * M_PI * 1000 * i / 8000.0))) * 65536;
+    WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, samples);
+}
+
+class CliViewsTest : public chromium_test::ChromiumTest {
+protected:
+    void SetUp() override
+    {
+        ChromiumTest::SetUp();
+        lib_ = dir_ / "lib";
+        fs::remove_all(lib_);
+        fs::create_directories(lib_ / "A");
+        fs::create_directories(lib_ / "B");
+        WriteTone(lib_ / "A" / "1.wav", 3276);  // level -23 dB, peak -20 dBFS
+        WriteTone(lib_ / "A" / "2.wav", 3276);
+        WriteTone(lib_ / "B" / "3.wav", 16421);  // level -9 dB, peak -6 dBFS
+        std::ofstream(lib_ / "B" / "notes.txt") << "not audio\n";
+    }
+
+    LevelRun Level(const std::vector<std::string>& args) const
+    {
+        std::string cmd = Quote(ORLO_LEVEL);
+        for (const std::string& a : args)
+            cmd += " " + Quote(a);
+        cmd += " </dev/null >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
+        const int raw = std::system(cmd.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128, ReadText(dir_ / "stdout"), ReadText(dir_ / "stderr")};
+    }
+
+    fs::path lib_;
+};
+
+TEST_F(CliViewsTest, AlbumsGiveEachFolderOneGain)
+{
+    const LevelRun csv = Level({"--csv", "--albums", "--verbose", "--recursive", lib_.string()});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    const std::string a = (lib_ / "A").string(), b = (lib_ / "B").string();
+    EXPECT_EQ(csv.out,
+              "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,album,album_gain_db\n" + a +
+                  "/1.wav,-23.00,-18.65,-20.00,0.00,1,,0.65,0," + a + ",0.65\n" + a +
+                  "/2.wav,-23.00,-18.65,-20.00,0.00,1,,0.65,0," + a + ",0.65\n" + b +
+                  "/3.wav,-9.00,-4.65,-6.00,0.00,1,,-13.35,0," + b + ",-13.35\n");
+    EXPECT_NE(csv.err.find("skipped " + b + "/notes.txt: no audio by its name or its first bytes\n"), std::string::npos)
+        << csv.err;
+    EXPECT_NE(csv.err.find("skipped 1 file that is no audio"), std::string::npos) << csv.err;
+    const LevelRun quiet = Level({"--csv", "--recursive", lib_.string()});
+    EXPECT_EQ(quiet.err.find("notes.txt"), std::string::npos) << quiet.err;
+}
+
+TEST_F(CliViewsTest, HtmlPageHoldsEveryTrack)
+{
+    const fs::path page = dir_ / "page.html";
+    const LevelRun run = Level({"--html", page.string(), "--albums", "-r", lib_.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json r = Probe(ReadText(page), "probe.html", true);
+    const std::vector<std::string> names = {(lib_ / "A" / "1.wav").string(), (lib_ / "A" / "2.wav").string(),
+                                            (lib_ / "B" / "3.wav").string()};
+    EXPECT_EQ(r.value("rows", 0), 3);
+    EXPECT_EQ(r.value("charts", nlohmann::json()), nlohmann::json({1, 1, 1}));  // a tone fills one bin
+    EXPECT_EQ(r.value("libraryBars", 0), 2);
+    EXPECT_EQ(r.value("names", std::vector<std::string>()), names);
+    EXPECT_EQ(r.value("ascending", std::vector<std::string>()),
+              std::vector<std::string>({names[2], names[0], names[1]}));
+}
+
+TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--albums", lib_.string()}, 2, "--target and --albums apply to --summary, --csv and --html"},
+        {{"--html"}, 2, "--html needs a value"},
+        {{"--html", (dir_ / "missing" / "p.html").string(), lib_.string()}, 1, "p.html: cannot write the page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const LevelRun r = Level(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace

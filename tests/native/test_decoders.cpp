@@ -1,0 +1,203 @@
+// orlo-level on the compressed formats a library holds, made by ffmpeg from generated signals:
+// decoding only around the measured blocks gives the profile of a decode of every sample, and
+// what the platform plays (M4A, WMA, Opus, files whose header lies about their length) measures
+// as the source does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Analysis.h"
+#include "test_temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Ffmpeg(const std::string& args)
+{
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Pink noise under a slow tremolo: block levels that vary over some 20 dB, as music's do.
+void MakeSource(const fs::path& wav, int seconds, int rate, int channels)
+{
+    Ffmpeg("-f lavfi -i anoisesrc=d=" + std::to_string(seconds) + ":c=pink:seed=7:a=0.4,tremolo=f=0.37:d=0.9 -ar " +
+           std::to_string(rate) + " -ac " + std::to_string(channels) + " -c:a pcm_s16le " + wav.string());
+}
+
+Analysis Measure(const fs::path& file, int32_t bufferBytes, bool decodeAll)
+{
+    AnalysisOptions options;  // the plug-in's own sampler
+    options.bufferBytes = bufferBytes;
+    options.fullRead = decodeAll;
+    Analysis a;
+    std::string error;
+    EXPECT_TRUE(AnalyseFile(file.string(), options, a, error)) << file << ": " << error;
+    return a;
+}
+
+enum class Exactness { Identical, Close };  // Close: level and spread within 0.05 dB
+
+struct Codec {
+    const char* name;
+    const char* file;     // its name, and so its container
+    const char* encoder;  // ffmpeg's arguments
+    int rate, channels;
+    Exactness exactness;
+};
+
+class SparseDecode : public TempDirTest, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
+{
+    const Codec& c = GetParam();
+    // Short: fewer blocks than the engine takes, so it reads one after another. Three minutes:
+    // 500 blocks spread out. Buffers of one second, of 1764 frames (blocks split across
+    // buffers) and of 960 frames (shorter than a block: gathered by the carry).
+    for (int seconds : {8, 180}) {
+        const fs::path wav = dir_ / "source.wav", coded = dir_ / c.file;
+        MakeSource(wav, seconds, c.rate, c.channels);
+        Ffmpeg("-i " + wav.string() + " " + c.encoder + " " + coded.string());
+        const int32_t frameBytes = 2 * c.channels;
+        for (int32_t bufferBytes : {0, 1764 * frameBytes, 960 * frameBytes}) {
+            SCOPED_TRACE(std::to_string(seconds) + " s, buffers of " + std::to_string(bufferBytes) + " bytes");
+            const Analysis sparse = Measure(coded, bufferBytes, false);
+            const Analysis full = Measure(coded, bufferBytes, true);
+            EXPECT_TRUE(sparse.sparse);
+            EXPECT_FALSE(full.sparse);
+            EXPECT_EQ(full.profile.version, 1);
+            EXPECT_GT(full.profile.histogramSum, 0u);
+            EXPECT_EQ(sparse.buffers, full.buffers);
+            EXPECT_EQ(sparse.wholeBlocks, full.wholeBlocks);
+            if (c.exactness == Exactness::Identical) {
+                EXPECT_EQ(std::memcmp(&sparse.profile, &full.profile, sizeof(LevelProfile)), 0)
+                    << "level " << sparse.profile.weightedLevel << " against " << full.profile.weightedLevel
+                    << ", peak " << sparse.profile.peak << " against " << full.profile.peak;
+            } else {
+                EXPECT_NEAR(sparse.profile.weightedLevel, full.profile.weightedLevel, 5);
+                EXPECT_NEAR(sparse.profile.spread, full.profile.spread, 5);
+            }
+            // Three minutes hold 7,700 blocks of which 500 are measured: most is never decoded.
+            if (seconds == 180) {
+                EXPECT_LT(sparse.framesDecoded, full.framesDecoded * 7 / 10) << sparse.framesDecoded;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, SparseDecode,
+    ::testing::Values(Codec{"Mp3Cbr44k", "a.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2, Exactness::Identical},
+                      Codec{"Mp3Vbr44k", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 2, Exactness::Identical},
+                      Codec{"Mp3Cbr22k", "a.mp3", "-c:a libmp3lame -b:a 32k", 22050, 1, Exactness::Identical},
+                      Codec{"Mp3Vbr22k", "a.mp3", "-c:a libmp3lame -q:a 6", 22050, 2, Exactness::Identical},
+                      Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical},
+                      // Noise substitution draws from the decoder's running random state.
+                      Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close},
+                      Codec{"Vorbis", "a.ogg", "-c:a libvorbis -q:a 4", 44100, 2, Exactness::Identical},
+                      Codec{"Opus", "a.opus", "-c:a libopus -b:a 96k", 48000, 2, Exactness::Close},
+                      Codec{"OpusMono", "a.opus", "-c:a libopus -b:a 48k", 48000, 1, Exactness::Close},
+                      Codec{"Flac", "a.flac", "-c:a flac", 44100, 2, Exactness::Identical}),
+    [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
+
+// Ogg pages carry a CRC over the whole page, its own field taken as zero.
+uint32_t OggCrc(const std::string& page)
+{
+    uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+std::string ReadBytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The last page's granule position moved on by `frames`: the stream claims to be longer.
+void LengthenOgg(const fs::path& file, uint64_t frames)
+{
+    std::string bytes = ReadBytes(file);
+    const size_t page = bytes.rfind("OggS");
+    ASSERT_NE(page, std::string::npos);
+    uint64_t granule = 0;
+    std::memcpy(&granule, &bytes[page + 6], 8);
+    granule += frames;
+    std::memcpy(&bytes[page + 6], &granule, 8);
+    std::memset(&bytes[page + 22], 0, 4);
+    const uint32_t crc = OggCrc(bytes.substr(page));
+    std::memcpy(&bytes[page + 22], &crc, 4);
+    WriteBytes(file, bytes);
+}
+
+// The data chunk claims twice the audio there is.
+void LengthenWav(const fs::path& file)
+{
+    std::string bytes = ReadBytes(file);
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[data + 4], 4);
+    size *= 2;
+    std::memcpy(&bytes[data + 4], &size, 4);
+    WriteBytes(file, bytes);
+}
+
+using PlatformFormats = TempDirTest;
+
+TEST_F(PlatformFormats, MeasureAsTheirSourceDoes)
+{
+    const fs::path wav = dir_ / "source.wav";
+    MakeSource(wav, 30, 44100, 2);
+    const Analysis source = Measure(wav, 0, false);
+    ASSERT_EQ(source.profile.version, 1);
+
+    struct Case {
+        const char* file;
+        const char* encoder;
+        void (*damage)(const fs::path&);
+        const char* note;  // what the notes must say, or empty
+    } const cases[] = {
+        {"aac.m4a", "-c:a aac -b:a 128k", nullptr, ""},
+        {"wma.wma", "-c:a wmav2 -b:a 128k", nullptr, ""},
+        {"opus20ms.opus", "-c:a libopus -b:a 96k -frame_duration 20", nullptr, ""},
+        {"vorbis.ogg", "-c:a libvorbis -q:a 4", [](const fs::path& f) { LengthenOgg(f, 5 * 44100); },
+         "the header declares 1543500 frames, 13230"},
+        {"header.wav", "-c:a pcm_s16le", LengthenWav, "libsndfile refused it (truncated: the header declares"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir_ / c.file;
+        Ffmpeg("-i " + wav.string() + " " + c.encoder + " " + file.string());
+        if (c.damage != nullptr)
+            c.damage(file);
+        for (bool decodeAll : {false, true}) {
+            const Analysis a = Measure(file, 0, decodeAll);
+            EXPECT_EQ(a.profile.version, 1);
+            EXPECT_EQ(a.profile.valid, 1);
+            EXPECT_NEAR(a.profile.weightedLevel, source.profile.weightedLevel, 50);
+            EXPECT_NEAR(a.profile.spread, source.profile.spread, 50);
+            std::string notes;
+            for (const std::string& n : a.notes)
+                notes += n + "\n";
+            EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+            if (*c.note == '\0') {
+                EXPECT_EQ(notes, "");
+            }
+        }
+    }
+}
+
+}  // namespace
