@@ -2,11 +2,15 @@
 # Installs what is missing, builds everything and runs every test.
 # Reports the build steps and the test cases apart; the closing line counts the test cases, plus
 # one failure for every build step that failed (its tests could not run).
+# Three chains run side by side, each stage with its own log: the native tree then the sanitizer
+# tree; the fuzz target and its bounded run; the Wine prefix and the Windows tree, whose tests
+# wait for the native tree's orlo-level. The logs are printed whole, in that order, at the end.
 set -uo pipefail
 cd "$(dirname "$0")"
 case "${1:-}" in
   -h|--help) echo "usage: ./test.sh   installs what is missing, builds every tree and runs every test; ends with"
-             echo "                   'N passed, N failed, N skipped' and exits non-zero if any failed"; exit 0 ;;
+             echo "                   'N passed, N failed, N skipped' and exits non-zero if any failed"
+             echo "                   ORLO_JOBS=N: build and test with N jobs (default: every core)"; exit 0 ;;
   --version) echo "test.sh (Orlo Metadata) $(sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"; exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
@@ -14,70 +18,143 @@ esac
 . scripts/setup.sh
 ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; }
 
+jobs=${ORLO_JOBS:-$(nproc)}
+# The Windows build and tests are the longest chain: it takes every core, and the other chains a
+# third each. The sanitizer and fuzz trees build at a lower priority; the native tree does not,
+# since the Windows tests wait for its orlo-level, nor does the fuzz run, whose 60 s are fixed.
+side=$(( (jobs + 2) / 3 ))
+low() { (renice -n 10 -p "$BASHPID" > /dev/null; "$@"); }
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+start=$(date +%s)
+# The Wine prefix and every test's copy of it (see scripts/wine-test.sh) lie in one folder of
+# this run's, so that what a killed test left behind is found and ended here, and nothing else.
+wine_run=$(mktemp -d /tmp/orlo-wine-test.XXXXXX) || exit 1
+export ORLO_TEST_PREFIX_DIR=$wine_run
+end_wine_run() {
+  local p
+  for p in "$wine_run"/*/prefix; do [ -d "$p" ] && WINEPREFIX=$p wineserver -k 2>/dev/null; done
+  rm -rf "$wine_run"
+}
+# The background chains ignore an interrupt: end them, and all they started, by their ids.
+kill_tree() { local c; for c in $(pgrep -P "$1"); do kill_tree "$c"; done; kill -TERM "$1" 2>/dev/null; }
+trap 'trap "" INT TERM; for j in $(jobs -p); do kill_tree "$j"; done; end_wine_run; exit 130' INT TERM
+
+# stage NAME COMMAND...: runs COMMAND with its output in NAME.log and its status in NAME.status.
+stage() {
+  local name=$1; shift
+  local t0=$SECONDS
+  "$@" > "$logs/$name.log" 2>&1
+  local st=$?
+  echo "$st" > "$logs/$name.status"
+  echo ">> $name: status $st, $((SECONDS - t0)) s (at $(( $(date +%s) - start )) s)"
+  return $st
+}
+ok() { [ "$(cat "$logs/$1.status" 2>/dev/null)" = 0 ]; }
+wait_for() { while [ ! -f "$logs/$1.status" ]; do sleep 1; done; }
+ctest_in() { # ctest_in DIR [ctest args]: a tree's tests, reported in DIR/ctest-junit.xml
+  local dir=$1; shift
+  rm -f "$dir/ctest-junit.xml"
+  (cd "$dir" && ctest --output-on-failure --output-junit ctest-junit.xml \
+    --test-output-size-passed 4194304 --test-output-size-failed 4194304 --test-output-truncation head "$@")
+}
+
+native_chain() {
+  stage native-build orlo_build_native && stage native-tests ctest_in build/native -j "$jobs"
+  stage asan-build low orlo_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DORLO_BENCH=OFF &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 stage asan-tests ctest_in build/asan -j "$jobs"
+}
+fuzz_run() {
+  mkdir -p build/fuzz/corpus
+  build/fuzz/fuzz/fuzz_preanalyser -runs=200000 -max_total_time=60 -seed=1 build/fuzz/corpus > build/fuzz/fuzz.log 2>&1
+  local st=$?
+  tail -n 3 build/fuzz/fuzz.log
+  return $st
+}
+fuzz_build() { CC=clang CXX=clang++ low orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; }
+# The run's 60 s start as soon as the fuzz target is built; the rest of its tree builds meanwhile.
+fuzz_chain() {
+  ORLO_BUILD_TARGETS=fuzz_preanalyser stage fuzz-target fuzz_build || { stage fuzz-build fuzz_build; return; }
+  stage fuzz-run fuzz_run &
+  stage fuzz-build fuzz_build
+  wait
+}
+# A fresh prefix, made while the trees build; each Windows test runs in a copy of it.
+wine_prefix() {
+  orlo_wine_prefix "$wine_run/template"
+  echo "fresh Wine prefix $wine_run/template (each test runs in a copy of it)"
+  [ -f "$wine_run/template/system.reg" ]
+}
+win_tests() {
+  orlo_wine_env "$wine_run/template"
+  ctest_in build/win32 -j "$jobs"
+}
+windows_chain() {
+  stage win-build orlo_build_win || return
+  wait_for native-build   # the host's end-to-end tests run the native orlo-level
+  wait_for prefix
+  ok prefix && stage win-tests win_tests
+}
+
+echo "== building and testing with $jobs jobs: native and sanitizer, fuzz, Windows side by side"
+ORLO_JOBS=$side native_chain &
+ORLO_JOBS=$side fuzz_chain &
+stage prefix wine_prefix &
+ORLO_JOBS=$jobs windows_chain &
+wait
+end_wine_run
+
 passed=0; failed=0; skipped=0
 steps_ok=0; steps_failed=0
 failures=()
 
-build_step() { # build_step NAME STATUS
-  if [ "$2" -eq 0 ]; then
-    steps_ok=$((steps_ok + 1)); echo "== $1: built"
+show() { # show NAME TITLE: a stage's log under its title; false when the stage never ran
+  [ -f "$logs/$1.log" ] || return 1
+  echo "== $2"
+  cat "$logs/$1.log"
+}
+build_step() { # build_step NAME TITLE
+  show "$1" "$2"
+  if ok "$1"; then
+    steps_ok=$((steps_ok + 1)); echo "== $2: built"
   else
-    steps_failed=$((steps_failed + 1)); failed=$((failed + 1)); failures+=("build: $1")
-    echo "== $1: BUILD FAILED"
+    steps_failed=$((steps_failed + 1)); failed=$((failed + 1)); failures+=("build: $2")
+    echo "== $2: BUILD FAILED"
   fi
 }
-check() { # check NAME STATUS: one case that is not a GoogleTest case
-  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "== $1: ok"
-  else failed=$((failed + 1)); failures+=("$1"); echo "== $1: FAILED"; fi
+check() { # check NAME TITLE: one case that is not a GoogleTest case
+  show "$1" "$2" || return
+  if ok "$1"; then passed=$((passed + 1)); echo "== $2: ok"
+  else failed=$((failed + 1)); failures+=("$2"); echo "== $2: FAILED"; fi
 }
-run_ctest() { # run_ctest NAME DIR [ctest args]: counts the GoogleTest cases from the runners' output
-  local name=$1 dir=$2; shift 2
-  echo "== $name"
-  rm -f "$dir/ctest-junit.xml"
-  (cd "$dir" && ctest --output-on-failure --output-junit ctest-junit.xml \
-    --test-output-size-passed 4194304 --test-output-size-failed 4194304 --test-output-truncation head "$@") 2>&1 |
-    tee "$dir/ctest.log"
+count_ctest() { # count_ctest NAME TITLE DIR: counts the GoogleTest cases from the runners' output
+  show "$1" "$2" || return
   local counts p f s
-  counts=$(python3 scripts/count_cases.py "$dir/ctest-junit.xml")
+  cp "$logs/$1.log" "$3/ctest.log"
+  counts=$(python3 scripts/count_cases.py "$3/ctest-junit.xml")
   read -r p f s <<< "$(head -n 1 <<< "$counts")"
   passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s))
   while IFS= read -r line; do [ -n "$line" ] && failures+=("$line"); done < <(tail -n +2 <<< "$counts")
-  echo "== $name: $p cases passed, $f failed, $s skipped"
+  echo "== $2: $p cases passed, $f failed, $s skipped"
 }
 
-echo "== native build"
-orlo_build_native; st=$?; build_step "native build" $st
-[ $st -eq 0 ] && run_ctest "native tests" build/native -j "$(nproc)"
-
-echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
-orlo_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DORLO_BENCH=OFF; st=$?
-build_step "sanitizer build" $st
-[ $st -eq 0 ] && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest "sanitizer tests" build/asan -j "$(nproc)"
-
-echo "== fuzz build"
-CC=clang CXX=clang++ orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; st=$?
-build_step "fuzz build" $st
-if [ $st -eq 0 ]; then
-  mkdir -p build/fuzz/corpus
-  build/fuzz/fuzz/fuzz_preanalyser -runs=200000 -max_total_time=60 -seed=1 build/fuzz/corpus > build/fuzz/fuzz.log 2>&1
-  st=$?; tail -n 3 build/fuzz/fuzz.log; check "fuzz (bounded run)" $st
+build_step native-build "native build"
+count_ctest native-tests "native tests" build/native
+build_step asan-build "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+count_ctest asan-tests "sanitizer tests" build/asan
+build_step fuzz-build "fuzz build"
+check fuzz-run "fuzz (bounded run)"
+build_step win-build "Windows build (i686 mingw-w64)"
+if show prefix "Wine prefix" && ! ok prefix; then
+  failed=$((failed + 1)); failures+=("Wine prefix"); echo "== Wine prefix: FAILED"
 fi
-
-echo "== Windows build (i686 mingw-w64)"
-orlo_build_win; st=$?; build_step "Windows build" $st
-if [ $st -eq 0 ]; then
-  prefix=$(mktemp -d /tmp/orlo-wine-test.XXXXXX)
-  echo "== fresh Wine prefix $prefix"
-  orlo_wine_prefix "$prefix"
-  run_ctest "Windows tests under Wine" build/win32
-  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
-  rm -rf "$prefix"
-fi
+count_ctest win-tests "Windows tests under Wine" build/win32
 
 echo
 echo "build steps: $steps_ok built, $steps_failed failed"
 echo "test cases: $((passed)) passed, $((failed - steps_failed)) failed, $skipped skipped"
 for f in "${failures[@]}"; do echo "  FAILED: $f"; done
+echo "all stages in $(( $(date +%s) - start )) s"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

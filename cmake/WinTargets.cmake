@@ -54,6 +54,11 @@ function(orlo_deliverable target)
     VERBATIM)
 endfunction()
 
+# Every Windows test runs through scripts/wine-test.sh, in a copy of $WINEPREFIX of its own with
+# its own wineserver: tests share no registry, registration or database folder, so ctest -j runs
+# them side by side and they need no resource locks for the prefix.
+set(ORLO_WINE_TEST bash ${CMAKE_SOURCE_DIR}/scripts/wine-test.sh)
+
 # A Windows test program: one Wine process runs all of its cases.
 # orlo_win_test(NAME name SOURCES ... [LIBS ...] [DEPENDS ...] [OWN_MAIN])
 function(orlo_win_test)
@@ -68,6 +73,6 @@ function(orlo_win_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  add_test(NAME win.${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME win.${T_NAME} COMMAND ${ORLO_WINE_TEST} wine $<TARGET_FILE:${T_NAME}>)
   set_tests_properties(win.${T_NAME} PROPERTIES TIMEOUT 300 ENVIRONMENT "ORLO_DIST_DIR=${ORLO_DIST_DIR_WIN};WINEPATH=${ORLO_DIST_DIR_WIN}")
 endfunction()

@@ -124,6 +124,31 @@ orlo_wine_prefix() {
   wineserver -w
 }
 
+# A copy of the Wine prefix SRC (no wineserver running in it) at DST, a new folder. The system
+# DLLs are only read: hard links, where the file system allows, spare copying half a gigabyte.
+# Everything else (registry, users' folders) is copied. orlo_copy_prefix SRC DST
+orlo_copy_prefix() {
+  local src=$1 dst=$2 entry
+  mkdir -p "$dst/drive_c/windows" || return 1
+  for entry in "$src"/* "$src"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    [ "${entry##*/}" = drive_c ] && continue
+    cp -a "$entry" "$dst/" || return 1
+  done
+  for entry in "$src"/drive_c/*; do
+    [ "${entry##*/}" = windows ] && continue
+    cp -a "$entry" "$dst/drive_c/" || return 1
+  done
+  for entry in "$src"/drive_c/windows/*; do
+    case ${entry##*/} in
+      system32 | syswow64)
+        cp -al "$entry" "$dst/drive_c/windows/" 2>/dev/null ||
+          { rm -rf "$dst/drive_c/windows/${entry##*/}"; cp -a "$entry" "$dst/drive_c/windows/"; } ;;
+      *) cp -a "$entry" "$dst/drive_c/windows/" ;;
+    esac || return 1
+  done
+}
+
 # No sound driver for the processes started from here on: nothing of the host plays to a sound
 # card, and probing for one prints ALSA's complaints on every start. Per process, not in the
 # prefix: Wine's filter mapper (IAMFilterData::ParseFilterData) crashes in a prefix with no driver.

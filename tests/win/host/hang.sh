@@ -21,15 +21,21 @@ python3 "$here/make_wav.py" "$in/b_stuck.wav" 11025 1 16 $((11025 * 2)) || fail 
 python3 "$here/make_wav.py" "$in/c_after.wav" 22050 1 16 $((22050 * 2)) || fail "cannot make a track"
 python3 "$here/make_wav.py" "$in/d_after.wav" 16000 2 16 $((16000 * 2)) || fail "cannot make a track"
 
+# Both batches at once, each in a process of its own: the waits for the bound overlap.
+run_batch() { # run_batch JOBS: the batch's output in hang$JOBS.txt, then its status and seconds
+  local start=$(date +%s)
+  # The outer bound only keeps a broken host from holding up the suite.
+  timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs $1 --step-timeout $BOUND --downstream "$STUCK_CLSID" \
+    "$in"/*.wav > "$WORK/hang$1.txt" 2>&1
+  echo "$? $(( $(date +%s) - start ))" > "$WORK/hang$1.status"
+}
+for jobs in 1 3; do run_batch $jobs & done
+wait
+
 for jobs in 1 3; do
   echo "== --jobs $jobs"
   out=$WORK/hang$jobs.txt
-  start=$(date +%s)
-  # The outer bound only keeps a broken host from holding up the suite.
-  timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs $jobs --step-timeout $BOUND --downstream "$STUCK_CLSID" \
-    "$in"/*.wav > "$out" 2>&1
-  status=$?
-  took=$(( $(date +%s) - start ))
+  read -r status took < "$WORK/hang$jobs.status"
   grep -v '^ALSA' "$out"
   expect "the batch exits with status 1 (status $status, $took s)" [ $status -eq 1 ]
   expect "it ends soon after the bound ($took s)" [ $took -lt 40 ]

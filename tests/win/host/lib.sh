@@ -69,7 +69,8 @@ host_cleanup() {
   else
     orlo_clear_location
   fi
-  wineserver -w
+  # No wait for the wineserver: under ctest it is the test prefix's own, ended with the test,
+  # and every wine call above has returned.
   rm -rf "$WORK"
   exit $status
 }

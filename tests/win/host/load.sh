@@ -6,6 +6,10 @@
 # growth move it by 9 to 14 MiB from run to run; an engine left behind by every acquisition
 # (33 KiB each, 19 MiB in all) comes on top of that and would not stay within it. The module
 # must be ready to unload at the end.
+# Fewer tracks would not find that leak: the noise levels off from about 300 tracks on, while a
+# leaked engine grows with every track. Over 200 tracks the noise measured 4.5 to 8.2 MiB and a
+# leaked engine per track 10.4 to 14.6 MiB, too close for one bound; over 600, 7.8 to 14.7 MiB
+# against 23.4 to 29.6 MiB.
 # load.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"

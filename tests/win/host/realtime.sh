@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Real-time playback, as a listener hears it: a track of 2 s at -12 dBFS then 2 s at -30 dBFS,
 # played at the clock's pace through the plug-in with a seek in the middle, with a pause, and
-# stopped at half way; and a batch acquired in real time. Each plays on to its end (or stop),
-# every sample after the seek reaches the renderer, and Acquire stores a valid profile.
+# stopped in the loud half; and a batch acquired in real time; all four at once. Each plays on to its
+# end (or stop), every sample after the seek reaches the renderer, and Acquire stores a valid
+# profile.
 # realtime.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
@@ -16,11 +17,32 @@ steps=$WORK/steps.wav
 ffmpeg -nostdin -loglevel error -f lavfi -i "aevalsrc=if(lt(t\,2)\,0.25\,0.03)*sin(2*PI*1000*t):s=$RATE:d=4" \
   -ac 2 -c:a pcm_s16le "$steps" || fail "cannot make the track"
 
-# play NAME ARGS...: plays the track in real time under a bound, output in $WORK/NAME.txt
-play() {
+# play_run NAME ARGS...: plays the track in real time under a bound, output in $WORK/NAME.txt
+play_run() {
   local name=$1; shift
   timeout 60 wine "$DIST/orlo-host.exe" play "$steps" --key "$name" "$@" > "$WORK/$name.txt" 2>&1
-  local status=$?
+  echo $? > "$WORK/$name.status"
+}
+# batch_run: both tracks acquired in real time, output in $WORK/batch.txt
+batch_run() {
+  local start=$(date +%s%N)
+  timeout 60 wine "$DIST/orlo-host.exe" acquire --realtime --progress "$steps" "$WORK/second.wav" > "$WORK/batch.txt" 2>&1
+  echo "$? $(( ($(date +%s%N) - start) / 1000000 ))" > "$WORK/batch.status"
+}
+# The four plays at once, each under a key of its own: each keeps the clock's pace by itself.
+cp "$steps" "$WORK/second.wav"
+play_run seek --seek-at 1 --seek-to 2.5 &
+play_run pause --pause-at 1 --pause-for 1 &
+# 0.5 s before the quiet half: the stop comes from polling the clock, and a busy machine can
+# delay it by a few hundred milliseconds (at --stop-at 2 the quiet half was at times measured).
+play_run half --stop-at 1.5 &
+batch_run &
+wait
+
+# play NAME: the checks of every play, and the stored profile in $WORK/NAME.jsonl
+play() {
+  local name=$1 status
+  status=$(cat "$WORK/$name.status")
   grep -vE '^ALSA|GStreamer-CRITICAL|^$' "$WORK/$name.txt"
   expect "$name: played and stored (status $status)" [ $status -eq 0 ]
   expect "$name: a valid profile" grep -q ': stored as .*valid 1$' "$WORK/$name.txt"
@@ -33,14 +55,14 @@ levels() {
 }
 
 echo "== a seek from 1 s to 2.5 s"
-play seek --seek-at 1 --seek-to 2.5
+play seek
 expect "seek: the stream plays to its end" grep -q ', end of stream$' "$WORK/seek.txt"
 after=$(sed -n 's/.* \([0-9]*\) bytes after the seek.*/\1/p' "$WORK/seek.txt")
 expect "seek: every sample from 2.5 s on reaches the renderer ($after bytes)" \
   [ "${after:-0}" -eq $((BYTES_PER_SECOND * 3 / 2)) ]
 
 echo "== a pause of 1 s at 1 s"
-play pause --pause-at 1 --pause-for 1
+play pause
 expect "pause: the stream plays to its end" grep -q ', end of stream$' "$WORK/pause.txt"
 expect "pause: the whole track reaches the renderer" grep -q " $((BYTES_PER_SECOND * 4)) bytes, hash" "$WORK/pause.txt"
 # One engine run over the whole track: exactly what orlo-level predicts for the parser's buffers.
@@ -50,18 +72,14 @@ expect "pause: the profile of one run over the whole track" \
 read -r loud quiet < <(levels pause)
 expect "pause: both halves measured, 18 dB apart (-$loud dB to -$quiet dB)" [ $((quiet - loud)) -ge 15 ]
 
-echo "== a stop at half way"
-play half --stop-at 2
+echo "== a stop at 1.5 s, in the loud half"
+play half
 expect "half: stopped before the end" grep -q ', stopped early$' "$WORK/half.txt"
 read -r hloud hquiet < <(levels half)
 expect "half: only the loud half measured (-$hloud dB to -$hquiet dB)" [ "$hloud" -eq "$loud" -a $((hquiet - hloud)) -le 3 ]
 
 echo "== a batch in real time"
-cp "$steps" "$WORK/second.wav"
-start=$(date +%s%N)
-timeout 60 wine "$DIST/orlo-host.exe" acquire --realtime --progress "$steps" "$WORK/second.wav" > "$WORK/batch.txt" 2>&1
-status=$?
-took=$(( ($(date +%s%N) - start) / 1000000 ))
+read -r status took < "$WORK/batch.status"
 grep -vE '^ALSA|GStreamer-CRITICAL|^$' "$WORK/batch.txt"
 expect "batch: both stored (status $status)" [ $status -eq 0 ]
 expect "batch: played at the clock's pace, 8 s of audio in $took ms" [ $took -ge 7500 ]

@@ -5,6 +5,7 @@
 # and the file must open as valid.
 # two_sessions.sh TEST_EXE   (WINEPREFIX: the first session's prefix, ready)
 set -u
+. "$(dirname "$0")/../../../scripts/setup.sh"
 exe=$1
 : "${WINEPREFIX:?WINEPREFIX must name a ready Wine prefix}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -13,7 +14,7 @@ work=$(mktemp -d /tmp/orlo-two-sessions.XXXXXX)
 second=$work/prefix
 trap 'WINEPREFIX=$second wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 # A copy of the prefix is another prefix: its own wineserver.
-cp -a "$first" "$second" || { echo "cannot copy the prefix"; exit 1; }
+orlo_copy_prefix "$first" "$second" || { echo "cannot copy the prefix"; exit 1; }
 db="Z:${work//\//\\}\\db\\MTDT_1.dmd"
 
 failures=0
