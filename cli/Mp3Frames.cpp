@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -95,7 +96,7 @@ bool MappedFile::Open(const std::string& path)
     struct stat st {};
     void* p = MAP_FAILED;
     if (fstat(fd, &st) == 0 && st.st_size > 0)
-        p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
     if (p == MAP_FAILED)
         return false;
@@ -124,6 +125,7 @@ bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
            h.channels == first.channels) {
         out.frames.push_back({at, h.size});
         at += h.size;
+        __builtin_prefetch(f + std::min(at + 4096, fileSize - 1));  // a few frames on: the scan waits on memory
     }
     const size_t rest = fileSize - at;
     const bool tail = rest == 0 || (rest == 128 && std::memcmp(f + at, "TAG", 3) == 0);
