@@ -115,14 +115,14 @@ bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
     size_t at = SkipId3v2(f, fileSize);
     Header first, h;
     uint32_t count = 0;
-    if (!ParseHeader(f + at, fileSize - at, first) || first.size > int(fileSize - at) ||
+    if (!ParseHeader(f + at, fileSize - at, first) || static_cast<size_t>(first.size) > fileSize - at ||
         !ReadInfoFrame(f + at, first, count, out.encoderDelay, out.padding))
         return false;
     at += first.size;
     out.frames.reserve(count);
     // Every frame must carry the first one's format: a stream that changes is the demuxer's.
-    while (ParseHeader(f + at, fileSize - at, h) && h.size <= int(fileSize - at) && h.rate == first.rate &&
-           h.channels == first.channels) {
+    while (ParseHeader(f + at, fileSize - at, h) && static_cast<size_t>(h.size) <= fileSize - at &&
+           h.rate == first.rate && h.channels == first.channels) {
         out.frames.push_back({at, h.size});
         at += h.size;
         __builtin_prefetch(f + std::min(at + 4096, fileSize - 1));  // a few frames on: the scan waits on memory
