@@ -1,5 +1,7 @@
 #include "FfmpegSource.h"
 
+#include "Mp3Frames.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -55,7 +57,8 @@ struct FfmpegSource::Packets {
         int flags;
         AVPacket* whole;  // null unless it has side data
     };
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;          // the packets read, one after another
+    std::unique_ptr<MappedFile> mapped;  // or the file itself, where its frames were found in it
     std::vector<Entry> list;
     std::vector<int64_t> start;  // each packet's timestamp in frames
     size_t next = 0;             // the packet the decoder takes next
@@ -73,7 +76,30 @@ struct FfmpegSource::Packets {
                         p->side_data_elems > 0 ? av_packet_clone(p) : nullptr});
         bytes.insert(bytes.end(), p->data, p->data + p->size);
     }
-    const uint8_t* Data(size_t j) const { return bytes.data() + list[j].offset; }
+    // A frame of bytes already held, with the encoder's delay to skip and padding to drop.
+    void AddHeld(size_t offset, int size, int64_t pts, int64_t duration, uint32_t skip, uint32_t discard)
+    {
+        AVPacket* whole = nullptr;
+        if (skip > 0 || discard > 0) {
+            whole = av_packet_alloc();
+            if (whole == nullptr || av_new_packet(whole, size) < 0)
+                throw std::bad_alloc();
+            std::memcpy(whole->data, Base() + offset, static_cast<size_t>(size));
+            uint8_t* side = av_packet_new_side_data(whole, AV_PKT_DATA_SKIP_SAMPLES, 10);
+            if (side == nullptr)
+                throw std::bad_alloc();
+            for (int i = 0; i < 4; ++i) {
+                side[i] = static_cast<uint8_t>(skip >> (8 * i));
+                side[4 + i] = static_cast<uint8_t>(discard >> (8 * i));
+            }
+            whole->pts = whole->dts = pts;
+            whole->duration = duration;
+            whole->flags = AV_PKT_FLAG_KEY;
+        }
+        list.push_back({offset, size, pts, duration, AV_PKT_FLAG_KEY, whole});
+    }
+    const uint8_t* Base() const { return mapped != nullptr ? mapped->Data() : bytes.data(); }
+    const uint8_t* Data(size_t j) const { return Base() + list[j].offset; }
     // Packet j for the decoder, which copies what it keeps.
     AVPacket* Get(size_t j)
     {
@@ -354,6 +380,8 @@ bool FfmpegSource::Complete(std::string& error)
 bool FfmpegSource::IndexPackets(std::string& error)
 {
     packets_ = std::make_unique<Packets>();
+    if (codec_->codec_id == AV_CODEC_ID_MP3 && IndexMp3Frames())
+        return FindEnds(error);
     const int64_t size = avio_size(format_ctx_->pb);
     if (size > 0)
         packets_->bytes.reserve(static_cast<size_t>(size));
@@ -372,6 +400,34 @@ bool FfmpegSource::IndexPackets(std::string& error)
     if (rc != AVERROR_EOF)
         notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Why(rc) + ")");
     return FindEnds(error);
+}
+
+// The packets of an MP3 file whose frames its headers find, as the demuxer gives them: the
+// encoder's delay (and the decoder's 529 samples) skipped from the first, the padding dropped
+// from the last, as counted from the frame count of the encoder's tag.
+bool FfmpegSource::IndexMp3Frames()
+{
+    Mp3Frames scan;
+    if (!ScanMp3Frames(format_ctx_->url, scan) || scan.sampleRate != format_.sampleRate ||
+        scan.channels != format_.channels)
+        return false;
+    Packets& p = *packets_;
+    p.mapped = std::move(scan.file);
+    const AVRational tb = format_ctx_->streams[stream_]->time_base, rate{1, format_.sampleRate};
+    const int64_t spf = scan.samplesPerFrame, total = spf * static_cast<int64_t>(scan.frames.size());
+    const int64_t firstDiscard = total - scan.padding + 529;
+    int64_t skip = scan.encoderDelay + 529;
+    p.list.reserve(scan.frames.size());
+    p.start.reserve(scan.frames.size());
+    for (size_t k = 0; k < scan.frames.size(); ++k) {
+        const int64_t sample = spf * static_cast<int64_t>(k), end = sample + spf;
+        const int64_t discard = end >= firstDiscard ? std::min(end - firstDiscard, spf) : 0;
+        p.AddHeld(scan.frames[k].offset, scan.frames[k].size, av_rescale_q(sample, rate, tb),
+                  av_rescale_q(spf, rate, tb), static_cast<uint32_t>(skip), static_cast<uint32_t>(discard));
+        p.start.push_back(sample);
+        skip = std::max<int64_t>(skip - spf, 0);
+    }
+    return true;
 }
 
 // The stream's packets into packets_, each with a timestamp; the last av_read_frame result.

@@ -41,6 +41,7 @@ public:
 private:
     bool OpenDecoder(std::string& error);
     bool IndexPackets(std::string& error);
+    bool IndexMp3Frames();
     int ReadPackets(AVVorbisParseContext* vorbis);
     bool FindEnds(std::string& error);
     bool Decode(AVPacket* packet, std::string& error);

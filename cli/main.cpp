@@ -1,4 +1,5 @@
 // orlo-level: measures audio files with the level analysis engine and prints their profiles.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,10 @@ int UsageError(const CommandLine& c, const std::string& why)
 
 int main(int argc, char** argv)
 {
+    // A file's packets and buffers are megabytes: kept in the heap for the next file, not mapped
+    // and unmapped for each, which with --jobs makes every thread wait on the others' page tables.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     Settings s;
     const CommandLine commandLine = LevelCommandLine(s);
     std::vector<std::string> arguments;

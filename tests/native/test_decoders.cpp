@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
 #include "Analysis.h"
+#include "Mp3Frames.h"
 #include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Codec{"Mp3Vbr44k", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 2, Exactness::Identical},
                       Codec{"Mp3Cbr22k", "a.mp3", "-c:a libmp3lame -b:a 32k", 22050, 1, Exactness::Identical},
                       Codec{"Mp3Vbr22k", "a.mp3", "-c:a libmp3lame -q:a 6", 22050, 2, Exactness::Identical},
+                      Codec{"Mp3Id3v1", "a.mp3", "-c:a libmp3lame -b:a 96k -write_id3v1 1 -metadata title=t", 44100, 2,
+                            Exactness::Identical},
+                      // No encoder's tag: the demuxer finds the frames.
+                      Codec{"Mp3Untagged", "a.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", 44100, 2,
+                            Exactness::Identical},
                       Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical},
                       // Noise substitution draws from the decoder's running random state.
                       Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close},
@@ -125,6 +136,86 @@ std::string ReadBytes(const fs::path& p)
 }
 
 void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+struct DemuxedPacket {
+    int64_t pos;
+    int size;
+    uint32_t skip;  // the encoder's delay the decoder is told to skip
+};
+
+std::vector<DemuxedPacket> DemuxPackets(const fs::path& file)
+{
+    std::vector<DemuxedPacket> out;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0)
+        return out;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+        size_t sideSize = 0;
+        const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
+        out.push_back({pkt->pos, pkt->size, side != nullptr && sideSize >= 4 ? AV_RL32(side) : 0u});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return out;
+}
+
+using Mp3FrameScan = TempDirTest;
+
+// The frames found from their headers are the demuxer's packets, byte for byte where they lie.
+TEST_F(Mp3FrameScan, FindsTheDemuxersPackets)
+{
+    const fs::path wav = dir_ / "source.wav";
+    MakeSource(wav, 20, 44100, 2);
+    for (const char* encoder : {"-b:a 128k", "-q:a 2", "-ar 22050 -ac 1 -b:a 32k", "-ar 8000 -q:a 7",
+                                "-q:a 4 -write_id3v1 1 -metadata title=t", "-q:a 4 -id3v2_version 0"}) {
+        SCOPED_TRACE(encoder);
+        const fs::path mp3 = dir_ / "a.mp3";
+        Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + encoder + " " + mp3.string());
+        Mp3Frames scan;
+        ASSERT_TRUE(ScanMp3Frames(mp3.string(), scan));
+        const std::vector<DemuxedPacket> packets = DemuxPackets(mp3);
+        ASSERT_EQ(scan.frames.size(), packets.size());
+        for (size_t k = 0; k < packets.size(); ++k) {
+            ASSERT_EQ(static_cast<int64_t>(scan.frames[k].offset), packets[k].pos) << "frame " << k;
+            ASSERT_EQ(scan.frames[k].size, packets[k].size) << "frame " << k;
+        }
+        EXPECT_EQ(static_cast<uint32_t>(scan.encoderDelay + 529), packets[0].skip);
+    }
+}
+
+// What the scan cannot vouch for is left to the demuxer.
+TEST_F(Mp3FrameScan, RefusesWhatItCannotVouchFor)
+{
+    const fs::path wav = dir_ / "source.wav";
+    MakeSource(wav, 5, 44100, 2);
+    const fs::path tagged = dir_ / "tagged.mp3", plain = dir_ / "plain.mp3";
+    Ffmpeg("-i " + wav.string() + " -c:a libmp3lame -q:a 2 " + tagged.string());
+    Ffmpeg("-i " + wav.string() + " -c:a libmp3lame -q:a 2 -write_xing 0 " + plain.string());
+    const std::string bytes = ReadBytes(tagged);
+    Mp3Frames intact;
+    ASSERT_TRUE(ScanMp3Frames(tagged.string(), intact));
+    std::string damaged = bytes;
+    damaged[intact.frames[intact.frames.size() / 2].offset + 1] = 0;  // no sync word there
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"no encoder's tag", ReadBytes(plain)},
+        {"cut short", bytes.substr(0, bytes.size() - 100)},
+        {"bytes after the frames", bytes + std::string(300, '\x55')},
+        {"a frame's header damaged", damaged},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / "case.mp3";
+        WriteBytes(file, c.bytes);
+        Mp3Frames scan;
+        EXPECT_FALSE(ScanMp3Frames(file.string(), scan));
+    }
+}
 
 // The last page's granule position moved on by `frames`: the stream claims to be longer.
 void LengthenOgg(const fs::path& file, uint64_t frames)
