@@ -33,9 +33,10 @@ batch_run() {
 cp "$steps" "$WORK/second.wav"
 play_run seek --seek-at 1 --seek-to 2.5 &
 play_run pause --pause-at 1 --pause-for 1 &
-# 0.5 s before the quiet half: the stop comes from polling the clock, and a busy machine can
-# delay it by a few hundred milliseconds (at --stop-at 2 the quiet half was at times measured).
-play_run half --stop-at 1.5 &
+# 1 s before the quiet half: the stop comes from polling the clock, and the parser runs ahead
+# of the clock by the buffers in flight, so on a busy machine the filter may see audio half a
+# second past the stop (at --stop-at 1.5 the quiet half was at times measured).
+play_run half --stop-at 1 &
 batch_run &
 wait
 
@@ -72,7 +73,7 @@ expect "pause: the profile of one run over the whole track" \
 read -r loud quiet < <(levels pause)
 expect "pause: both halves measured, 18 dB apart (-$loud dB to -$quiet dB)" [ $((quiet - loud)) -ge 15 ]
 
-echo "== a stop at 1.5 s, in the loud half"
+echo "== a stop at 1 s, in the loud half"
 play half
 expect "half: stopped before the end" grep -q ', stopped early$' "$WORK/half.txt"
 read -r hloud hquiet < <(levels half)
