@@ -12,7 +12,7 @@ namespace {
 // option's argument text then explains.
 using Setter = bool (*)(HostOptions& options, const std::wstring& value);
 
-struct OptionSpec {
+struct OptionRow {
     const wchar_t* name;
     const char* argument;  // null for a flag
     unsigned commands;     // the HostCommand set that takes it
@@ -51,7 +51,7 @@ constexpr unsigned BATCH = CMD_ACQUIRE | CMD_PLAY;
 constexpr HostCommand ANY_COMMAND = static_cast<HostCommand>(CMD_ACQUIRE | CMD_PLAY | CMD_SHOW | CMD_FORGET);
 
 // In the order of the usage text.
-const OptionSpec OPTIONS[] = {
+const OptionRow OPTIONS[] = {
     {L"--recursive", nullptr, CMD_ACQUIRE | CMD_SHOW, "with a folder: also the audio files in its subfolders",
      [](HostOptions& o, const std::wstring&) { return o.batch.acquire.recursive = true; }},
     {L"--files-from", "LIST", CMD_ACQUIRE,
@@ -145,14 +145,14 @@ const OptionSpec OPTIONS[] = {
      [](HostOptions& o, const std::wstring&) { return o.forget.gone = true; }},
 };
 
-struct CommandSpec {
+struct CommandRow {
     HostCommand command;
     const char* name;
     const char* operands;
     const char* help;
 };
 
-const CommandSpec COMMANDS[] = {
+const CommandRow COMMANDS[] = {
     {CMD_ACQUIRE, "acquire", "FILE|DIR...",
      "measures each audio file the platform decodes (WAV, FLAC, Ogg, MP3, Opus, ...) through the plug-in and "
      "stores its level profile; a folder stands for its audio files"},
@@ -171,17 +171,17 @@ const char USAGE_TAIL[] =
     "  register      registers MetaOrlo.ax and MediaDatabase.dll found in DIR (unregister: removes\n"
     "                them)\n";
 
-const OptionSpec* FindOption(HostCommand command, const std::wstring& name)
+const OptionRow* FindOption(HostCommand command, const std::wstring& name)
 {
-    for (const OptionSpec& spec : OPTIONS)
-        if ((spec.commands & command) && name == spec.name)
-            return &spec;
+    for (const OptionRow& row : OPTIONS)
+        if ((row.commands & command) && name == row.name)
+            return &row;
     return nullptr;
 }
 
 const char* CommandName(HostCommand command)
 {
-    for (const CommandSpec& c : COMMANDS)
+    for (const CommandRow& c : COMMANDS)
         if (c.command == command)
             return c.name;
     return "?";
@@ -244,10 +244,10 @@ std::string Wrapped(std::string head, size_t column, const std::string& text)
     return out + line + "\n";
 }
 
-std::string OptionLine(const OptionSpec& spec)
+std::string OptionLine(const OptionRow& row)
 {
-    const std::string head = "    " + Utf8(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
-    return Wrapped(head, 26, spec.help);
+    const std::string head = "    " + Utf8(row.name) + (row.argument ? std::string(" ") + row.argument : "");
+    return Wrapped(head, 26, row.help);
 }
 
 }  // namespace
@@ -265,16 +265,16 @@ int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options
             optionsDone = true;
             continue;
         }
-        const OptionSpec* spec = FindOption(command, arg);
-        if (!spec && FindOption(ANY_COMMAND, arg))
+        const OptionRow* row = FindOption(command, arg);
+        if (!row && FindOption(ANY_COMMAND, arg))
             return UsageError(Utf8(arg) + " is not an option of " + CommandName(command));
-        if (!spec)
+        if (!row)
             return UsageError("unknown option " + Utf8(arg));
-        if (spec->argument && i + 1 >= args.size())
-            return UsageError(Utf8(arg) + " needs a value (" + spec->argument + ")");
-        const std::wstring value = spec->argument ? args[++i] : std::wstring();
-        if (!spec->set(options, value))
-            return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (" + spec->argument + ")");
+        if (row->argument && i + 1 >= args.size())
+            return UsageError(Utf8(arg) + " needs a value (" + row->argument + ")");
+        const std::wstring value = row->argument ? args[++i] : std::wstring();
+        if (!row->set(options, value))
+            return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (" + row->argument + ")");
     }
     return CheckTogether(command, options);
 }
@@ -282,19 +282,19 @@ int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options
 std::string HostUsage()
 {
     std::string usage = USAGE_HEAD;
-    for (const CommandSpec& c : COMMANDS)
+    for (const CommandRow& c : COMMANDS)
         usage += std::string("       orlo-host ") + c.name + " " + c.operands + " [OPTION...]\n";
     usage += USAGE_TAIL;
-    for (const CommandSpec& c : COMMANDS) {
+    for (const CommandRow& c : COMMANDS) {
         usage += Wrapped(std::string("  ") + c.name, 16, c.help);
         std::string shared;  // the options it shares with a command listed before it
-        for (const OptionSpec& spec : OPTIONS) {
-            if (!(spec.commands & c.command) || spec.testOnly)
+        for (const OptionRow& row : OPTIONS) {
+            if (!(row.commands & c.command) || row.testOnly)
                 continue;
-            if (spec.commands & (c.command - 1))
-                shared += (shared.empty() ? "" : ", ") + Utf8(spec.name);
+            if (row.commands & (c.command - 1))
+                shared += (shared.empty() ? "" : ", ") + Utf8(row.name);
             else
-                usage += OptionLine(spec);
+                usage += OptionLine(row);
         }
         if (!shared.empty())
             usage += Wrapped("    and, as for acquire:", 26, shared);

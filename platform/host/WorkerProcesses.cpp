@@ -61,17 +61,17 @@ bool SetAffinity(unsigned cpu)
 }
 
 // "INDEX,COUNT,CPU,LIST"
-bool ParseWorkerSpec(const std::wstring& spec, WorkerPart& part, unsigned& cpu, std::wstring& list)
+bool ParseWorkerPart(const std::wstring& value, WorkerPart& part, unsigned& cpu, std::wstring& list)
 {
     long numbers[3] = {};
     size_t at = 0;
     for (long& n : numbers) {
-        const size_t comma = spec.find(L',', at);
-        if (comma == std::wstring::npos || !ParseCount(spec.substr(at, comma - at), 0, 64, n))
+        const size_t comma = value.find(L',', at);
+        if (comma == std::wstring::npos || !ParseCount(value.substr(at, comma - at), 0, 64, n))
             return false;
         at = comma + 1;
     }
-    list = spec.substr(at);
+    list = value.substr(at);
     part.index = static_cast<size_t>(numbers[0]);
     part.count = static_cast<size_t>(numbers[1]);
     cpu = static_cast<unsigned>(numbers[2]);
@@ -87,7 +87,7 @@ int TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wst
         return 0;
     unsigned cpu = 0;
     std::wstring list;
-    if (!ParseWorkerSpec(options.worker, g_part, cpu, list))
+    if (!ParseWorkerPart(options.worker, g_part, cpu, list))
         return UsageError("bad --worker " + Utf8(options.worker));
     // The list holds the whole batch, full paths, so that track numbers are the batch's own.
     named.clear();

@@ -95,10 +95,10 @@ protected:
 
     std::wstring Wav(const wchar_t* name, DWORD seconds, Signal signal)
     {
-        const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * seconds};
+        const PcmTrack format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * seconds};
         return Wav(name, format, MakePcm(format, signal));
     }
-    std::wstring Wav(const wchar_t* name, const PcmSpec& format, const std::vector<uint8_t>& data)
+    std::wstring Wav(const wchar_t* name, const PcmTrack& format, const std::vector<uint8_t>& data)
     {
         const std::wstring path = WriteWav(name, format, data);
         m_files.push_back(path);

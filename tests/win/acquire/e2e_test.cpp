@@ -155,7 +155,7 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
 
     // Wine's WAVE parser delivers nothing it can measure for a data chunk of an odd number of
     // bytes that ends in its pad byte, as RIFF writers end it.
-    const PcmSpec odd = {WAVE_FORMAT_PCM, 1, 22050, 8, 22050 * 2 + 1};
+    const PcmTrack odd = {WAVE_FORMAT_PCM, 1, 22050, 8, 22050 * 2 + 1};
     const std::wstring oddWav = Wav(L"odd.wav", odd, MakePcm(odd, Signal::Varied));
     std::vector<BYTE> oddFile = ReadFileBytes(oddWav);
     oddFile.push_back(0);

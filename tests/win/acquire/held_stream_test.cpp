@@ -120,7 +120,7 @@ std::vector<BYTE> ProfileOfFirst(const std::vector<std::vector<uint8_t>>& buffer
 TEST_F(AcquireEndToEnd, AcquireDuringAPausedGraphDoesNotWaitForTheStream)
 {
     // 4 s at 44100 Hz are 172 blocks: every whole block fed is analysed, whatever the draw.
-    const PcmSpec format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
+    const PcmTrack format = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     const std::vector<uint8_t> data = MakePcm(format, Signal::Varied);
     FilterHolder filter;
     LONG seconds = 4;

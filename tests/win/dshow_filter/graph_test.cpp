@@ -24,7 +24,7 @@ protected:
 
     void Make(const wchar_t* name, WORD nChannels, DWORD nRate, WORD nBits, DWORD cFrames, Topology topology)
     {
-        const PcmSpec format = {WAVE_FORMAT_PCM, nChannels, nRate, nBits, cFrames};
+        const PcmTrack format = {WAVE_FORMAT_PCM, nChannels, nRate, nBits, cFrames};
         pcm = MakePcm(format, Signal::Scrambled);
         CNullInPlace* p = CNullInPlace::Create();
         ASSERT_NE(p, nullptr);

@@ -22,7 +22,7 @@ protected:
         ComTest::TearDown();
     }
 
-    std::wstring Track(const wchar_t* name, const PcmSpec& pcm, Signal signal, std::vector<uint8_t>* pData)
+    std::wstring Track(const wchar_t* name, const PcmTrack& pcm, Signal signal, std::vector<uint8_t>* pData)
     {
         *pData = MakePcm(pcm, signal);
         const std::wstring path = WriteWav(name, pcm, *pData);
@@ -41,7 +41,7 @@ void ExpectSameProfile(const LevelProfile& expected, const LevelProfile& actual)
         << " vs " << expected.weightedLevel;
 }
 
-LONG Seconds(const PcmSpec& pcm)
+LONG Seconds(const PcmTrack& pcm)
 {
     return static_cast<LONG>((pcm.cFrames + pcm.nSamplesPerSec - 1) / pcm.nSamplesPerSec);
 }
@@ -49,13 +49,13 @@ LONG Seconds(const PcmSpec& pcm)
 TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
 {
     // Every track is shorter than 500 blocks, so every whole block is analysed whatever the sampler draws.
-    const PcmSpec specs[] = {
+    const PcmTrack formats[] = {
         {WAVE_FORMAT_PCM, 1, 22050, 8, 22050 * 3 + 777},
         {WAVE_FORMAT_PCM, 2, 11025, 8, 11025 * 4},
         {WAVE_FORMAT_PCM, 1, 44100, 16, 44100 * 2 + 5000},
         {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 5 + 1},
     };
-    for (const PcmSpec& pcm : specs) {
+    for (const PcmTrack& pcm : formats) {
         SCOPED_TRACE(testing::Message() << pcm.wBitsPerSample << "-bit, " << pcm.nChannels << " channel(s)");
         std::vector<uint8_t> data;
         const std::wstring wav = Track(L"pass.wav", pcm, Signal::Varied, &data);
@@ -80,7 +80,7 @@ TEST_F(Graph, PcmPassesUnchangedAndIsMeasuredAsAFreshEngineMeasuresIt)
 
 TEST_F(Graph, FullScaleSineLandsInBinThree)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 3};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"sine.wav", pcm, Signal::FullScaleSine1k, &data);
     FilterHolder f;
@@ -105,7 +105,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
 {
     struct Row {
         const char* name;
-        PcmSpec pcm;
+        PcmTrack pcm;
         bool bSetDuration;
         LONG duration;
     };
@@ -139,7 +139,7 @@ TEST_F(Graph, RunsWithoutAUsableConfigurationMeasureNothing)
 
 TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 6, 48000, 16, 48000};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     const CMediaType mt = PcmMediaType(6, 48000, 16);
     const long cbBuffer = 12 * 4800;
@@ -171,7 +171,7 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
 
 TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 1, 22050, 16, 22050 * 2};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"twice.wav", pcm, Signal::Varied, &data);
     FilterHolder f;
@@ -195,7 +195,7 @@ TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
 
 TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4};
     std::vector<uint8_t> data;
     const std::wstring wav = Track(L"pauses.wav", pcm, Signal::Varied, &data);
     FilterHolder f;
@@ -224,7 +224,7 @@ TEST_F(Graph, PauseAndRunWithoutStopKeepOneRun)
 // the graph stopped but keeps the host's duration, so the retried pause measures the stream.
 TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     const CMediaType mt = PcmMediaType(2, 22050, 16);
     const long cbBuffer = 4 * 11025;
@@ -329,7 +329,7 @@ TEST_F(Graph, BuffersShorterThanABlockAreGatheredIntoWholeBlocks)
             cFrames += step.frames;
             cbLargest = std::max(cbLargest, step.frames * kFrameBytes);
         }
-        const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, kRate, 16, static_cast<DWORD>(cFrames)};
+        const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, kRate, 16, static_cast<DWORD>(cFrames)};
         const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
         LONG duration = Seconds(pcm);
 

@@ -117,7 +117,7 @@ TEST_F(MediaTypes, LastTypeSetOnEitherPinGivesTheFormat)
 
 TEST_F(MediaTypes, AnUpstreamOfferingThe16BytePcmBlockConnectsAndIsMeasured)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     const CMediaType mt = AudioType(Wave(WAVE_FORMAT_PCM, 2, 22050, 16), 16);
     const long cbBuffer = 4 * 11025;
@@ -186,7 +186,7 @@ public:
 
 TEST_F(MediaTypes, DifferingOutputTypeAsksTheGraphToReconnectTheInput)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050};
     const std::wstring wav = WriteWav(L"reconnect.wav", pcm, MakePcm(pcm, Signal::Varied));
     ASSERT_FALSE(wav.empty());
     FilterHolder f;
@@ -225,7 +225,7 @@ TEST_F(MediaTypes, AnOutputTypeChangeReconnectsTheInputThroughWinesGraph)
 {
     const CMediaType first = PcmMediaType(2, 44100, 16);
     const CMediaType second = PcmMediaType(2, 22050, 16);
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 22050, 16, 22050 * 2};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     const long cbBuffer = 4 * 11025;
 
@@ -281,7 +281,7 @@ TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)
 {
     struct Row {
         const char* name;
-        PcmSpec pcm;
+        PcmTrack pcm;
     };
     const Row rows[] = {
         {"24-bit", {WAVE_FORMAT_PCM, 2, 44100, 24, 4410}},

@@ -57,7 +57,7 @@ TEST_F(Module, InformationStringsComeFromTheResourceLibrary)
 
 TEST_F(Module, FilterFromTheModulePassesAudioThroughAGraph)
 {
-    const PcmSpec pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 2};
+    const PcmTrack pcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 2};
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     const std::wstring wav = WriteWav(L"module.wav", pcm, data);
     ASSERT_FALSE(wav.empty());

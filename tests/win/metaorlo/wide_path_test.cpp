@@ -94,7 +94,7 @@ protected:
 
     std::wstring ModulePath() const { return m_folder + L"\\MetaOrlo.ax"; }
 
-    static constexpr PcmSpec kPcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 2};
+    static constexpr PcmTrack kPcm = {WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 2};
     std::wstring m_folder;
     std::wstring m_wav;
 };

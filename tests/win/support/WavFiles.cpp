@@ -35,7 +35,7 @@ void PutSample(std::vector<uint8_t>& out, WORD bits, double v)
         out.push_back(static_cast<uint8_t>(scaled >> (8 * i)));
 }
 
-std::vector<uint8_t> ScrambledBytes(const PcmSpec& pcm)
+std::vector<uint8_t> ScrambledBytes(const PcmTrack& pcm)
 {
     std::vector<uint8_t> data(static_cast<size_t>(pcm.cFrames) * pcm.nChannels * (pcm.wBitsPerSample / 8));
     // A linear congruential sequence: no two neighbouring buffers alike.
@@ -61,7 +61,7 @@ void Put16(std::vector<uint8_t>& f, uint16_t v)
 
 }  // namespace
 
-std::vector<uint8_t> MakePcm(const PcmSpec& pcm, Signal signal)
+std::vector<uint8_t> MakePcm(const PcmTrack& pcm, Signal signal)
 {
     if (signal == Signal::Scrambled)
         return ScrambledBytes(pcm);
@@ -90,7 +90,7 @@ std::wstring TempPath(const std::wstring& name)
     return std::wstring(dir) + L"orlo-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
 }
 
-std::wstring WriteWav(const std::wstring& name, const PcmSpec& pcm, const std::vector<uint8_t>& data)
+std::wstring WriteWav(const std::wstring& name, const PcmTrack& pcm, const std::vector<uint8_t>& data)
 {
     const WORD blockAlign = static_cast<WORD>(pcm.nChannels * pcm.wBitsPerSample / 8);
     const bool bExtensible = pcm.wFormatTag == WAVE_FORMAT_EXTENSIBLE;

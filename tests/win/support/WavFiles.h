@@ -8,7 +8,7 @@
 #include <vector>
 
 // PCM content of a generated track.
-struct PcmSpec {
+struct PcmTrack {
     WORD wFormatTag;
     WORD nChannels;
     DWORD nSamplesPerSec;
@@ -22,9 +22,9 @@ enum class Signal {
     Scrambled,        // every byte from a pseudo-random sequence: a lost, repeated or altered byte shows at any depth
 };
 
-std::vector<uint8_t> MakePcm(const PcmSpec& pcm, Signal signal);
+std::vector<uint8_t> MakePcm(const PcmTrack& pcm, Signal signal);
 // A per-process name in the temp folder, so that programs run side by side do not share files.
 std::wstring TempPath(const std::wstring& name);
 // Writes TempPath(name) as a RIFF WAVE file (16-byte fmt chunk, or 40-byte extensible when
 // wFormatTag is 0xFFFE); returns its path, or empty on failure.
-std::wstring WriteWav(const std::wstring& name, const PcmSpec& pcm, const std::vector<uint8_t>& data);
+std::wstring WriteWav(const std::wstring& name, const PcmTrack& pcm, const std::vector<uint8_t>& data);
