@@ -125,8 +125,8 @@ TEST_F(AcquireEndToEnd, AnExpandableLocationStoresIntoTheExpandedFolder)
 {
     ASSERT_TRUE(SetEnvironmentVariableW(L"ORLO_E2E_DB", m_folder.c_str()));
     const wchar_t kValue[] = L"%ORLO_E2E_DB%";
-    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, REG_EXPAND_SZ,
-                                             kValue, sizeof(kValue)));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE,
+                                             REG_EXPAND_SZ, kValue, sizeof(kValue)));
 
     LONG result = 0;
     const LevelProfile one = PlayAndAcquire(Wav(L"expand.wav", 2, Signal::Varied), 2, L"e2e:expanded", &result);
@@ -176,10 +176,8 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
         const ComPtr<IMetaDataAcquirer> acquirer = filter.AcquirerForTrack(kKey, seconds);
         ASSERT_TRUE(acquirer);
         if (bSilence) {
-            HRESULT hr = S_OK;
-            CPushSource* pSource = new CPushSource(PcmMediaType(2, 44100, 16), cbBlock, &hr);
-            pSource->NonDelegatingAddRef();
-            ASSERT_HRESULT_SUCCEEDED(hr);
+            PushSourceHolder pSource(PcmMediaType(2, 44100, 16), cbBlock);
+            ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
             {
                 TestGraph graph;
                 ASSERT_HRESULT_SUCCEEDED(graph.BuildFrom(pSource, filter.Base(), nullptr)) << graph.lastFailure;
@@ -188,7 +186,6 @@ TEST_F(AcquireEndToEnd, ARunThatMeasuredNothingLeavesTheStoredProfileAsItWas)
                 ASSERT_HRESULT_SUCCEEDED(graph.WaitComplete());
                 graph.Teardown();
             }
-            pSource->NonDelegatingRelease();
         } else {
             TestGraph graph;
             ASSERT_HRESULT_SUCCEEDED(graph.Build(oddWav, filter.Base(), nullptr, true)) << graph.lastFailure;

@@ -155,10 +155,8 @@ TEST_F(AcquireEndToEnd, AcquireDuringARunningGraphDoesNotWaitForTheStream)
     const long cbSecond = 44100 * 4;
     const std::vector<uint8_t> data = MakePcm({WAVE_FORMAT_PCM, 2, 44100, 16, 44100 * 4}, Signal::Varied);
     const CMediaType mt = PcmMediaType(2, 44100, 16);
-    HRESULT hr = S_OK;
-    CPushSource* pSource = new CPushSource(mt, cbSecond, &hr);
-    pSource->NonDelegatingAddRef();
-    ASSERT_HRESULT_SUCCEEDED(hr);
+    PushSourceHolder pSource(mt, cbSecond);
+    ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
     {
         FilterHolder filter;
         LONG seconds = 4;
@@ -200,5 +198,4 @@ TEST_F(AcquireEndToEnd, AcquireDuringARunningGraphDoesNotWaitForTheStream)
         EXPECT_EQ(ProfileOfFirst(recorder.buffers, cSeen, seconds), t.profile)
             << "not the profile of the " << cSeen << " samples fed before Acquire";
     }
-    pSource->NonDelegatingRelease();
 }

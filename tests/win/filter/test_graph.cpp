@@ -144,10 +144,9 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
     const CMediaType mt = PcmMediaType(6, 48000, 16);
     const long cbBuffer = 12 * 4800;
 
-    HRESULT hr = S_OK;
-    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
-    pSource->NonDelegatingAddRef();
-    ASSERT_HRESULT_SUCCEEDED(hr);
+    PushSourceHolder pSource(mt, cbBuffer);
+
+    ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
     {
         FilterHolder f;
         LONG duration = 1;
@@ -166,7 +165,6 @@ TEST_F(Graph, SixChannelPcmConnectsAndPlaysThroughUnmeasured)
         FinishedProfile(f.Get(), &finish);
         EXPECT_EQ(PA_E_STATE, finish) << "a 6-channel run was configured";
     }
-    pSource->NonDelegatingRelease();
 }
 
 TEST_F(Graph, ASecondRunWithoutANewDurationMeasuresNothing)
@@ -229,10 +227,9 @@ TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
     const CMediaType mt = PcmMediaType(2, 22050, 16);
     const long cbBuffer = 4 * 11025;
 
-    HRESULT hr = S_OK;
-    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
-    pSource->NonDelegatingAddRef();
-    ASSERT_HRESULT_SUCCEEDED(hr);
+    PushSourceHolder pSource(mt, cbBuffer);
+
+    ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
     pSource->FailCommits(1);
     {
         FilterHolder f;
@@ -260,7 +257,6 @@ TEST_F(Graph, ARetriedPauseAfterAFailedOneMeasuresTheStream)
         EXPECT_GT(expected.histogramSum, 0u);
         ExpectSameProfile(expected, FinishedProfile(f.Get()));
     }
-    pSource->NonDelegatingRelease();
 }
 
 // What a stream pushed by hand is made of: buffers of so many frames, and the stream events
@@ -333,10 +329,9 @@ TEST_F(Graph, BuffersShorterThanABlockAreGatheredIntoWholeBlocks)
         const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
         LONG duration = Seconds(pcm);
 
-        HRESULT hr = S_OK;
-        CPushSource* pSource = new CPushSource(PcmMediaType(2, kRate, 16), cbLargest, &hr);
-        pSource->NonDelegatingAddRef();
-        ASSERT_HRESULT_SUCCEEDED(hr);
+        PushSourceHolder pSource(PcmMediaType(2, kRate, 16), cbLargest);
+
+        ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
         FilterHolder f;
         ASSERT_EQ(1, f->SetProperty(MDA_PROPERTY_DURATION, &duration));
         SampleRecorder recorder;
@@ -359,7 +354,6 @@ TEST_F(Graph, BuffersShorterThanABlockAreGatheredIntoWholeBlocks)
             ASSERT_HRESULT_SUCCEEDED(g.WaitComplete());
             g.Teardown();
         }
-        pSource->NonDelegatingRelease();
         EXPECT_EQ(data, recorder.Concatenated()) << "audio changed on the way through";
         EXPECT_EQ(row.steps.size() - std::count_if(row.steps.begin(), row.steps.end(),
                                                    [](const PushStep& s) { return s.kind != PushStep::Buffer; }),

@@ -122,10 +122,9 @@ TEST_F(MediaTypes, AnUpstreamOfferingThe16BytePcmBlockConnectsAndIsMeasured)
     const CMediaType mt = AudioType(Wave(WAVE_FORMAT_PCM, 2, 22050, 16), 16);
     const long cbBuffer = 4 * 11025;
 
-    HRESULT hr = S_OK;
-    CPushSource* pSource = new CPushSource(mt, cbBuffer, &hr);
-    pSource->NonDelegatingAddRef();
-    ASSERT_HRESULT_SUCCEEDED(hr);
+    PushSourceHolder pSource(mt, cbBuffer);
+
+    ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
     {
         FilterHolder f;
         LONG duration = 2;
@@ -148,7 +147,6 @@ TEST_F(MediaTypes, AnUpstreamOfferingThe16BytePcmBlockConnectsAndIsMeasured)
         const LevelProfile measured = FinishedProfile(f.Get());
         EXPECT_EQ(0, memcmp(&expected, &measured, sizeof expected));
     }
-    pSource->NonDelegatingRelease();
 }
 
 // Records Reconnect; everything else of a graph is refused.
@@ -229,10 +227,9 @@ TEST_F(MediaTypes, AnOutputTypeChangeReconnectsTheInputThroughWinesGraph)
     const std::vector<uint8_t> data = MakePcm(pcm, Signal::Varied);
     const long cbBuffer = 4 * 11025;
 
-    HRESULT hr = S_OK;
-    CPushSource* pSource = new CPushSource(first, cbBuffer, &hr);
-    pSource->NonDelegatingAddRef();
-    ASSERT_HRESULT_SUCCEEDED(hr);
+    PushSourceHolder pSource(first, cbBuffer);
+
+    ASSERT_HRESULT_SUCCEEDED(pSource.CreateResult());
     {
         FilterHolder f;
         LONG duration = 2;
@@ -274,7 +271,6 @@ TEST_F(MediaTypes, AnOutputTypeChangeReconnectsTheInputThroughWinesGraph)
         EXPECT_EQ(22050u, measured.sampleRate);
         EXPECT_GT(measured.histogramSum, 0u);
     }
-    pSource->NonDelegatingRelease();
 }
 
 TEST_F(MediaTypes, RefusedFormatsDoNotConnectInAGraph)

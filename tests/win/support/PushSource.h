@@ -45,3 +45,24 @@ private:
     CCritSec m_csFilter;
     CPushSourcePin* m_pPin;
 };
+
+// A push source held for one test: made with one reference, which the holder drops when it goes,
+// also when an assertion ends the test early.
+class PushSourceHolder {
+public:
+    PushSourceHolder(const CMediaType& mt, long cbBuffer) : m_pSource(new CPushSource(mt, cbBuffer, &m_hrCreate))
+    {
+        m_pSource->NonDelegatingAddRef();
+    }
+    ~PushSourceHolder() { m_pSource->NonDelegatingRelease(); }
+    PushSourceHolder(const PushSourceHolder&) = delete;
+    PushSourceHolder& operator=(const PushSourceHolder&) = delete;
+
+    HRESULT CreateResult() const { return m_hrCreate; }
+    CPushSource* operator->() const { return m_pSource; }
+    operator CPushSource*() const { return m_pSource; }
+
+private:
+    HRESULT m_hrCreate = S_OK;  // before m_pSource: the constructor writes it
+    CPushSource* m_pSource;
+};
