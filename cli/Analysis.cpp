@@ -2,7 +2,7 @@
 
 #include "BlockCarry.h"
 #include "CrtRandom.h"
-#include "FfmpegSource.h"
+#include "FfmpegModule.h"
 #include "SndfileSource.h"
 
 #include <algorithm>
@@ -162,18 +162,18 @@ bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& resu
 bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
     if (!options.fullRead) {
-        FfmpegSource sparse;
-        if (sparse.Open(path, true, error) && Analyse(sparse, options, result, error))
+        const std::unique_ptr<AudioSource> sparse = OpenWithFfmpeg(path, true, error);
+        if (sparse != nullptr && Analyse(*sparse, options, result, error))
             return true;
         // Timestamps that mislead a seek, or a packet that would not decode: decode every sample.
         result = Analysis{};
         result.file = path;
     }
-    FfmpegSource source;
-    if (!source.Open(path, false, error))
+    const std::unique_ptr<AudioSource> source = OpenWithFfmpeg(path, false, error);
+    if (source == nullptr)
         return false;
-    result.format = source.Format();
-    return Analyse(source, options, result, error);
+    result.format = source->Format();
+    return Analyse(*source, options, result, error);
 }
 
 // Whether the file begins as the containers libsndfile reads exactly do (WAV, RF64, W64, AIFF,
@@ -234,7 +234,8 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
         }
     }
     if (refused) {
-        error = sndError;
+        std::string why;
+        error = FfmpegLoadable(why) ? sndError : sndError + "; " + why;
         return false;
     }
     result = Fresh(path);

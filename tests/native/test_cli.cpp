@@ -439,6 +439,40 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     }
 }
 
+// FFmpeg's libraries come from the module beside orlo-level, loaded only for a file that needs
+// them: without the module, WAV and FLAC are measured as ever and an M4A fails by that name.
+TEST_F(CliTest, FfmpegsLibrariesAreLoadedOnlyForTheFilesThatNeedThem)
+{
+    WriteSnd(File("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100,
+             Shifted(Samples(3 * 44100, 2, Sine(440, 44100, 12000)), 16));
+    WriteSnd(File("noise.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 44100,
+             Shifted(Samples(3 * 44100, 1, Noise(5, 9000)), 16));
+    const std::string m4a = File("tone.m4a").string();
+    const std::string encode = "ffmpeg -nostdin -loglevel error -y -i " + Quote(File("tone.wav").string()) +
+                               " -c:a aac -b:a 128k " + Quote(m4a);
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+    const std::vector<std::string> args = {"--json", File("tone.wav").string(), File("noise.flac").string(), m4a};
+
+    const CliRun beside = Cli(args);
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    const std::vector<Json> measured = JsonLines(beside.out);
+    ASSERT_EQ(measured.size(), 3u) << beside.out;
+    EXPECT_EQ(measured[2].at("decodedTo16Bit"), true);
+    EXPECT_EQ(measured[2].at("valid"), 1);
+
+    fs::create_directory(File("alone"));
+    const fs::path alone = File("alone") / "orlo-level";
+    fs::copy_file(ORLO_LEVEL, alone);
+    const CliRun without = Cli(args, "/dev/null", alone.c_str());
+    EXPECT_EQ(without.status, 1) << without.err;
+    const std::vector<Json> lines = JsonLines(without.out);
+    ASSERT_EQ(lines.size(), 3u) << without.out;
+    EXPECT_EQ(lines[0], measured[0]);
+    EXPECT_EQ(lines[1], measured[1]);
+    EXPECT_NE(lines[2].at("error").get<std::string>().find("FFmpeg's libraries cannot be loaded"), std::string::npos)
+        << lines[2];
+}
+
 // A file that ends before its header says plays as far as it goes: it is measured, with a note.
 TEST_F(CliTest, AFileCutShortIsMeasuredWithANote)
 {
