@@ -1,14 +1,18 @@
 // ebur128-files FILE...: each file's integrated loudness and sample peak by libebur128, read
-// through libsndfile in one-second buffers, or decoded by FFmpeg's libraries where libsndfile
-// cannot open the file (M4A, WMA). The reference the orlo-level benchmarks time it against.
+// through libsndfile in one-second buffers. Built a second time as ebur128-files-ffmpeg, which
+// decodes by FFmpeg's libraries what libsndfile cannot open (M4A, WMA): only that one pays the
+// 30-odd ms of loading them, as orlo-level loads them only for such files. The reference the
+// orlo-level benchmarks time it against.
 #include <ebur128.h>
 #include <sndfile.h>
 
+#ifdef EBUR128_FILES_FFMPEG
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libswresample/swresample.h>
 }
+#endif
 
 #include <cstdio>
 #include <vector>
@@ -31,6 +35,7 @@ bool ReadSndfile(const char* path, ebur128_state*& st, unsigned& channels)
     return true;
 }
 
+#ifdef EBUR128_FILES_FFMPEG
 // Every frame FFmpeg decodes, as 16-bit PCM like the libsndfile path.
 bool ReadFfmpeg(const char* path, ebur128_state*& st, unsigned& channels)
 {
@@ -83,13 +88,21 @@ bool ReadFfmpeg(const char* path, ebur128_state*& st, unsigned& channels)
     avformat_close_input(&fmt);
     return true;
 }
+#else
+bool ReadFfmpeg(const char*, ebur128_state*&, unsigned&)
+{
+    return false;
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int status = 0;
+#ifdef EBUR128_FILES_FFMPEG
     av_log_set_level(AV_LOG_QUIET);
+#endif
     for (int i = 1; i < argc; ++i) {
         ebur128_state* st = nullptr;
         unsigned channels = 0;

@@ -7,8 +7,8 @@ one run.
 
 Makes TRACKS three-minute stereo 44.1 kHz tracks (pink noise under a slow tremolo, by ffmpeg)
 and encodes each as MP3 (LAME VBR -q 2), Ogg Vorbis (-q 5), M4A (FFmpeg's AAC, 192 kb/s) and
-FLAC, plus one one-hour MP3. Every file is read once before timing, so all come from the page
-cache. Times are the best of three runs (one run for the hour-long file). Each line also gives
+FLAC, plus one one-hour MP3. libebur128 reads through libsndfile, M4A through FFmpeg's
+libraries. Every file is read once before timing, so all come from the page cache. Times are the best of three runs (one run for the hour-long file). Each line also gives
 the share of the samples orlo-level decoded (its own count: pre-roll included) and how many of
 its profiles are byte for byte those of --decode-all on the same files. Goals: at least
 5x ahead of libebur128 on every compressed format for the three-minute tracks, and at least 100x
@@ -25,11 +25,12 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from level_bench import ROOT, make_tracks, split, timed, warm  # noqa: E402
 
+# name, extension, encoder, and whether libsndfile reads it (else libebur128 is fed by FFmpeg).
 FORMATS = [
-    ("MP3", "mp3", ["-c:a", "libmp3lame", "-q:a", "2"]),
-    ("Ogg", "ogg", ["-c:a", "libvorbis", "-q:a", "5"]),
-    ("M4A", "m4a", ["-c:a", "aac", "-b:a", "192k"]),
-    ("FLAC", "flac", ["-c:a", "flac"]),
+    ("MP3", "mp3", ["-c:a", "libmp3lame", "-q:a", "2"], True),
+    ("Ogg", "ogg", ["-c:a", "libvorbis", "-q:a", "5"], True),
+    ("M4A", "m4a", ["-c:a", "aac", "-b:a", "192k"], False),
+    ("FLAC", "flac", ["-c:a", "flac"], True),
 ]
 
 
@@ -105,7 +106,8 @@ def main():
 
     level = os.path.join(args.native, "cli", "orlo-level")
     ebur = os.path.join(args.native, "bench", "ebur128-files")
-    for tool in (level, ebur):
+    ebur_ffmpeg = ebur + "-ffmpeg"
+    for tool in (level, ebur, ebur_ffmpeg):
         if not os.access(tool, os.X_OK):
             sys.exit("formats_bench: %s is missing: build the native tree first" % tool)
     for tool in ("ffmpeg", "loudgain"):
@@ -115,16 +117,17 @@ def main():
     work = tempfile.mkdtemp(prefix="orlo-formats-bench.")
     try:
         wavs = make_tracks(work, args.tracks, 180)
-        sets = [(name, encode(wavs, ext, enc, args.jobs)) for name, ext, enc in FORMATS]
+        sets = [(name, encode(wavs, ext, enc, args.jobs), ebur if sndfile else ebur_ffmpeg)
+                for name, ext, enc, sndfile in FORMATS]
         hour = None
         if not args.no_hour:
             hour = os.path.join(work, "hour.mp3")
             subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                             "anoisesrc=d=3600:c=pink:seed=3:a=0.2,tremolo=f=0.2:d=0.6", "-ac", "2", "-ar",
                             "44100", "-c:a", "libmp3lame", "-q:a", "2", hour], check=True)
-        warm([f for _, files in sets for f in files] + ([hour] if hour else []))
+        warm([f for _, files, _ in sets for f in files] + ([hour] if hour else []))
         print("%d three-minute tracks per format; jobs %d" % (args.tracks, args.jobs))
-        results = [(name,) + compare(name, files, level, ebur, args.jobs, 3) for name, files in sets]
+        results = [(name,) + compare(name, files, level, peer, args.jobs, 3) for name, files, peer in sets]
         if hour:
             results.append(("1-hour MP3",) + compare("1 h", [hour], level, ebur, 1, 1))
 
@@ -133,10 +136,10 @@ def main():
             goal = 100.0 if name.startswith("1-hour") else 5.0
             lib = ratios["libebur128"][0]
             print("  %-11s decoded %5.1f%%  libebur128 %6.1fx; %6.1fx  ffmpeg %6.1fx; %6.1fx  loudgain %6.1fx; %6.1fx"
-                  "  (goal >= %gx against libebur128: %s)"
+                  "  (goal >= %gx against libebur128: %s; %s)"
                   % (name, 100 * share, lib, ratios["libebur128"][1], ratios["ffmpeg ebur128"][0],
                      ratios["ffmpeg ebur128"][1], ratios["loudgain"][0], ratios["loudgain"][1], goal,
-                     "met" if lib >= goal else "NOT met"))
+                     "met" if lib >= goal else "NOT met", "met" if ratios["libebur128"][1] >= goal else "NOT met"))
     finally:
         if args.keep:
             print("files kept in", work)
