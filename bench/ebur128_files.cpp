@@ -89,10 +89,7 @@ bool ReadFfmpeg(const char* path, ebur128_state*& st, unsigned& channels)
     return true;
 }
 #else
-bool ReadFfmpeg(const char*, ebur128_state*&, unsigned&)
-{
-    return false;
-}
+bool ReadFfmpeg(const char*, ebur128_state*&, unsigned&) { return false; }
 #endif
 
 }  // namespace

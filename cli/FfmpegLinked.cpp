@@ -5,7 +5,4 @@ std::unique_ptr<AudioSource> OpenWithFfmpeg(const std::string& path, bool sparse
     return std::unique_ptr<AudioSource>(OrloFfmpegOpen(path.c_str(), sparse, &error));
 }
 
-bool FfmpegLoadable(std::string&)
-{
-    return true;
-}
+bool FfmpegLoadable(std::string&) { return true; }

@@ -3,7 +3,7 @@
 #include "FfmpegSource.h"
 
 extern "C" __attribute__((visibility("default"))) AudioSource* OrloFfmpegOpen(const char* path, bool sparse,
-                                                                                std::string* error)
+                                                                              std::string* error)
 {
     // Nothing may unwind across the module's edge: a file that cannot be held fails alone.
     try {
