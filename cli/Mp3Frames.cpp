@@ -80,7 +80,46 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
     return true;
 }
 
+// A layer III frame's bytes of main data, and how far back into earlier frames its main data
+// begins (the bit reservoir); false for what is no such frame.
+bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
+{
+    const uint8_t* b = f.data;
+    if (f.size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+        return false;
+    mpeg1 = ((b[1] >> 3) & 3) == 3;
+    const bool mono = (b[3] >> 6) == 3;
+    const int crc = (b[1] & 1) == 0 ? 2 : 0;
+    const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const uint8_t* si = b + 4 + crc;
+    if (f.size < 4 + crc + side)
+        return false;
+    reservoir = mpeg1 ? (si[0] << 1) | (si[1] >> 7) : si[0];
+    mainBytes = f.size - 4 - crc - side;
+    return true;
+}
+
 }  // namespace
+
+int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
+{
+    const int unknown = 6;  // frames back where a header cannot be read
+    int mainBytes = 0, need = 0;
+    bool mpeg1 = true;
+    if (!MainData(frame(k), mainBytes, need, mpeg1))
+        return static_cast<int>(std::min<size_t>(k, unknown));
+    const size_t first = k - std::min<size_t>(k, mpeg1 ? 1 : 2);
+    if (!MainData(frame(first), mainBytes, need, mpeg1))
+        return static_cast<int>(std::min<size_t>(k, k - first + unknown));
+    size_t from = first;
+    for (int64_t gathered = 0; from > 0 && gathered < need; gathered += mainBytes) {
+        int reservoir = 0;
+        --from;
+        if (!MainData(frame(from), mainBytes, reservoir, mpeg1))
+            return static_cast<int>(std::min<size_t>(k, k - from + unknown));
+    }
+    return static_cast<int>(k - from);
+}
 
 MappedFile::~MappedFile()
 {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ struct Mp3Frames {
     int encoderDelay = 0;  // from the encoder's tag: samples before the audio starts
     int padding = 0;       // and after it ends
 };
+
+// A frame's bytes, its header included.
+struct Mp3FrameBytes {
+    const uint8_t* data;
+    int size;
+};
+
+// Frames to decode before frame k so that its output equals a decode from the start: the one
+// before (the filter bank's overlap and the synthesis window), two before for the single-granule
+// frames below 32 kHz, and the frames back to where the first of them finds its bit reservoir.
+// frame(j) gives frame j's bytes.
+int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame);
 
 // Reads a layer III stream that opens with an encoder's info frame (Xing or Info, with a LAME
 // extension) and holds just the frames that tag counts, bar an ID3v2 tag before and an ID3v1 tag
