@@ -272,6 +272,12 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
 
 }  // namespace
 
+bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    result.format = source.Format();
+    return Analyse(source, options, result, error);
+}
+
 bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
     // A buffer the header's rate or --buffer-bytes asks for may not fit in memory: that file

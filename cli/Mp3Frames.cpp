@@ -99,7 +99,67 @@ bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
     return true;
 }
 
+// Reads the side information's bits, most significant first.
+struct Bits {
+    const uint8_t* p;
+    int at = 0;
+    unsigned Take(int n)
+    {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i, ++at)
+            v = (v << 1) | ((p[at >> 3] >> (7 - (at & 7))) & 1);
+        return v;
+    }
+};
+
+// The bytes of main data a frame's granules take; -1 where its side information is reserved.
+int64_t GranuleBytes(const uint8_t* b, bool mpeg1, int channels)
+{
+    Bits bits{b + 4 + ((b[1] & 1) == 0 ? 2 : 0)};
+    bits.Take(mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2));
+    int64_t total = 0;
+    for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            total += bits.Take(12);
+            const unsigned bigValues = bits.Take(9);
+            bits.Take(8 + (mpeg1 ? 4 : 9));
+            const bool switched = bits.Take(1) != 0;
+            const unsigned blockType = switched ? bits.Take(2) : 1;
+            if (bigValues > 288 || blockType == 0)
+                return -1;
+            bits.Take((switched ? 20 : 22) + (mpeg1 ? 3 : 2));
+        }
+    }
+    return (total + 7) / 8;
+}
+
 }  // namespace
+
+size_t FirstUnfitFrame(const Mp3Frames& scan)
+{
+    const uint8_t* f = scan.file->Data();
+    int64_t stream = 0;  // main data bytes of the frames before
+    for (size_t k = 0; k < scan.frames.size(); ++k) {
+        const Mp3FrameBytes frame{f + scan.frames[k].offset, scan.frames[k].size};
+        int mainBytes = 0, begin = 0, nextMain = 0, nextBegin = 0;
+        bool mpeg1 = true;
+        if (!MainData(frame, mainBytes, begin, mpeg1) || begin > stream)
+            return k;
+        // Its data must end where the next frame's begins, or within its own bytes at the end.
+        int64_t room = begin + mainBytes;
+        if (k + 1 < scan.frames.size()) {
+            const Mp3FrameBytes next{f + scan.frames[k + 1].offset, scan.frames[k + 1].size};
+            if (!MainData(next, nextMain, nextBegin, mpeg1))
+                return k + 1;
+            room -= nextBegin;
+        }
+        const int64_t used = GranuleBytes(frame.data, mpeg1, scan.channels);
+        if (used < 0 || used > room)
+            return k;
+        stream += mainBytes;
+    }
+    return scan.frames.size();
+}
 
 int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
 {

@@ -48,6 +48,12 @@ struct Mp3FrameBytes {
 // frame(j) gives frame j's bytes.
 int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame);
 
+// The first frame whose side information does not fit the data around it (a main data that
+// begins before the stream, or runs into the next frame's, a reserved block type), or
+// frames.size() where all fit. A decoder that meets such a frame carries state from before it
+// on, which no pre-roll reproduces.
+size_t FirstUnfitFrame(const Mp3Frames& scan);
+
 // Reads a layer III stream that opens with an encoder's info frame (Xing or Info, with a LAME
 // extension) and holds just the frames that tag counts, bar an ID3v2 tag before and an ID3v1 tag
 // after. False for any other file: those are indexed by the demuxer.

@@ -30,6 +30,11 @@ bool Mp3Source::Open(Mp3Frames scan, bool sparse, std::string& error)
 {
     scan_ = std::move(scan);
     sparse_ = sparse;
+    const size_t unfit = FirstUnfitFrame(scan_);
+    if (unfit < scan_.frames.size()) {
+        error = "damaged: MP3 frame " + std::to_string(unfit) + "'s side information does not fit its data";
+        return false;
+    }
     int rc = MPG123_OK;
     decoder_ = mpg123_new(nullptr, &rc);
     if (decoder_ == nullptr) {
