@@ -99,23 +99,23 @@ bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
     return true;
 }
 
-// Reads the side information's bits, most significant first.
+// Reads the side information's bits, most significant first, from a copy padded for 32-bit loads.
 struct Bits {
-    const uint8_t* p;
+    uint8_t p[40] = {};
     int at = 0;
     unsigned Take(int n)
     {
-        unsigned v = 0;
-        for (int i = 0; i < n; ++i, ++at)
-            v = (v << 1) | ((p[at >> 3] >> (7 - (at & 7))) & 1);
-        return v;
+        const uint32_t word = Be32(p + (at >> 3)) << (at & 7);
+        at += n;
+        return word >> (32 - n);
     }
 };
 
 // The bytes of main data a frame's granules take; -1 where its side information is reserved.
 int64_t GranuleBytes(const uint8_t* b, bool mpeg1, int channels)
 {
-    Bits bits{b + 4 + ((b[1] & 1) == 0 ? 2 : 0)};
+    Bits bits;
+    std::memcpy(bits.p, b + 4 + ((b[1] & 1) == 0 ? 2 : 0), mpeg1 ? 32 : 17);
     bits.Take(mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2));
     int64_t total = 0;
     for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
@@ -133,33 +133,32 @@ int64_t GranuleBytes(const uint8_t* b, bool mpeg1, int channels)
     return (total + 7) / 8;
 }
 
-}  // namespace
-
-size_t FirstUnfitFrame(const Mp3Frames& scan)
-{
-    const uint8_t* f = scan.file->Data();
+// Follows the main data from frame to frame as the scan finds them: each frame's must begin
+// within the stream so far and end where the next one's begins (or within its own bytes at the
+// end), and its side information must not be reserved.
+struct FitCheck {
     int64_t stream = 0;  // main data bytes of the frames before
-    for (size_t k = 0; k < scan.frames.size(); ++k) {
-        const Mp3FrameBytes frame{f + scan.frames[k].offset, scan.frames[k].size};
-        int mainBytes = 0, begin = 0, nextMain = 0, nextBegin = 0;
+    int64_t room = -1;   // the previous frame's main data bytes from where its data begins
+    int64_t used = 0;    // and the bytes its granules take
+    bool fits = true;
+
+    void Add(Mp3FrameBytes frame, int channels)
+    {
+        int mainBytes = 0, begin = 0;
         bool mpeg1 = true;
-        if (!MainData(frame, mainBytes, begin, mpeg1) || begin > stream)
-            return k;
-        // Its data must end where the next frame's begins, or within its own bytes at the end.
-        int64_t room = begin + mainBytes;
-        if (k + 1 < scan.frames.size()) {
-            const Mp3FrameBytes next{f + scan.frames[k + 1].offset, scan.frames[k + 1].size};
-            if (!MainData(next, nextMain, nextBegin, mpeg1))
-                return k + 1;
-            room -= nextBegin;
+        if (!MainData(frame, mainBytes, begin, mpeg1) || begin > stream || (room >= 0 && used > room - begin)) {
+            fits = false;
+            return;
         }
-        const int64_t used = GranuleBytes(frame.data, mpeg1, scan.channels);
-        if (used < 0 || used > room)
-            return k;
+        room = begin + mainBytes;
+        used = GranuleBytes(frame.data, mpeg1, channels);
         stream += mainBytes;
+        fits = used >= 0;
     }
-    return scan.frames.size();
-}
+    bool Last() const { return used <= room; }
+};
+
+}  // namespace
 
 int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
 {
@@ -219,15 +218,23 @@ bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
         return false;
     at += first.size;
     out.frames.reserve(count);
+    FitCheck fit;
     // Every frame must carry the first one's format: a stream that changes is the demuxer's.
     while (ParseHeader(f + at, fileSize - at, h) && static_cast<size_t>(h.size) <= fileSize - at &&
            h.rate == first.rate && h.channels == first.channels) {
         out.frames.push_back({at, h.size});
+        if (out.firstUnfit == SIZE_MAX) {
+            fit.Add({f + at, h.size}, h.channels);
+            if (!fit.fits)
+                out.firstUnfit = out.frames.size() - 1;
+        }
         at += h.size;
         __builtin_prefetch(f + std::min(at + 4096, fileSize - 1));  // a few frames on: the scan waits on memory
     }
     const size_t rest = fileSize - at;
     const bool tail = rest == 0 || (rest == 128 && std::memcmp(f + at, "TAG", 3) == 0);
+    if (out.firstUnfit == SIZE_MAX && !fit.Last())
+        out.firstUnfit = out.frames.size() - 1;
     out.sampleRate = first.rate;
     out.channels = first.channels;
     out.samplesPerFrame = first.samples;

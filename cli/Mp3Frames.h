@@ -34,6 +34,11 @@ struct Mp3Frames {
     int samplesPerFrame = 0;
     int encoderDelay = 0;  // from the encoder's tag: samples before the audio starts
     int padding = 0;       // and after it ends
+    // Where the side information first does not fit the data around it (main data that begins
+    // before the stream or runs into the next frame's, a reserved block type); SIZE_MAX where
+    // all fit. A decoder that meets such a frame carries state from before it on, which no
+    // pre-roll reproduces.
+    size_t firstUnfit = SIZE_MAX;
 };
 
 // A frame's bytes, its header included.
@@ -47,12 +52,6 @@ struct Mp3FrameBytes {
 // frames below 32 kHz, and the frames back to where the first of them finds its bit reservoir.
 // frame(j) gives frame j's bytes.
 int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame);
-
-// The first frame whose side information does not fit the data around it (a main data that
-// begins before the stream, or runs into the next frame's, a reserved block type), or
-// frames.size() where all fit. A decoder that meets such a frame carries state from before it
-// on, which no pre-roll reproduces.
-size_t FirstUnfitFrame(const Mp3Frames& scan);
 
 // Reads a layer III stream that opens with an encoder's info frame (Xing or Info, with a LAME
 // extension) and holds just the frames that tag counts, bar an ID3v2 tag before and an ID3v1 tag

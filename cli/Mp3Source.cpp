@@ -3,7 +3,6 @@
 #include <mpg123.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -15,13 +14,6 @@ std::string Why(mpg123_handle* h, int rc)
     return rc == MPG123_ERR && h != nullptr ? mpg123_strerror(h) : mpg123_plain_strerror(rc);
 }
 
-// Rounded and clipped, no dither: a sample converts the same however its frame was reached.
-int16_t ToPcm16(float x)
-{
-    const float scaled = std::nearbyint(x * 32768.0f);
-    return static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, scaled)));
-}
-
 }  // namespace
 
 Mp3Source::~Mp3Source() { mpg123_delete(decoder_); }
@@ -30,9 +22,9 @@ bool Mp3Source::Open(Mp3Frames scan, bool sparse, std::string& error)
 {
     scan_ = std::move(scan);
     sparse_ = sparse;
-    const size_t unfit = FirstUnfitFrame(scan_);
-    if (unfit < scan_.frames.size()) {
-        error = "damaged: MP3 frame " + std::to_string(unfit) + "'s side information does not fit its data";
+    if (scan_.firstUnfit != SIZE_MAX) {
+        error =
+            "damaged: the side information at MP3 frame " + std::to_string(scan_.firstUnfit) + " does not fit its data";
         return false;
     }
     int rc = MPG123_OK;
@@ -42,14 +34,15 @@ bool Mp3Source::Open(Mp3Frames scan, bool sparse, std::string& error)
         return false;
     }
     // Whole frames are fed, the info frame left out: no read-ahead, no gapless trimming of its
-    // own (the delay and padding are dropped here), one fixed output format, no resampling.
+    // own (the delay and padding are dropped here), no resampling, and one fixed output format,
+    // the decoder's own rounding to 16 bits without dither, the same however a frame was reached.
     const long flags = MPG123_QUIET | MPG123_IGNORE_INFOFRAME | MPG123_NO_READAHEAD | MPG123_NO_FRANKENSTEIN;
     rc = mpg123_param2(decoder_, MPG123_FLAGS, flags, 0.0);
     if (rc == MPG123_OK)
         rc = mpg123_format_none(decoder_);
     if (rc == MPG123_OK)
         rc = mpg123_format(decoder_, scan_.sampleRate, scan_.channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                           MPG123_ENC_FLOAT_32);
+                           MPG123_ENC_SIGNED_16);
     if (rc != MPG123_OK) {
         error = "cannot set up libmpg123 (" + Why(decoder_, rc) + ")";
         return false;
@@ -88,17 +81,14 @@ bool Mp3Source::Restart(size_t from, std::string& error)
 bool Mp3Source::Append(const uint8_t* audio, size_t bytes, std::string& error)
 {
     const size_t want = static_cast<size_t>(scan_.samplesPerFrame) * scan_.channels;
-    if (bytes % sizeof(float) != 0 || bytes / sizeof(float) > want) {
+    if (bytes % sizeof(int16_t) != 0 || bytes / sizeof(int16_t) > want) {
         error = "damaged: MP3 frame " + std::to_string(next_) + " decodes to " + std::to_string(bytes) + " bytes";
         return false;
     }
-    const size_t at = pending_.size(), got = bytes / sizeof(float);
-    pending_.resize(at + want, 0);
-    for (size_t i = 0; i < got; ++i) {
-        float x;
-        std::memcpy(&x, audio + i * sizeof(float), sizeof x);
-        pending_[at + i] = ToPcm16(x);
-    }
+    const size_t at = pending_.size();
+    pending_.resize(at + want);
+    std::memcpy(pending_.data() + at, audio, bytes);
+    std::fill(pending_.begin() + static_cast<std::ptrdiff_t>(at + bytes / sizeof(int16_t)), pending_.end(), 0);
     return true;
 }
 

@@ -246,7 +246,8 @@ TEST_F(Mp3Decoders, DamageMeasuresAlikeSparseAndInFull)
         const char* note;
     } cases[] = {
         {"main data garbled", garble(300, 36, SIZE_MAX), "mpg123", ""},
-        {"side information garbled", garble(40, 4, 36), "MPEG audio layer 3", "libmpg123 stopped (damaged: MP3 frame"},
+        {"side information garbled", garble(40, 4, 36), "MPEG audio layer 3",
+         "libmpg123 stopped (damaged: the side information at MP3 frame"},
         {"bytes overwritten across frames", run, "MPEG audio layer 3", "the header declares"},
         {"cut mid-frame", bytes.substr(0, scan.frames[mid].offset + 100), "MPEG audio layer 3", "the header declares"},
     };
