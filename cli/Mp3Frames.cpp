@@ -180,6 +180,38 @@ int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
     return static_cast<int>(k - from);
 }
 
+std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
+{
+    const Mp3FrameBytes at = frame(k);
+    int mainBytes = 0, need = 0;
+    bool mpeg1 = true;
+    if (!MainData(at, mainBytes, need, mpeg1) || need == 0)
+        return {};
+    // Bitrate index 14 (320 kbit/s, 160 below 32 kHz), no padding, no CRC, no private bit.
+    const uint8_t head[4] = {at.data[0], static_cast<uint8_t>(at.data[1] | 1),
+                             static_cast<uint8_t>(0xE0 | (at.data[2] & 0x0C)), at.data[3]};
+    Header h;
+    if (!ParseHeader(head, sizeof head, h) || need > h.size - 4 - h.sideInfo)
+        return {};
+    std::vector<uint8_t> out(static_cast<size_t>(h.size), 0);  // zero side information: silence
+    std::memcpy(out.data(), head, sizeof head);
+    // The reservoir's bytes, gathered back to front from the ends of the frames before.
+    int left = need;
+    for (size_t j = k; j-- > 0 && left > 0;) {
+        const Mp3FrameBytes f = frame(j);
+        int bytes = 0, reservoir = 0;
+        if (!MainData(f, bytes, reservoir, mpeg1))
+            return {};
+        const int take = std::min(left, bytes);
+        const size_t to = out.size() - static_cast<size_t>(need - left + take);
+        std::memcpy(out.data() + to, f.data + f.size - take, static_cast<size_t>(take));
+        left -= take;
+    }
+    if (left > 0)
+        return {};
+    return out;
+}
+
 MappedFile::~MappedFile()
 {
     if (data_ != nullptr)

@@ -53,6 +53,12 @@ struct Mp3FrameBytes {
 // frame(j) gives frame j's bytes.
 int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame);
 
+// A frame in frame k's format (at the highest bitrate, without CRC) that decodes to silence and
+// ends its main data with the bytes of frame k's bit reservoir, taken from the frames before k:
+// fed just before frame k, it gives the decoder the reservoir those frames would. Empty where
+// frame k uses no reservoir, or its reservoir cannot be read or gathered.
+std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame);
+
 // Reads a layer III stream that opens with an encoder's info frame (Xing or Info, with a LAME
 // extension) and holds just the frames that tag counts, bar an ID3v2 tag before and an ID3v1 tag
 // after. False for any other file: those are indexed by the demuxer.

@@ -92,12 +92,11 @@ bool Mp3Source::Append(const uint8_t* audio, size_t bytes, std::string& error)
     return true;
 }
 
-// Feeds frame next_ and appends its samples. A frame that gives none is silence in its place,
-// as a player skips it, so that the frames after it keep their place.
-bool Mp3Source::DecodeNext(std::string& error)
+// Feeds one frame's bytes in place of frame next_ and appends its samples. A frame that gives
+// none is silence in its place, as a player skips it, so that the frames after it keep their place.
+bool Mp3Source::Decode(const uint8_t* data, size_t size, std::string& error)
 {
-    const Mp3Frames::Frame& f = scan_.frames[next_];
-    int rc = mpg123_feed(decoder_, scan_.file->Data() + f.offset, static_cast<size_t>(f.size));
+    int rc = mpg123_feed(decoder_, data, size);
     bool gave = false;
     while (rc == MPG123_OK || rc == MPG123_NEW_FORMAT) {
         off_t num = 0;
@@ -127,6 +126,28 @@ bool Mp3Source::DecodeNext(std::string& error)
     return true;
 }
 
+Mp3FrameBytes Mp3Source::Bytes(size_t j) const
+{
+    return Mp3FrameBytes{scan_.file->Data() + scan_.frames[j].offset, scan_.frames[j].size};
+}
+
+// A fresh decoder for frame k, after the pre-roll. In MPEG-1 the frames before the one whose
+// overlap reaches k give only their bytes to its bit reservoir: one frame of silence that
+// carries those bytes decodes in their place to the same samples, in a third of the time.
+// (Below 32 kHz libmpg123's output would then differ in a rare sample, as it does with where a
+// decode begins: there the frames are decoded as they are.)
+bool Mp3Source::Start(size_t k, size_t from, std::string& error)
+{
+    const auto bytes = [this](size_t j) { return Bytes(j); };
+    const size_t first = k - std::min<size_t>(k, 1);
+    std::vector<uint8_t> reservoir;
+    if (scan_.samplesPerFrame == 1152 && from > 0 && from < first)
+        reservoir = Mp3ReservoirFrame(first, bytes);
+    if (reservoir.empty())
+        return Restart(from, error);
+    return Restart(first - 1, error) && Decode(reservoir.data(), reservoir.size(), error);
+}
+
 int64_t Mp3Source::PendingEnd() const { return pendingStart_ + static_cast<int64_t>(pending_.size()) / scan_.channels; }
 
 // Makes pending_ start at decoded sample `sample` and hold `samples` from there, decoding on from
@@ -136,16 +157,15 @@ bool Mp3Source::Fill(int64_t sample, int64_t samples, std::string& error)
     const int64_t end = sample + samples;
     if (!(pendingStart_ <= sample && PendingEnd() >= end)) {
         const size_t k = static_cast<size_t>(sample / scan_.samplesPerFrame);
-        const auto bytes = [this](size_t j) {
-            return Mp3FrameBytes{scan_.file->Data() + scan_.frames[j].offset, scan_.frames[j].size};
-        };
-        const size_t from = k - static_cast<size_t>(Mp3PreRoll(k, bytes));
+        const size_t from = k - static_cast<size_t>(Mp3PreRoll(k, [this](size_t j) { return Bytes(j); }));
         const bool goOn = running_ && next_ >= from && next_ <= k + 1 && pendingStart_ <= sample;
-        if (!goOn && !Restart(from, error))
+        if (!goOn && !Start(k, from, error))
             return false;
-        while (PendingEnd() < end && next_ < scan_.frames.size())
-            if (!DecodeNext(error))
+        while (PendingEnd() < end && next_ < scan_.frames.size()) {
+            const Mp3FrameBytes f = Bytes(next_);
+            if (!Decode(f.data, static_cast<size_t>(f.size), error))
                 return false;
+        }
     }
     // What lies before is never asked for again: reads come in stream order.
     const int64_t drop = std::min(sample, PendingEnd()) - pendingStart_;

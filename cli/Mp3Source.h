@@ -28,8 +28,10 @@ public:
     int64_t FramesDecoded() const override { return framesDecoded_; }
 
 private:
+    bool Start(size_t k, size_t from, std::string& error);
     bool Restart(size_t from, std::string& error);
-    bool DecodeNext(std::string& error);
+    bool Decode(const uint8_t* data, size_t size, std::string& error);
+    Mp3FrameBytes Bytes(size_t j) const;
     bool Append(const uint8_t* audio, size_t bytes, std::string& error);
     bool Fill(int64_t sample, int64_t samples, std::string& error);
     int64_t Copy(int64_t frame, uint8_t* out, int64_t maxFrames);
