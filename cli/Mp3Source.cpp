@@ -133,7 +133,7 @@ Mp3FrameBytes Mp3Source::Bytes(size_t j) const
 
 // A fresh decoder for frame k, after the pre-roll. In MPEG-1 the frames before the one whose
 // overlap reaches k give only their bytes to its bit reservoir: one frame of silence that
-// carries those bytes decodes in their place to the same samples, in a third of the time.
+// carries those bytes decodes in their place, to the same samples at frame k.
 // (Below 32 kHz libmpg123's output would then differ in a rare sample, as it does with where a
 // decode begins: there the frames are decoded as they are.)
 bool Mp3Source::Start(size_t k, size_t from, std::string& error)
