@@ -3,6 +3,7 @@
 #include "BlockCarry.h"
 #include "CrtRandom.h"
 #include "FfmpegModule.h"
+#include "Mp3Source.h"
 #include "SndfileSource.h"
 
 #include <algorithm>
@@ -176,6 +177,32 @@ bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, 
     return Analyse(*source, options, result, error);
 }
 
+// An MP3 whose frames the header scan finds through libmpg123, sparse or in full alike; the rest,
+// and an MP3 that libmpg123 stops on, through FFmpeg's libraries.
+bool AnalyseDecoded(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    Mp3Frames scan;
+    if (!ScanMp3Frames(path, scan))
+        return AnalyseWithFfmpeg(path, options, result, error);
+    std::string why;
+    {
+        Mp3Source source;
+        if (source.Open(std::move(scan), !options.fullRead, why)) {
+            result.format = source.Format();
+            if (Analyse(source, options, result, why))
+                return true;
+        }
+    }
+    result = Analysis{};
+    result.file = path;
+    if (!AnalyseWithFfmpeg(path, options, result, error)) {
+        error = why;
+        return false;
+    }
+    result.notes.insert(result.notes.begin(), "libmpg123 stopped (" + why + "): decoded with FFmpeg's libraries");
+    return true;
+}
+
 // Whether the file begins as the containers libsndfile reads exactly do (WAV, RF64, W64, AIFF,
 // AU, CAF, FLAC): the others go to FFmpeg first, and libsndfile's MP3 and Ogg decoders, which
 // would only be opened to be passed over, say nothing.
@@ -205,7 +232,7 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
     result = Fresh(path);
     const bool ffmpegFirst = !LooksExactForLibsndfile(path);
     std::string ffError;
-    if (ffmpegFirst && AnalyseWithFfmpeg(path, options, result, ffError))
+    if (ffmpegFirst && AnalyseDecoded(path, options, result, ffError))
         return true;
     SndfileSource snd;
     std::string sndError;
@@ -244,6 +271,12 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
 }
 
 }  // namespace
+
+bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    result.format = source.Format();
+    return Analyse(source, options, result, error);
+}
 
 bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {

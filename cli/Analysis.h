@@ -35,5 +35,8 @@ struct Analysis {
 // Largest buffer orlo-level will allocate.
 constexpr int32_t MAX_BUFFER_BYTES = 1 << 28;
 
+// Analyses an opened source as AnalyseFile analyses the source it picks.
+bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error);
+
 // Analyses one file. On failure: false and a reason fit to follow the file's name.
 bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error);

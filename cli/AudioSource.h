@@ -1,7 +1,8 @@
 // An audio file read back as the PCM bytes a media pipeline hands the filter: 8-bit unsigned or
-// 16-bit little-endian, frames interleaved. Two readers stand behind it: libsndfile, which reads
-// PCM containers and FLAC exactly at any frame, and FFmpeg's libraries for the compressed formats
-// and for what libsndfile refuses.
+// 16-bit little-endian, frames interleaved. Three readers stand behind it: libsndfile, which reads
+// PCM containers and FLAC exactly at any frame, libmpg123 for the MP3 files whose frames the
+// header scan finds, and FFmpeg's libraries for the other compressed formats and for what the
+// others refuse.
 #pragma once
 
 #include <cstdint>

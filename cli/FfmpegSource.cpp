@@ -115,52 +115,6 @@ struct FfmpegSource::Packets {
     }
 };
 
-namespace {
-
-// An MPEG audio layer III frame's bytes of main data, and how far back into earlier frames its
-// main data begins (the bit reservoir); false for what is no such frame.
-bool Mp3MainData(const uint8_t* b, int size, int& mainBytes, int& reservoir, bool& mpeg1)
-{
-    if (size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
-        return false;
-    mpeg1 = ((b[1] >> 3) & 3) == 3;
-    const bool mono = (b[3] >> 6) == 3;
-    const int crc = (b[1] & 1) == 0 ? 2 : 0;
-    const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    const uint8_t* si = b + 4 + crc;
-    if (size < 4 + crc + side)
-        return false;
-    reservoir = mpeg1 ? (si[0] << 1) | (si[1] >> 7) : si[0];
-    mainBytes = size - 4 - crc - side;
-    return true;
-}
-
-// MP3: packet k decodes as from the start once the frames whose data reaches it decode right:
-// the one before (the filter bank's overlap and the synthesis window), two before for the
-// single-granule frames below 32 kHz. The first of them needs the bit reservoir its header
-// names, from the frames before it.
-int Mp3PreRoll(const FfmpegSource::Packets& p, size_t k)
-{
-    const int unknown = 6;  // frames back where a header cannot be read
-    int mainBytes = 0, need = 0;
-    bool mpeg1 = true;
-    if (!Mp3MainData(p.Data(k), p.list[k].size, mainBytes, need, mpeg1))
-        return static_cast<int>(std::min<size_t>(k, unknown));
-    const size_t first = k - std::min<size_t>(k, mpeg1 ? 1 : 2);
-    if (!Mp3MainData(p.Data(first), p.list[first].size, mainBytes, need, mpeg1))
-        return static_cast<int>(std::min<size_t>(k, k - first + unknown));
-    size_t from = first;
-    for (int64_t gathered = 0; from > 0 && gathered < need; gathered += mainBytes) {
-        int reservoir = 0;
-        --from;
-        if (!Mp3MainData(p.Data(from), p.list[from].size, mainBytes, reservoir, mpeg1))
-            return static_cast<int>(std::min<size_t>(k, k - from + unknown));
-    }
-    return static_cast<int>(k - from);
-}
-
-}  // namespace
-
 FfmpegSource::FfmpegSource() = default;
 
 FfmpegSource::~FfmpegSource()
@@ -495,7 +449,7 @@ int FfmpegSource::PreRoll(size_t k) const
     int back = 0;
     switch (codec_->codec_id) {
     case AV_CODEC_ID_MP3:
-        back = Mp3PreRoll(*packets_, k);
+        back = Mp3PreRoll(k, [this](size_t j) { return Mp3FrameBytes{packets_->Data(j), packets_->list[j].size}; });
         break;
     case AV_CODEC_ID_MP2:
         back = 1;  // the synthesis window reaches into the previous frame only

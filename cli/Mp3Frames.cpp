@@ -80,7 +80,137 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
     return true;
 }
 
+// A layer III frame's bytes of main data, and how far back into earlier frames its main data
+// begins (the bit reservoir); false for what is no such frame.
+bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
+{
+    const uint8_t* b = f.data;
+    if (f.size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+        return false;
+    mpeg1 = ((b[1] >> 3) & 3) == 3;
+    const bool mono = (b[3] >> 6) == 3;
+    const int crc = (b[1] & 1) == 0 ? 2 : 0;
+    const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const uint8_t* si = b + 4 + crc;
+    if (f.size < 4 + crc + side)
+        return false;
+    reservoir = mpeg1 ? (si[0] << 1) | (si[1] >> 7) : si[0];
+    mainBytes = f.size - 4 - crc - side;
+    return true;
+}
+
+// Reads the side information's bits, most significant first, from a copy padded for 32-bit loads.
+struct Bits {
+    uint8_t p[40] = {};
+    int at = 0;
+    unsigned Take(int n)
+    {
+        const uint32_t word = Be32(p + (at >> 3)) << (at & 7);
+        at += n;
+        return word >> (32 - n);
+    }
+};
+
+// The bytes of main data a frame's granules take; -1 where its side information is reserved.
+int64_t GranuleBytes(const uint8_t* b, bool mpeg1, int channels)
+{
+    Bits bits;
+    std::memcpy(bits.p, b + 4 + ((b[1] & 1) == 0 ? 2 : 0), mpeg1 ? 32 : 17);
+    bits.Take(mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2));
+    int64_t total = 0;
+    for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            total += bits.Take(12);
+            const unsigned bigValues = bits.Take(9);
+            bits.Take(8 + (mpeg1 ? 4 : 9));
+            const bool switched = bits.Take(1) != 0;
+            const unsigned blockType = switched ? bits.Take(2) : 1;
+            if (bigValues > 288 || blockType == 0)
+                return -1;
+            bits.Take((switched ? 20 : 22) + (mpeg1 ? 3 : 2));
+        }
+    }
+    return (total + 7) / 8;
+}
+
+// Follows the main data from frame to frame as the scan finds them: each frame's must begin
+// within the stream so far and end where the next one's begins (or within its own bytes at the
+// end), and its side information must not be reserved.
+struct FitCheck {
+    int64_t stream = 0;  // main data bytes of the frames before
+    int64_t room = -1;   // the previous frame's main data bytes from where its data begins
+    int64_t used = 0;    // and the bytes its granules take
+    bool fits = true;
+
+    void Add(Mp3FrameBytes frame, int channels)
+    {
+        int mainBytes = 0, begin = 0;
+        bool mpeg1 = true;
+        if (!MainData(frame, mainBytes, begin, mpeg1) || begin > stream || (room >= 0 && used > room - begin)) {
+            fits = false;
+            return;
+        }
+        room = begin + mainBytes;
+        used = GranuleBytes(frame.data, mpeg1, channels);
+        stream += mainBytes;
+        fits = used >= 0;
+    }
+    bool Last() const { return used <= room; }
+};
+
 }  // namespace
+
+int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
+{
+    const int unknown = 6;  // frames back where a header cannot be read
+    int mainBytes = 0, need = 0;
+    bool mpeg1 = true;
+    if (!MainData(frame(k), mainBytes, need, mpeg1))
+        return static_cast<int>(std::min<size_t>(k, unknown));
+    const size_t first = k - std::min<size_t>(k, mpeg1 ? 1 : 2);
+    if (!MainData(frame(first), mainBytes, need, mpeg1))
+        return static_cast<int>(std::min<size_t>(k, k - first + unknown));
+    size_t from = first;
+    for (int64_t gathered = 0; from > 0 && gathered < need; gathered += mainBytes) {
+        int reservoir = 0;
+        --from;
+        if (!MainData(frame(from), mainBytes, reservoir, mpeg1))
+            return static_cast<int>(std::min<size_t>(k, k - from + unknown));
+    }
+    return static_cast<int>(k - from);
+}
+
+std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
+{
+    const Mp3FrameBytes at = frame(k);
+    int mainBytes = 0, need = 0;
+    bool mpeg1 = true;
+    if (!MainData(at, mainBytes, need, mpeg1) || need == 0)
+        return {};
+    // Bitrate index 14 (320 kbit/s, 160 below 32 kHz), no padding, no CRC, no private bit.
+    const uint8_t head[4] = {at.data[0], static_cast<uint8_t>(at.data[1] | 1),
+                             static_cast<uint8_t>(0xE0 | (at.data[2] & 0x0C)), at.data[3]};
+    Header h;
+    if (!ParseHeader(head, sizeof head, h) || need > h.size - 4 - h.sideInfo)
+        return {};
+    std::vector<uint8_t> out(static_cast<size_t>(h.size), 0);  // zero side information: silence
+    std::memcpy(out.data(), head, sizeof head);
+    // The reservoir's bytes, gathered back to front from the ends of the frames before.
+    int left = need;
+    for (size_t j = k; j-- > 0 && left > 0;) {
+        const Mp3FrameBytes f = frame(j);
+        int bytes = 0, reservoir = 0;
+        if (!MainData(f, bytes, reservoir, mpeg1))
+            return {};
+        const int take = std::min(left, bytes);
+        const size_t to = out.size() - static_cast<size_t>(need - left + take);
+        std::memcpy(out.data() + to, f.data + f.size - take, static_cast<size_t>(take));
+        left -= take;
+    }
+    if (left > 0)
+        return {};
+    return out;
+}
 
 MappedFile::~MappedFile()
 {
@@ -120,15 +250,23 @@ bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
         return false;
     at += first.size;
     out.frames.reserve(count);
+    FitCheck fit;
     // Every frame must carry the first one's format: a stream that changes is the demuxer's.
     while (ParseHeader(f + at, fileSize - at, h) && static_cast<size_t>(h.size) <= fileSize - at &&
            h.rate == first.rate && h.channels == first.channels) {
         out.frames.push_back({at, h.size});
+        if (out.firstUnfit == SIZE_MAX) {
+            fit.Add({f + at, h.size}, h.channels);
+            if (!fit.fits)
+                out.firstUnfit = out.frames.size() - 1;
+        }
         at += h.size;
         __builtin_prefetch(f + std::min(at + 4096, fileSize - 1));  // a few frames on: the scan waits on memory
     }
     const size_t rest = fileSize - at;
     const bool tail = rest == 0 || (rest == 128 && std::memcmp(f + at, "TAG", 3) == 0);
+    if (out.firstUnfit == SIZE_MAX && !fit.Last())
+        out.firstUnfit = out.frames.size() - 1;
     out.sampleRate = first.rate;
     out.channels = first.channels;
     out.samplesPerFrame = first.samples;

@@ -1,13 +1,16 @@
 // orlo-level on the compressed formats a library holds, made by ffmpeg from generated signals:
-// decoding only around the measured blocks gives the profile of a decode of every sample, and
-// what the platform plays (M4A, WMA, Opus, files whose header lies about their length) measures
+// decoding only around the measured blocks gives the profile of a decode of every sample, MP3
+// through libmpg123 measures as through FFmpeg's libraries, damage is measured alike both ways,
+// and what the platform plays (M4A, WMA, Opus, files whose header lies about their length) measures
 // as the source does.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,9 @@ extern "C" {
 }
 
 #include "Analysis.h"
+#include "FfmpegSource.h"
 #include "Mp3Frames.h"
+#include "Mp3Source.h"
 #include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +61,7 @@ struct Codec {
     const char* encoder;  // ffmpeg's arguments
     int rate, channels;
     Exactness exactness;
+    const char* decoder;  // what the report's "stored as" names
 };
 
 class SparseDecode : public TempDirTest, public ::testing::WithParamInterface<Codec> {};
@@ -77,6 +83,8 @@ TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
             const Analysis full = Measure(coded, bufferBytes, true);
             EXPECT_TRUE(sparse.sparse);
             EXPECT_FALSE(full.sparse);
+            EXPECT_NE(sparse.format.stored.find(c.decoder), std::string::npos) << sparse.format.stored;
+            EXPECT_EQ(sparse.format.stored, full.format.stored);
             EXPECT_EQ(full.profile.version, 1);
             EXPECT_GT(full.profile.histogramSum, 0u);
             EXPECT_EQ(sparse.buffers, full.buffers);
@@ -99,22 +107,23 @@ TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, SparseDecode,
-    ::testing::Values(Codec{"Mp3Cbr44k", "a.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2, Exactness::Identical},
-                      Codec{"Mp3Vbr44k", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 2, Exactness::Identical},
-                      Codec{"Mp3Cbr22k", "a.mp3", "-c:a libmp3lame -b:a 32k", 22050, 1, Exactness::Identical},
-                      Codec{"Mp3Vbr22k", "a.mp3", "-c:a libmp3lame -q:a 6", 22050, 2, Exactness::Identical},
+    ::testing::Values(Codec{"Mp3Cbr44k", "a.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2, Exactness::Identical,
+                            "mpg123"},
+                      Codec{"Mp3Vbr44k", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 2, Exactness::Identical, "mpg123"},
+                      Codec{"Mp3Cbr22k", "a.mp3", "-c:a libmp3lame -b:a 32k", 22050, 1, Exactness::Identical, "mpg123"},
+                      Codec{"Mp3Vbr22k", "a.mp3", "-c:a libmp3lame -q:a 6", 22050, 2, Exactness::Identical, "mpg123"},
                       Codec{"Mp3Id3v1", "a.mp3", "-c:a libmp3lame -b:a 96k -write_id3v1 1 -metadata title=t", 44100, 2,
-                            Exactness::Identical},
-                      // No encoder's tag: the demuxer finds the frames.
+                            Exactness::Identical, "mpg123"},
+                      // No encoder's tag: the demuxer finds the frames, FFmpeg's decoder decodes them.
                       Codec{"Mp3Untagged", "a.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", 44100, 2,
-                            Exactness::Identical},
-                      Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical},
+                            Exactness::Identical, "MPEG audio layer 3"},
+                      Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical, "AAC"},
                       // Noise substitution draws from the decoder's running random state.
-                      Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close},
-                      Codec{"Vorbis", "a.ogg", "-c:a libvorbis -q:a 4", 44100, 2, Exactness::Identical},
-                      Codec{"Opus", "a.opus", "-c:a libopus -b:a 96k", 48000, 2, Exactness::Close},
-                      Codec{"OpusMono", "a.opus", "-c:a libopus -b:a 48k", 48000, 1, Exactness::Close},
-                      Codec{"Flac", "a.flac", "-c:a flac", 44100, 2, Exactness::Identical}),
+                      Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close, "AAC"},
+                      Codec{"Vorbis", "a.ogg", "-c:a libvorbis -q:a 4", 44100, 2, Exactness::Identical, "Vorbis"},
+                      Codec{"Opus", "a.opus", "-c:a libopus -b:a 96k", 48000, 2, Exactness::Close, "Opus"},
+                      Codec{"OpusMono", "a.opus", "-c:a libopus -b:a 48k", 48000, 1, Exactness::Close, "Opus"},
+                      Codec{"Flac", "a.flac", "-c:a flac", 44100, 2, Exactness::Identical, "FLAC"}),
     [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
 
 // Ogg pages carry a CRC over the whole page, its own field taken as zero.
@@ -136,6 +145,131 @@ std::string ReadBytes(const fs::path& p)
 }
 
 void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Every sample of a source, as Read hands them out.
+std::vector<int16_t> ReadAll(AudioSource& source)
+{
+    std::vector<int16_t> all, buffer(4096 * static_cast<size_t>(source.Format().channels));
+    std::string error;
+    int64_t got;
+    while ((got = source.Read(reinterpret_cast<uint8_t*>(buffer.data()), 4096, error)) > 0)
+        all.insert(all.end(), buffer.begin(), buffer.begin() + got * source.Format().channels);
+    EXPECT_EQ(got, 0) << error;
+    return all;
+}
+
+double PeakDb(const LevelProfile& p) { return 20 * std::log10(std::max<double>(p.peak, 1)); }
+
+using Mp3Decoders = TempDirTest;
+
+// libmpg123 gives FFmpeg's samples where FFmpeg puts them, to a rounding, and so its levels: a
+// decoder that shifted, dropped or scaled samples would show here.
+TEST_F(Mp3Decoders, Mpg123MeasuresAsFfmpegDoes)
+{
+    const struct {
+        const char* what;
+        const char* encoder;
+        int rate, channels;
+    } cases[] = {
+        {"CBR 44.1 kHz", "-b:a 128k", 44100, 2},
+        {"VBR 44.1 kHz", "-q:a 2", 44100, 2},
+        {"CBR 22.05 kHz mono", "-b:a 32k", 22050, 1},
+        {"VBR 22.05 kHz", "-q:a 6", 22050, 2},
+        {"ID3v1", "-b:a 96k -write_id3v1 1 -metadata title=t", 44100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path wav = dir_ / "source.wav", mp3 = dir_ / "a.mp3";
+        MakeSource(wav, 60, c.rate, c.channels);
+        Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + c.encoder + " " + mp3.string());
+        const Analysis ours = Measure(mp3, 0, true);
+        ASSERT_NE(ours.format.stored.find("mpg123"), std::string::npos) << ours.format.stored;
+        FfmpegSource ffmpeg;
+        std::string error;
+        ASSERT_TRUE(ffmpeg.Open(mp3.string(), false, error)) << error;
+        AnalysisOptions options;
+        options.fullRead = true;
+        Analysis theirs;
+        ASSERT_TRUE(AnalyseSource(ffmpeg, options, theirs, error)) << error;
+        EXPECT_EQ(ours.format.declaredFrames, theirs.format.declaredFrames);
+        EXPECT_EQ(ours.duration, theirs.duration);
+        EXPECT_NEAR(ours.profile.weightedLevel, theirs.profile.weightedLevel, 5);
+        EXPECT_NEAR(ours.profile.spread, theirs.profile.spread, 5);
+        EXPECT_NEAR(PeakDb(ours.profile), PeakDb(theirs.profile), 0.05);
+
+        Mp3Frames scan;
+        ASSERT_TRUE(ScanMp3Frames(mp3.string(), scan));
+        Mp3Source mpg123;
+        ASSERT_TRUE(mpg123.Open(std::move(scan), false, error)) << error;
+        FfmpegSource again;
+        ASSERT_TRUE(again.Open(mp3.string(), false, error)) << error;
+        const std::vector<int16_t> a = ReadAll(mpg123), b = ReadAll(again);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(static_cast<int64_t>(a.size()), mpg123.Format().frames * c.channels);
+        size_t apart = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_LE(std::abs(a[i] - b[i]), 1) << "sample " << i;
+            apart += a[i] != b[i];
+        }
+        EXPECT_LT(apart, a.size() / 100);
+    }
+}
+
+// A damaged MP3 is measured, or fails with a reason, alike sparse and in full: main data of
+// garbage through libmpg123; side information that does not fit, and broken frame headers,
+// through FFmpeg's libraries, which skip what does not decode.
+TEST_F(Mp3Decoders, DamageMeasuresAlikeSparseAndInFull)
+{
+    const fs::path wav = dir_ / "source.wav", intact = dir_ / "intact.mp3";
+    MakeSource(wav, 60, 44100, 2);
+    Ffmpeg("-i " + wav.string() + " -c:a libmp3lame -q:a 2 " + intact.string());
+    Mp3Frames scan;
+    ASSERT_TRUE(ScanMp3Frames(intact.string(), scan));
+    const std::string bytes = ReadBytes(intact);
+    const size_t mid = scan.frames.size() / 2;
+    std::mt19937 random(5);
+    // Frames [mid, mid + count) overwritten from `from` bytes into each frame to its end.
+    auto garble = [&](size_t count, size_t from, size_t upTo) {
+        std::string b = bytes;
+        for (size_t k = mid; k < mid + count; ++k)
+            for (size_t i = from; i < std::min<size_t>(upTo, scan.frames[k].size); ++i)
+                b[scan.frames[k].offset + i] = static_cast<char>(random());
+        return b;
+    };
+    std::string run = bytes;
+    for (size_t i = 0; i < 5000; ++i)
+        run[scan.frames[mid].offset + 100 + i] = static_cast<char>(random());
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* decoder;
+        const char* note;
+    } cases[] = {
+        {"main data garbled", garble(300, 36, SIZE_MAX), "mpg123", ""},
+        {"side information garbled", garble(40, 4, 36), "MPEG audio layer 3",
+         "libmpg123 stopped (damaged: the side information at MP3 frame"},
+        {"bytes overwritten across frames", run, "MPEG audio layer 3", "the header declares"},
+        {"cut mid-frame", bytes.substr(0, scan.frames[mid].offset + 100), "MPEG audio layer 3", "the header declares"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / "damaged.mp3";
+        WriteBytes(file, c.bytes);
+        const Analysis sparse = Measure(file, 0, false), full = Measure(file, 0, true);
+        EXPECT_EQ(full.profile.valid, 1);
+        EXPECT_EQ(std::memcmp(&sparse.profile, &full.profile, sizeof(LevelProfile)), 0)
+            << "level " << sparse.profile.weightedLevel << " against " << full.profile.weightedLevel;
+        EXPECT_NE(sparse.format.stored.find(c.decoder), std::string::npos) << sparse.format.stored;
+        EXPECT_EQ(sparse.format.stored, full.format.stored);
+        std::string notes;
+        for (const std::string& n : sparse.notes)
+            notes += n + "\n";
+        EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        if (*c.note == '\0') {
+            EXPECT_EQ(notes, "");
+        }
+    }
+}
 
 struct DemuxedPacket {
     int64_t pos;
