@@ -177,12 +177,12 @@ bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, 
     return Analyse(*source, options, result, error);
 }
 
-// An MP3 whose frames the header scan finds through libmpg123, sparse or in full alike; the rest,
-// and an MP3 that libmpg123 stops on, through FFmpeg's libraries.
+// An MP3 whose frames the header scan finds, in MPEG-1 stereo, through libmpg123, sparse or in
+// full alike; the rest, and an MP3 that libmpg123 stops on, through FFmpeg's libraries.
 bool AnalyseDecoded(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
     Mp3Frames scan;
-    if (!ScanMp3Frames(path, scan))
+    if (!ScanMp3Frames(path, scan) || !Mp3Source::SettlesExactly(scan))
         return AnalyseWithFfmpeg(path, options, result, error);
     std::string why;
     {

@@ -17,6 +17,11 @@ public:
     Mp3Source(const Mp3Source&) = delete;
     Mp3Source& operator=(const Mp3Source&) = delete;
 
+    // Whether a decode begun at any frame gives, after the pre-roll, the samples of a decode from
+    // the start: in MPEG-1 stereo. libmpg123's mono and lower-rate decodes carry a rounding's worth
+    // of state on from every earlier frame (a step in a rare sample); FFmpeg's decoder does not.
+    static bool SettlesExactly(const Mp3Frames& scan) { return scan.samplesPerFrame == 1152 && scan.channels == 2; }
+
     // Takes the scanned file; with sparse, ReadAt may be used. False with the reason where the
     // decoder cannot be set up.
     bool Open(Mp3Frames scan, bool sparse, std::string& error);

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,23 +109,25 @@ TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, SparseDecode,
-    ::testing::Values(Codec{"Mp3Cbr44k", "a.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2, Exactness::Identical,
-                            "mpg123"},
-                      Codec{"Mp3Vbr44k", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 2, Exactness::Identical, "mpg123"},
-                      Codec{"Mp3Cbr22k", "a.mp3", "-c:a libmp3lame -b:a 32k", 22050, 1, Exactness::Identical, "mpg123"},
-                      Codec{"Mp3Vbr22k", "a.mp3", "-c:a libmp3lame -q:a 6", 22050, 2, Exactness::Identical, "mpg123"},
-                      Codec{"Mp3Id3v1", "a.mp3", "-c:a libmp3lame -b:a 96k -write_id3v1 1 -metadata title=t", 44100, 2,
-                            Exactness::Identical, "mpg123"},
-                      // No encoder's tag: the demuxer finds the frames, FFmpeg's decoder decodes them.
-                      Codec{"Mp3Untagged", "a.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", 44100, 2,
-                            Exactness::Identical, "MPEG audio layer 3"},
-                      Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical, "AAC"},
-                      // Noise substitution draws from the decoder's running random state.
-                      Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close, "AAC"},
-                      Codec{"Vorbis", "a.ogg", "-c:a libvorbis -q:a 4", 44100, 2, Exactness::Identical, "Vorbis"},
-                      Codec{"Opus", "a.opus", "-c:a libopus -b:a 96k", 48000, 2, Exactness::Close, "Opus"},
-                      Codec{"OpusMono", "a.opus", "-c:a libopus -b:a 48k", 48000, 1, Exactness::Close, "Opus"},
-                      Codec{"Flac", "a.flac", "-c:a flac", 44100, 2, Exactness::Identical, "FLAC"}),
+    ::testing::Values(
+        Codec{"Mp3Cbr44k", "a.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2, Exactness::Identical, "mpg123"},
+        Codec{"Mp3Vbr44k", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 2, Exactness::Identical, "mpg123"},
+        // Mono, and the lower rates' one-granule frames: FFmpeg's decoder, which settles exactly.
+        Codec{"Mp3Vbr44kMono", "a.mp3", "-c:a libmp3lame -q:a 2", 44100, 1, Exactness::Identical, "MPEG audio layer 3"},
+        Codec{"Mp3Cbr22k", "a.mp3", "-c:a libmp3lame -b:a 32k", 22050, 1, Exactness::Identical, "MPEG audio layer 3"},
+        Codec{"Mp3Vbr22k", "a.mp3", "-c:a libmp3lame -q:a 6", 22050, 2, Exactness::Identical, "MPEG audio layer 3"},
+        Codec{"Mp3Id3v1", "a.mp3", "-c:a libmp3lame -b:a 96k -write_id3v1 1 -metadata title=t", 44100, 2,
+              Exactness::Identical, "mpg123"},
+        // No encoder's tag: the demuxer finds the frames, FFmpeg's decoder decodes them.
+        Codec{"Mp3Untagged", "a.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", 44100, 2, Exactness::Identical,
+              "MPEG audio layer 3"},
+        Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical, "AAC"},
+        // Noise substitution draws from the decoder's running random state.
+        Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close, "AAC"},
+        Codec{"Vorbis", "a.ogg", "-c:a libvorbis -q:a 4", 44100, 2, Exactness::Identical, "Vorbis"},
+        Codec{"Opus", "a.opus", "-c:a libopus -b:a 96k", 48000, 2, Exactness::Close, "Opus"},
+        Codec{"OpusMono", "a.opus", "-c:a libopus -b:a 48k", 48000, 1, Exactness::Close, "Opus"},
+        Codec{"Flac", "a.flac", "-c:a flac", 44100, 2, Exactness::Identical, "FLAC"}),
     [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
 
 // Ogg pages carry a CRC over the whole page, its own field taken as zero.
@@ -182,13 +186,17 @@ TEST_F(Mp3Decoders, Mpg123MeasuresAsFfmpegDoes)
         const fs::path wav = dir_ / "source.wav", mp3 = dir_ / "a.mp3";
         MakeSource(wav, 60, c.rate, c.channels);
         Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + c.encoder + " " + mp3.string());
-        const Analysis ours = Measure(mp3, 0, true);
-        ASSERT_NE(ours.format.stored.find("mpg123"), std::string::npos) << ours.format.stored;
-        FfmpegSource ffmpeg;
-        std::string error;
-        ASSERT_TRUE(ffmpeg.Open(mp3.string(), false, error)) << error;
         AnalysisOptions options;
         options.fullRead = true;
+        std::string error;
+        Mp3Frames scanned;
+        ASSERT_TRUE(ScanMp3Frames(mp3.string(), scanned));
+        Mp3Source measured;
+        ASSERT_TRUE(measured.Open(std::move(scanned), false, error)) << error;
+        Analysis ours;
+        ASSERT_TRUE(AnalyseSource(measured, options, ours, error)) << error;
+        FfmpegSource ffmpeg;
+        ASSERT_TRUE(ffmpeg.Open(mp3.string(), false, error)) << error;
         Analysis theirs;
         ASSERT_TRUE(AnalyseSource(ffmpeg, options, theirs, error)) << error;
         EXPECT_EQ(ours.format.declaredFrames, theirs.format.declaredFrames);
@@ -212,6 +220,56 @@ TEST_F(Mp3Decoders, Mpg123MeasuresAsFfmpegDoes)
             apart += a[i] != b[i];
         }
         EXPECT_LT(apart, a.size() / 100);
+    }
+}
+
+// The decoder each MP3 is measured by gives at any block, after its pre-roll, the very samples of
+// a decode from the start: libmpg123 in MPEG-1 stereo, FFmpeg's decoder in mono and at the lower
+// rates, where libmpg123's would differ by a step in rare samples and so, rarely, in a profile.
+TEST_F(Mp3Decoders, ReadsAtBlocksGiveTheSamplesOfAFullDecode)
+{
+    const struct {
+        const char* what;
+        const char* encoder;
+        int rate, channels;
+    } cases[] = {
+        {"VBR 44.1 kHz", "-q:a 2", 44100, 2},      {"CBR 48 kHz", "-b:a 320k", 48000, 2},
+        {"VBR 32 kHz", "-q:a 4", 32000, 2},        {"VBR 44.1 kHz mono", "-q:a 2", 44100, 1},
+        {"CBR 32 kHz mono", "-b:a 96k", 32000, 1}, {"VBR 22.05 kHz", "-q:a 2", 22050, 2},
+        {"CBR 16 kHz mono", "-b:a 32k", 16000, 1},
+    };
+    const auto open = [](const fs::path& mp3, bool sparse) -> std::unique_ptr<AudioSource> {
+        Mp3Frames scan;
+        std::string error;
+        EXPECT_TRUE(ScanMp3Frames(mp3.string(), scan));
+        if (Mp3Source::SettlesExactly(scan)) {
+            auto source = std::make_unique<Mp3Source>();
+            EXPECT_TRUE(source->Open(std::move(scan), sparse, error)) << error;
+            return source;
+        }
+        auto source = std::make_unique<FfmpegSource>();
+        EXPECT_TRUE(source->Open(mp3.string(), sparse, error)) << error;
+        return source;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path wav = dir_ / "source.wav", mp3 = dir_ / "a.mp3";
+        MakeSource(wav, 60, c.rate, c.channels);
+        Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + c.encoder + " " + mp3.string());
+        const std::vector<int16_t> full = ReadAll(*open(mp3, false));
+        const std::unique_ptr<AudioSource> sparse = open(mp3, true);
+        ASSERT_TRUE(sparse->SeeksExactly());
+        const int64_t frames = static_cast<int64_t>(full.size()) / c.channels, block = 1024;
+        ASSERT_EQ(frames, sparse->Format().frames);
+        std::vector<int16_t> got(static_cast<size_t>(block * c.channels));
+        size_t differing = 0;
+        uint32_t random = 12345;
+        for (int64_t at = 0; at + block <= frames; at += block + (random = random * 1664525u + 1013904223u) % 40000) {
+            std::string error;
+            ASSERT_EQ(sparse->ReadAt(at, reinterpret_cast<uint8_t*>(got.data()), block, error), block) << error;
+            differing += !std::equal(got.begin(), got.end(), full.begin() + at * c.channels);
+        }
+        EXPECT_EQ(differing, 0u);
     }
 }
 
