@@ -68,6 +68,34 @@ struct Codec {
 
 class SparseDecode : public TempDirTest, public ::testing::WithParamInterface<Codec> {};
 
+// The sparse read of one file against --decode-all's, in buffers of the given size.
+void ExpectSparseAsFull(const fs::path& coded, int32_t bufferBytes, const Codec& c)
+{
+    SCOPED_TRACE("buffers of " + std::to_string(bufferBytes) + " bytes");
+    const Analysis sparse = Measure(coded, bufferBytes, false);
+    const Analysis full = Measure(coded, bufferBytes, true);
+    EXPECT_TRUE(sparse.sparse);
+    EXPECT_FALSE(full.sparse);
+    EXPECT_NE(sparse.format.stored.find(c.decoder), std::string::npos) << sparse.format.stored;
+    EXPECT_EQ(sparse.format.stored, full.format.stored);
+    EXPECT_EQ(full.profile.version, 1);
+    EXPECT_GT(full.profile.histogramSum, 0u);
+    EXPECT_EQ(sparse.buffers, full.buffers);
+    EXPECT_EQ(sparse.wholeBlocks, full.wholeBlocks);
+    if (c.exactness == Exactness::Identical) {
+        EXPECT_EQ(std::memcmp(&sparse.profile, &full.profile, sizeof(LevelProfile)), 0)
+            << "level " << sparse.profile.weightedLevel << " against " << full.profile.weightedLevel << ", peak "
+            << sparse.profile.peak << " against " << full.profile.peak;
+    } else {
+        EXPECT_NEAR(sparse.profile.weightedLevel, full.profile.weightedLevel, 5);
+        EXPECT_NEAR(sparse.profile.spread, full.profile.spread, 5);
+    }
+    // From three minutes on, 500 blocks of the thousands there are measured: most is never decoded.
+    if (full.wholeBlocks > 7000) {
+        EXPECT_LT(sparse.framesDecoded, full.framesDecoded * 7 / 10) << sparse.framesDecoded;
+    }
+}
+
 TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
 {
     const Codec& c = GetParam();
@@ -75,35 +103,33 @@ TEST_P(SparseDecode, GivesTheProfileOfADecodeOfEverySample)
     // 500 blocks spread out. Buffers of one second, of 1764 frames (blocks split across
     // buffers) and of 960 frames (shorter than a block: gathered by the carry).
     for (int seconds : {8, 180}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
         const fs::path wav = dir_ / "source.wav", coded = dir_ / c.file;
         MakeSource(wav, seconds, c.rate, c.channels);
         Ffmpeg("-i " + wav.string() + " " + c.encoder + " " + coded.string());
         const int32_t frameBytes = 2 * c.channels;
-        for (int32_t bufferBytes : {0, 1764 * frameBytes, 960 * frameBytes}) {
-            SCOPED_TRACE(std::to_string(seconds) + " s, buffers of " + std::to_string(bufferBytes) + " bytes");
-            const Analysis sparse = Measure(coded, bufferBytes, false);
-            const Analysis full = Measure(coded, bufferBytes, true);
-            EXPECT_TRUE(sparse.sparse);
-            EXPECT_FALSE(full.sparse);
-            EXPECT_NE(sparse.format.stored.find(c.decoder), std::string::npos) << sparse.format.stored;
-            EXPECT_EQ(sparse.format.stored, full.format.stored);
-            EXPECT_EQ(full.profile.version, 1);
-            EXPECT_GT(full.profile.histogramSum, 0u);
-            EXPECT_EQ(sparse.buffers, full.buffers);
-            EXPECT_EQ(sparse.wholeBlocks, full.wholeBlocks);
-            if (c.exactness == Exactness::Identical) {
-                EXPECT_EQ(std::memcmp(&sparse.profile, &full.profile, sizeof(LevelProfile)), 0)
-                    << "level " << sparse.profile.weightedLevel << " against " << full.profile.weightedLevel
-                    << ", peak " << sparse.profile.peak << " against " << full.profile.peak;
-            } else {
-                EXPECT_NEAR(sparse.profile.weightedLevel, full.profile.weightedLevel, 5);
-                EXPECT_NEAR(sparse.profile.spread, full.profile.spread, 5);
-            }
-            // Three minutes hold 7,700 blocks of which 500 are measured: most is never decoded.
-            if (seconds == 180) {
-                EXPECT_LT(sparse.framesDecoded, full.framesDecoded * 7 / 10) << sparse.framesDecoded;
-            }
-        }
+        for (int32_t bufferBytes : {0, 1764 * frameBytes, 960 * frameBytes})
+            ExpectSparseAsFull(coded, bufferBytes, c);
+    }
+}
+
+// An hour: the 500 blocks lie among 100,000 frames and more, each found by the index. Rates and
+// encoders that keep the encoding short; a minute of the source looped.
+TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
+{
+    const Codec cases[] = {
+        {"Mp3Vbr32k", "a.mp3", "-c:a libmp3lame -q:a 6 -compression_level 9", 32000, 2, Exactness::Identical, "mpg123"},
+        {"Mp3Cbr16kMono", "a.mp3", "-c:a libmp3lame -b:a 24k -compression_level 9", 16000, 1, Exactness::Identical,
+         "MPEG audio layer 3"},
+        {"Flac8kMono", "a.flac", "-c:a flac", 8000, 1, Exactness::Identical, "FLAC"},
+    };
+    for (const Codec& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wav = dir_ / "minute.wav", coded = dir_ / c.file;
+        MakeSource(wav, 60, c.rate, c.channels);
+        Ffmpeg("-stream_loop 59 -i " + wav.string() + " " + c.encoder + " " + coded.string());
+        ExpectSparseAsFull(coded, 1764 * 2 * c.channels, c);
+        EXPECT_EQ(Measure(coded, 0, false).duration, 3600);
     }
 }
 
