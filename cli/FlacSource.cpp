@@ -221,7 +221,8 @@ bool FlacSource::Open(const std::string& path, std::string& error)
     }
     // What libsndfile reads of FLAC, and the two layouts the engine takes.
     if (si.channels > 2 || si.rate < 1 || (si.bits != 8 && si.bits != 16 && si.bits != 24) || si.total == 0) {
-        error = "a stream libsndfile reads its own way";
+        error = std::to_string(si.channels) + " channels of " + std::to_string(si.bits) + "-bit samples at " +
+                std::to_string(si.rate) + " Hz, " + std::to_string(si.total) + " declared: left to libsndfile";
         return false;
     }
     if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, error) || !StartDecoder(start, error))
@@ -320,12 +321,16 @@ bool FlacSource::Decode(size_t index, std::string& error)
 // Frames of the decoded FLAC frame as the filter's interleaved little-endian 16-bit samples.
 void FlacSource::PutFrames(size_t from, size_t count, uint8_t* out) const
 {
+    // Locals: stores through a byte pointer might otherwise alias the members.
     const size_t channels = static_cast<size_t>(format_.channels);
     const size_t plane = samples_.size() / channels;
-    int16_t* pcm = reinterpret_cast<int16_t*>(out);
+    const int32_t* in = samples_.data();
+    const int bits = bits_;
     for (size_t i = from; i < from + count; ++i)
-        for (size_t c = 0; c < channels; ++c)
-            *pcm++ = IntegerTo16Bit(samples_[c * plane + i], bits_);
+        for (size_t c = 0; c < channels; ++c, out += 2) {
+            const int16_t s = IntegerTo16Bit(in[c * plane + i], bits);
+            std::memcpy(out, &s, 2);
+        }
 }
 
 int64_t FlacSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error)
