@@ -3,6 +3,7 @@
 #include "BlockCarry.h"
 #include "CrtRandom.h"
 #include "FfmpegModule.h"
+#include "FlacSource.h"
 #include "Mp3Source.h"
 #include "SndfileSource.h"
 
@@ -225,10 +226,26 @@ Analysis Fresh(const std::string& path)
     return a;
 }
 
-// libsndfile for what it reads exactly (PCM containers, FLAC); FFmpeg's libraries for the rest
-// and for what libsndfile refuses; libsndfile's own decoders where FFmpeg cannot open a file.
+// A native FLAC file through its own frame index. False for any file the index cannot account
+// for, or a frame that does not decode: those are read as they were before it.
+bool AnalyseIndexedFlac(const std::string& path, const AnalysisOptions& options, Analysis& result)
+{
+    FlacSource flac;
+    std::string why;
+    if (!flac.Open(path, why))
+        return false;
+    result.format = flac.Format();
+    return Analyse(flac, options, result, why);
+}
+
+// FLAC by its frame index first; libsndfile for what it reads exactly (PCM containers, FLAC);
+// FFmpeg's libraries for the rest and for what libsndfile refuses; libsndfile's own decoders
+// where FFmpeg cannot open a file.
 bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
+    result = Fresh(path);
+    if (AnalyseIndexedFlac(path, options, result))
+        return true;
     result = Fresh(path);
     const bool ffmpegFirst = !LooksExactForLibsndfile(path);
     std::string ffError;

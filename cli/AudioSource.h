@@ -1,7 +1,8 @@
 // An audio file read back as the PCM bytes a media pipeline hands the filter: 8-bit unsigned or
-// 16-bit little-endian, frames interleaved. Three readers stand behind it: libsndfile, which reads
-// PCM containers and FLAC exactly at any frame, libmpg123 for the MP3 files whose frames the
-// header scan finds, and FFmpeg's libraries for the other compressed formats and for what the
+// 16-bit little-endian, frames interleaved. Four readers stand behind it: libFLAC for native
+// FLAC, frame by frame from an index of its own; libsndfile, which reads PCM containers (and FLAC
+// the index cannot account for) exactly at any frame; libmpg123 for the MP3 files whose frames the
+// header scan finds; and FFmpeg's libraries for the other compressed formats and for what the
 // others refuse.
 #pragma once
 

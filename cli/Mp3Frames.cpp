@@ -43,22 +43,6 @@ bool ParseHeader(const uint8_t* b, size_t left, Header& h)
 
 uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
 
-// Past the ID3v2 tags the file opens with.
-size_t SkipId3v2(const uint8_t* f, size_t fileSize)
-{
-    size_t at = 0;
-    while (fileSize - at >= 10 && std::memcmp(f + at, "ID3", 3) == 0) {
-        const uint8_t* b = f + at;
-        if ((b[6] | b[7] | b[8] | b[9]) & 0x80)
-            break;
-        const size_t size = size_t(b[6]) << 21 | size_t(b[7]) << 14 | size_t(b[8]) << 7 | b[9];
-        at += 10 + size + ((b[5] & 0x10) ? 10 : 0);
-        if (at > fileSize)
-            return fileSize;
-    }
-    return at;
-}
-
 // The info frame's frame count, delay and padding; false where it has none or no LAME extension.
 bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& delay, int& padding)
 {
@@ -210,6 +194,21 @@ std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameByt
     if (left > 0)
         return {};
     return out;
+}
+
+size_t SkipId3v2(const uint8_t* f, size_t fileSize)
+{
+    size_t at = 0;
+    while (fileSize - at >= 10 && std::memcmp(f + at, "ID3", 3) == 0) {
+        const uint8_t* b = f + at;
+        if ((b[6] | b[7] | b[8] | b[9]) & 0x80)
+            break;
+        const size_t size = size_t(b[6]) << 21 | size_t(b[7]) << 14 | size_t(b[8]) << 7 | b[9];
+        at += 10 + size + ((b[5] & 0x10) ? 10 : 0);
+        if (at > fileSize)
+            return fileSize;
+    }
+    return at;
 }
 
 MappedFile::~MappedFile()

@@ -22,6 +22,10 @@ private:
     size_t size_ = 0;
 };
 
+// Where the file's audio begins: past the ID3v2 tags it opens with (MP3's, and FLAC's where a
+// tagger put one there).
+size_t SkipId3v2(const uint8_t* file, size_t fileSize);
+
 struct Mp3Frames {
     std::unique_ptr<MappedFile> file;
     struct Frame {

@@ -1,6 +1,7 @@
 #include "SndfileSource.h"
 
-#include <cmath>
+#include "Pcm16.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,17 +37,6 @@ bool FedAsStored(int format)
     return pcm816 && (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
 }
 
-// A decoded sample (full scale 1.0) as 16-bit PCM: rounded half up, clipped.
-int16_t To16Bit(double x)
-{
-    const double v = std::floor(x * 32768.0 + 0.5);
-    if (!(v > -32768.0))
-        return v == v ? -32768 : 0;  // NaN becomes silence
-    if (v > 32767.0)
-        return 32767;
-    return static_cast<int16_t>(v);
-}
-
 // Containers libsndfile seeks in by arithmetic on the frame size, given uncompressed samples.
 bool ContainerSeeksExactly(int format)
 {
@@ -76,6 +66,11 @@ void PutSample(uint8_t*& out, int bits, int16_t s)
 }
 
 }  // namespace
+
+std::string SndfileSource::StoredName(int format)
+{
+    return FormatName(format & SF_FORMAT_TYPEMASK) + ", " + FormatName(format & SF_FORMAT_SUBMASK);
+}
 
 SndfileSource::~SndfileSource()
 {
@@ -124,7 +119,7 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     format_.decodedTo16Bit = !FedAsStored(info.format);
     const int sub = info.format & SF_FORMAT_SUBMASK;
     format_.bitsPerSample = (!format_.decodedTo16Bit && sub != SF_FORMAT_PCM_16) ? 8 : 16;
-    format_.stored = FormatName(info.format & SF_FORMAT_TYPEMASK) + ", " + FormatName(sub);
+    format_.stored = StoredName(info.format);
     seeksExactly_ = info.seekable != 0 && ContainerSeeksExactly(info.format);
 
     if (info.channels > 2) {

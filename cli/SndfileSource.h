@@ -12,6 +12,9 @@ public:
     SndfileSource(const SndfileSource&) = delete;
     SndfileSource& operator=(const SndfileSource&) = delete;
 
+    // How the report names a libsndfile format, e.g. "FLAC (Free Lossless Audio Codec), 16 bit PCM".
+    static std::string StoredName(int format);
+
     // Opens the file and checks that it can be measured. On failure: false and the reason.
     bool Open(const std::string& path, std::string& error);
 

@@ -1,8 +1,8 @@
 // orlo-level on the compressed formats a library holds, made by ffmpeg from generated signals:
 // decoding only around the measured blocks gives the profile of a decode of every sample, MP3
 // through libmpg123 measures as through FFmpeg's libraries, damage is measured alike both ways,
-// and what the platform plays (M4A, WMA, Opus, files whose header lies about their length) measures
-// as the source does.
+// FLAC read by its own frame index gives libsndfile's samples, and what the platform plays (M4A,
+// WMA, Opus, files whose header lies about their length) measures as the source does.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,8 +23,12 @@ extern "C" {
 
 #include "Analysis.h"
 #include "FfmpegSource.h"
+#include "FlacSource.h"
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
+#include "Pcm16.h"
+#include "SndfileSource.h"
+#include "test_sound_file.h"
 #include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,10 +42,10 @@ void Ffmpeg(const std::string& args)
 }
 
 // Pink noise under a slow tremolo: block levels that vary over some 20 dB, as music's do.
-void MakeSource(const fs::path& wav, int seconds, int rate, int channels)
+void MakeSource(const fs::path& wav, int seconds, int rate, int channels, const std::string& pcm = "pcm_s16le")
 {
     Ffmpeg("-f lavfi -i anoisesrc=d=" + std::to_string(seconds) + ":c=pink:seed=7:a=0.4,tremolo=f=0.37:d=0.9 -ar " +
-           std::to_string(rate) + " -ac " + std::to_string(channels) + " -c:a pcm_s16le " + wav.string());
+           std::to_string(rate) + " -ac " + std::to_string(channels) + " -c:a " + pcm + " " + wav.string());
 }
 
 Analysis Measure(const fs::path& file, int32_t bufferBytes, bool decodeAll)
@@ -54,6 +58,14 @@ Analysis Measure(const fs::path& file, int32_t bufferBytes, bool decodeAll)
     EXPECT_TRUE(AnalyseFile(file.string(), options, a, error)) << file << ": " << error;
     return a;
 }
+
+std::string ReadBytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 enum class Exactness { Identical, Close };  // Close: level and spread within 0.05 dB
 
@@ -156,6 +168,325 @@ INSTANTIATE_TEST_SUITE_P(
         Codec{"Flac", "a.flac", "-c:a flac", 44100, 2, Exactness::Identical, "FLAC"}),
     [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
 
+// Every frame a source gives, read in pieces of `piece` frames; a failure is the test's unless
+// the caller takes its reason.
+std::string ReadAll(AudioSource& source, int64_t piece, std::string* failure = nullptr)
+{
+    std::vector<uint8_t> buffer(static_cast<size_t>(piece * source.FrameBytes()));
+    std::string out, error;
+    for (;;) {
+        const int64_t got = source.Read(buffer.data(), piece, error);
+        if (failure != nullptr)
+            *failure = error;
+        else
+            EXPECT_GE(got, 0) << error;
+        if (got <= 0)
+            return out;
+        out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(got * source.FrameBytes()));
+    }
+}
+
+// 16-bit little-endian PCM bytes as libsndfile's 32-bit integers.
+std::vector<int32_t> Pcm16AsInt32(const std::string& bytes)
+{
+    std::vector<int32_t> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int16_t s;
+        std::memcpy(&s, &bytes[2 * i], 2);
+        samples[i] = static_cast<int32_t>(s) * 65536;
+    }
+    return samples;
+}
+
+struct FlacCase {
+    const char* name;
+    int bits, channels, rate;
+    int frameSize;  // ffmpeg's -frame_size; 0: its own; -1: written by libsndfile (8-bit)
+    int seconds;
+};
+
+// A FLAC file of pink noise, encoded by ffmpeg (16 and 24-bit) or libsndfile (8-bit, which
+// ffmpeg does not write).
+void MakeFlac(const fs::path& dir, const FlacCase& c, const fs::path& flac)
+{
+    const fs::path wav = dir / "source.wav";
+    MakeSource(wav, c.seconds, c.rate, c.channels, c.bits == 24 ? "pcm_s24le" : "pcm_s16le");
+    if (c.frameSize < 0) {
+        SF_INFO info{};
+        SNDFILE* in = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(in, nullptr);
+        std::vector<int32_t> samples(static_cast<size_t>(info.frames * info.channels));
+        sf_readf_int(in, samples.data(), info.frames);
+        sf_close(in);
+        WriteSound(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, c.channels, c.rate, samples);
+        return;
+    }
+    Ffmpeg("-i " + wav.string() + " -c:a flac" + (c.bits == 24 ? " -sample_fmt s32" : " -sample_fmt s16") +
+           (c.frameSize > 0 ? " -frame_size " + std::to_string(c.frameSize) : "") + " " + flac.string());
+}
+
+void PrintTo(const FlacCase& c, std::ostream* os) { *os << c.name; }
+
+class FlacIndex : public TempDirTest, public ::testing::WithParamInterface<FlacCase> {};
+
+// The frames found from their headers give libsndfile's samples byte for byte, read in order or
+// a block at a time anywhere, and so its profile, sparse or in full.
+TEST_P(FlacIndex, ReadsLibsndfilesSamples)
+{
+    const FlacCase& c = GetParam();
+    const fs::path flac = dir_ / "a.flac";
+    MakeFlac(dir_, c, flac);
+    FlacSource indexed;
+    SndfileSource snd;
+    std::string error;
+    ASSERT_TRUE(indexed.Open(flac.string(), error)) << error;
+    ASSERT_TRUE(snd.Open(flac.string(), error)) << error;
+    const AudioFormat &format = indexed.Format(), &expectedFormat = snd.Format();
+    EXPECT_EQ(format.frames, expectedFormat.frames);
+    EXPECT_EQ(format.declaredFrames, expectedFormat.declaredFrames);
+    EXPECT_EQ(format.sampleRate, c.rate);
+    EXPECT_EQ(format.channels, c.channels);
+    EXPECT_EQ(format.bitsPerSample, expectedFormat.bitsPerSample);
+    EXPECT_EQ(format.stored, expectedFormat.stored);
+    EXPECT_TRUE(format.decodedTo16Bit);
+
+    // Pieces that split frames and blocks.
+    const std::string expected = ReadAll(snd, 3001);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(format.frames * indexed.FrameBytes()));
+    EXPECT_TRUE(ReadAll(indexed, 3001) == expected);
+    EXPECT_EQ(indexed.FramesDecoded(), format.frames);
+    EXPECT_TRUE(indexed.Complete(error)) << error;
+
+    // A block across each of a few frame boundaries, last first: each read decodes only its frames.
+    FlacSource seeking;
+    ASSERT_TRUE(seeking.Open(flac.string(), error)) << error;
+    const std::vector<FlacSource::Frame>& frames = seeking.Frames();
+    ASSERT_GE(frames.size(), 2u);
+    const int32_t frameBytes = seeking.FrameBytes();
+    std::vector<uint8_t> block(static_cast<size_t>(BLOCK_FRAMES * frameBytes));
+    for (size_t k = frames.size() - 1; k > 0; k = k > 7 ? k - 7 : k - 1) {
+        const int64_t at = std::max<int64_t>(frames[k].first - 100, 0);
+        const int64_t want = std::min<int64_t>(BLOCK_FRAMES, format.frames - at);
+        const int64_t decodedBefore = seeking.FramesDecoded();
+        ASSERT_EQ(seeking.ReadAt(at, block.data(), BLOCK_FRAMES, error), want) << error;
+        EXPECT_EQ(std::memcmp(block.data(), expected.data() + at * frameBytes, static_cast<size_t>(want * frameBytes)),
+                  0)
+            << "at frame " << at;
+        int64_t spanned = 0;
+        for (size_t j = 0; j < frames.size(); ++j)
+            if (frames[j].first < at + want && frames[j].first + frames[j].blockSize > at)
+                spanned += frames[j].blockSize;
+        EXPECT_LE(seeking.FramesDecoded() - decodedBefore, spanned);
+    }
+
+    // libsndfile's samples as a WAV file, fed as they lie: the profile to match.
+    const fs::path pcm = dir_ / "libsndfile.wav";
+    WriteSound(pcm, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.channels, c.rate, Pcm16AsInt32(expected));
+    for (int32_t bufferBytes : {0, 1764 * frameBytes, 960 * frameBytes}) {
+        SCOPED_TRACE("buffers of " + std::to_string(bufferBytes) + " bytes");
+        const Analysis sparse = Measure(flac, bufferBytes, false);
+        const Analysis full = Measure(flac, bufferBytes, true);
+        const Analysis reference = Measure(pcm, bufferBytes, false);
+        EXPECT_TRUE(sparse.sparse);
+        EXPECT_EQ(full.profile.version, 1);
+        EXPECT_EQ(std::memcmp(&sparse.profile, &full.profile, sizeof(LevelProfile)), 0);
+        EXPECT_EQ(std::memcmp(&sparse.profile, &reference.profile, sizeof(LevelProfile)), 0)
+            << "level " << sparse.profile.weightedLevel << " against " << reference.profile.weightedLevel;
+        EXPECT_EQ(sparse.buffers, reference.buffers);
+        EXPECT_EQ(full.framesDecoded, format.frames);
+        // Whole FLAC frames, ending with the last: the index's reading, not libsndfile's.
+        const int64_t last = frames.back().blockSize, size = frames.front().blockSize;
+        EXPECT_EQ((sparse.framesDecoded - last) % size, 0) << sparse.framesDecoded;
+        if (c.seconds >= 180) {
+            EXPECT_LT(sparse.framesDecoded, format.frames / 2) << sparse.framesDecoded;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FlacIndex,
+                         ::testing::Values(FlacCase{"Stereo16", 16, 2, 44100, 0, 180},
+                                           FlacCase{"Mono16Short", 16, 1, 44100, 0, 3},
+                                           FlacCase{"Stereo24At96k", 24, 2, 96000, 0, 20},
+                                           FlacCase{"Mono24At96kOddFrames", 24, 1, 96000, 1153, 180},
+                                           FlacCase{"Stereo16OddFrames", 16, 2, 44100, 1001, 30},
+                                           // Frames of 200 samples: a block spans six.
+                                           FlacCase{"Stereo24SmallFrames", 24, 2, 44100, 200, 10},
+                                           FlacCase{"Stereo8", 8, 2, 22050, -1, 20}),
+                         [](const ::testing::TestParamInfo<FlacCase>& info) { return std::string(info.param.name); });
+
+// The integer conversion gives what libsndfile's doubles give, over every sample value.
+TEST(FlacSamples, ConvertAsLibsndfilesDoublesDo)
+{
+    for (int bits : {8, 12, 16, 20, 24}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        const int32_t top = (1 << (bits - 1)) - 1;
+        int mismatches = 0;
+        for (int32_t s = -top - 1; s <= top; ++s)
+            mismatches += IntegerTo16Bit(s, bits) != To16Bit(s / static_cast<double>(1 << (bits - 1)));
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(IntegerTo16Bit(top, bits), bits <= 16 ? top << (16 - bits) : 32767);
+        EXPECT_EQ(IntegerTo16Bit(-top - 1, bits), -32768);
+    }
+}
+
+uint16_t FlacCrc16(const uint8_t* b, size_t n)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (b[i] << 8));
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+uint8_t FlacCrc8(const std::string& b)
+{
+    uint8_t crc = 0;
+    for (unsigned char byte : b) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+// A number in the frame header's UTF-8-like code.
+std::string CodedNumber(uint64_t v)
+{
+    if (v < 0x80)
+        return std::string(1, static_cast<char>(v));
+    int extra = 1;
+    while (extra < 6 && v >= (uint64_t{1} << (6 * extra + 6 - extra)))
+        ++extra;
+    std::string out(1, static_cast<char>((0xFF00 >> (extra + 1)) | (v >> (6 * extra))));
+    for (int i = extra - 1; i >= 0; --i)
+        out += static_cast<char>(0x80 | ((v >> (6 * i)) & 0x3F));
+    return out;
+}
+
+// The same stream rewritten as a variable-blocksize one: each header numbers its first sample,
+// both CRCs made anew.
+std::string ToVariableBlocking(const std::string& bytes, const std::vector<FlacSource::Frame>& frames)
+{
+    std::string out = bytes.substr(0, frames.front().offset);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const size_t at = frames[k].offset, end = k + 1 < frames.size() ? frames[k + 1].offset : bytes.size();
+        const uint8_t lead = static_cast<uint8_t>(bytes[at + 4]);
+        size_t n = 5;  // past the coded number
+        while ((lead & 0x80) != 0 && n - 5 < 6 && ((lead << (n - 4)) & 0x80) != 0)
+            ++n;
+        const int sizeCode = static_cast<uint8_t>(bytes[at + 2]) >> 4, rateCode = bytes[at + 2] & 0x0F;
+        const size_t extras = (sizeCode == 6   ? 1
+                               : sizeCode == 7 ? 2
+                                               : 0) +
+                              (rateCode == 12   ? 1
+                               : rateCode >= 13 ? 2
+                                                : 0);
+        std::string header =
+            bytes.substr(at, 4) + CodedNumber(static_cast<uint64_t>(frames[k].first)) + bytes.substr(at + n, extras);
+        header[1] = static_cast<char>(0xF9);
+        header += static_cast<char>(FlacCrc8(header));
+        std::string frame = header + bytes.substr(at + n + extras + 1, end - at - n - extras - 1 - 2);
+        const uint16_t crc = FlacCrc16(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        out += frame + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+    }
+    return out;
+}
+
+using FlacDamage = TempDirTest;
+
+// What the index cannot vouch for, or a frame that does not decode, is read as before the index
+// (libsndfile, which refuses these, then FFmpeg's libraries, with a note); what it can (a tag
+// before, bytes after, variable blocking) it reads as libsndfile does.
+TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
+{
+    const fs::path intact = dir_ / "intact.flac";
+    MakeFlac(dir_, FlacCase{"", 16, 2, 44100, 1153, 30}, intact);
+    const std::string bytes = ReadBytes(intact);
+    FlacSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(intact.string(), error)) << error;
+    const std::vector<FlacSource::Frame> frames = source.Frames();
+    const std::string samples = ReadAll(source, 4096);
+    const FlacSource::Frame middle = frames[frames.size() / 2];
+    std::string header = bytes, audio = bytes;
+    header[middle.offset + 2] ^= 0x10;  // its block size code: the CRC-8 fails
+    audio.replace(middle.offset + 100, 20, std::string(20, '\x55'));
+    std::string crc = bytes;
+    crc[frames[frames.size() / 2 + 1].offset - 1] ^= 1;  // the audio decodes, its CRC-16 fails
+    const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x0a", 10) + std::string(10, '\0');
+
+    enum Verdict { Indexed, NotIndexed, FrameFails };
+    const struct {
+        const char* what;
+        std::string bytes;
+        Verdict verdict;
+        const char* reason;  // what FlacSource says
+    } cases[] = {
+        {"a frame's header damaged", header, NotIndexed, "no frame found after sample "},
+        {"a frame's audio damaged", audio, FrameFails, "does not decode"},
+        {"a frame's CRC-16 damaged", crc, FrameFails, "does not decode"},
+        {"cut in the middle", bytes.substr(0, bytes.size() / 2), NotIndexed, "no frame found after sample "},
+        {"cut inside the last frame", bytes.substr(0, bytes.size() - 5), FrameFails, "does not decode"},
+        {"no metadata", bytes.substr(0, 30), NotIndexed, "no STREAMINFO"},
+        {"an ID3v2 tag before", id3 + bytes, Indexed, ""},
+        {"bytes after the last frame", bytes + std::string(300, '\x55'), Indexed, ""},
+        {"variable blocking", ToVariableBlocking(bytes, frames), Indexed, ""},
+    };
+    const Analysis reference = Measure(intact, 0, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / "case.flac";
+        WriteBytes(file, c.bytes);
+        FlacSource damaged;
+        std::string why;
+        const bool opened = damaged.Open(file.string(), why);
+        EXPECT_EQ(opened, c.verdict != NotIndexed) << why;
+        if (opened) {
+            // In order, and its last frame alone.
+            FlacSource last;
+            ASSERT_TRUE(last.Open(file.string(), why));
+            EXPECT_EQ(ReadAll(damaged, 4096, &why) == samples, c.verdict == Indexed);
+            std::vector<uint8_t> frame(4);
+            const int64_t read = last.ReadAt(last.Format().frames - 1, frame.data(), 1, why);
+            EXPECT_EQ(read == 1, c.verdict == Indexed || c.bytes.size() == bytes.size()) << why;
+        }
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        if (c.verdict == Indexed) {
+            EXPECT_EQ(why, "");
+        }
+        // Measured as the intact file, or as before the index: with libsndfile's refusal noted, or
+        // failing with a reason. Never otherwise.
+        for (bool decodeAll : {false, true}) {
+            SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
+            AnalysisOptions options;
+            options.fullRead = decodeAll;
+            Analysis a;
+            std::string failure;
+            const bool measured = AnalyseFile(file.string(), options, a, failure);
+            const bool asIntact =
+                measured && a.notes.empty() && std::memcmp(&a.profile, &reference.profile, sizeof(LevelProfile)) == 0;
+            const bool asBefore =
+                measured ? !a.notes.empty() && a.notes[0].rfind("libsndfile refused it", 0) == 0 : failure != "";
+            EXPECT_TRUE(asIntact || asBefore) << failure;
+            // Every frame decoded, libsndfile meets the damage; read sparsely, only if the sampler
+            // chose a block in the damaged frame.
+            if (c.verdict == Indexed) {
+                EXPECT_TRUE(asIntact);
+            } else if (c.verdict == NotIndexed || decodeAll) {
+                EXPECT_TRUE(asBefore);
+            }
+        }
+    }
+    for (const std::string& other : {std::string(), ReadBytes(dir_ / "source.wav")}) {
+        WriteBytes(dir_ / "other.flac", other);
+        FlacSource refused;
+        EXPECT_FALSE(refused.Open((dir_ / "other.flac").string(), error));
+        EXPECT_NE(error, "");
+    }
+}
+
 // Ogg pages carry a CRC over the whole page, its own field taken as zero.
 uint32_t OggCrc(const std::string& page)
 {
@@ -167,14 +498,6 @@ uint32_t OggCrc(const std::string& page)
     }
     return crc;
 }
-
-std::string ReadBytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // Every sample of a source, as Read hands them out.
 std::vector<int16_t> ReadAll(AudioSource& source)

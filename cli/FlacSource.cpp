@@ -1,0 +1,375 @@
+#include "FlacSource.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "Pcm16.h"
+#include "SndfileSource.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
+#endif
+
+namespace {
+
+struct StreamInfo {
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+    int64_t total = 0;    // samples per channel; 0 where the encoder did not know
+    size_t minFrame = 0;  // bytes of the smallest frame; 0 where not known
+};
+
+struct FrameHeader {
+    uint64_t number = 0;  // the frame's number, or in a variable-blocksize stream its first sample
+    int blockSize = 0;
+    bool variable = false;
+};
+
+uint32_t Be(const uint8_t* b, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | b[i];
+    return v;
+}
+
+uint8_t Crc8(const uint8_t* b, size_t n)
+{
+    static const std::array<uint8_t, 256> table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            uint8_t c = static_cast<uint8_t>(i);
+            for (int k = 0; k < 8; ++k)
+                c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+            t[static_cast<size_t>(i)] = c;
+        }
+        return t;
+    }();
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; ++i)
+        crc = table[crc ^ b[i]];
+    return crc;
+}
+
+// The STREAMINFO block after "fLaC", and where the metadata blocks end.
+bool ReadStreamInfo(const uint8_t* f, size_t size, StreamInfo& si, size_t& firstFrame)
+{
+    size_t at = 4;
+    if (size < at + 4 + 34 || (f[at] & 0x7F) != 0 || Be(f + at + 1, 3) < 34)
+        return false;
+    const uint8_t* p = f + at + 4;
+    si.minFrame = Be(p + 4, 3);
+    si.rate = static_cast<int>(Be(p + 10, 3) >> 4);
+    si.channels = ((p[12] >> 1) & 7) + 1;
+    si.bits = (((p[12] & 1) << 4) | (p[13] >> 4)) + 1;
+    si.total = static_cast<int64_t>(p[13] & 0x0F) << 32 | Be(p + 14, 4);
+    for (;;) {
+        if (size - at < 4)
+            return false;
+        const bool last = (f[at] & 0x80) != 0;
+        const size_t length = Be(f + at + 1, 3);
+        if (size - at - 4 < length)
+            return false;
+        at += 4 + length;
+        if (last)
+            break;
+    }
+    firstFrame = at;
+    return true;
+}
+
+// The coded number after the first four bytes: UTF-8's scheme stretched to 36 bits.
+bool ReadCodedNumber(const uint8_t* b, size_t left, size_t& n, bool variable, uint64_t& value)
+{
+    const uint8_t lead = b[n++];
+    int ones = 0;
+    while (ones < 8 && (lead & (0x80 >> ones)) != 0)
+        ++ones;
+    const size_t extra = ones == 0 ? 0 : static_cast<size_t>(ones - 1);
+    if (ones == 1 || ones == 8 || extra > (variable ? 6u : 5u) || n + extra >= left)
+        return false;
+    value = lead & (0x7F >> ones);
+    for (size_t i = 0; i < extra; ++i, ++n) {
+        if ((b[n] & 0xC0) != 0x80)
+            return false;
+        value = value << 6 | (b[n] & 0x3F);
+    }
+    return true;
+}
+
+// A frame header of this stream at b, its CRC-8 checked.
+bool ParseFrameHeader(const uint8_t* b, size_t left, const StreamInfo& si, FrameHeader& h)
+{
+    static const int kBits[8] = {0, 8, 12, -1, 16, 20, 24, 32};
+    static const int kRate[12] = {0, 88200, 176400, 192000, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    if (left < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8 || (b[3] & 1) != 0)
+        return false;
+    const int sizeCode = b[2] >> 4, rateCode = b[2] & 0x0F, channelCode = b[3] >> 4;
+    const int bits = ((b[3] >> 1) & 7) == 0 ? si.bits : kBits[(b[3] >> 1) & 7];
+    const int channels = channelCode < 8 ? channelCode + 1 : channelCode <= 10 ? 2 : 0;
+    if (sizeCode == 0 || rateCode == 15 || bits != si.bits || channels != si.channels)
+        return false;
+    h.variable = (b[1] & 1) != 0;
+    size_t n = 4;
+    const size_t sizeBytes = sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0;
+    const size_t rateBytes = rateCode == 12 ? 1 : rateCode >= 13 ? 2 : 0;
+    if (!ReadCodedNumber(b, left, n, h.variable, h.number) || n + sizeBytes + rateBytes >= left)
+        return false;
+    if (sizeCode == 1)
+        h.blockSize = 192;
+    else if (sizeCode <= 5)
+        h.blockSize = 576 << (sizeCode - 2);
+    else if (sizeBytes > 0)
+        h.blockSize = static_cast<int>(Be(b + n, static_cast<int>(sizeBytes))) + 1;
+    else
+        h.blockSize = 256 << (sizeCode - 8);
+    n += sizeBytes;
+    int rate = si.rate;
+    if (rateCode >= 1 && rateCode <= 11)
+        rate = kRate[rateCode];
+    else if (rateCode == 12)
+        rate = b[n] * 1000;
+    else if (rateCode >= 13)
+        rate = static_cast<int>(Be(b + n, 2)) * (rateCode == 14 ? 10 : 1);
+    n += rateBytes;
+    return rate == si.rate && Crc8(b, n) == b[n];
+}
+
+// The next header from `from` on that carries the number the frame after the last must; a
+// sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with that number.
+size_t FindFrame(const uint8_t* f, size_t size, size_t from, const StreamInfo& si, bool variable, uint64_t number,
+                 FrameHeader& h)
+{
+    const uint8_t second = variable ? 0xF9 : 0xF8;
+    for (size_t at = from; at + 1 < size; ++at) {
+        const void* p = std::memchr(f + at, 0xFF, size - at - 1);
+        if (p == nullptr)
+            return SIZE_MAX;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(p) - f);
+        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) && h.number == number)
+            return at;
+    }
+    return SIZE_MAX;
+}
+
+// Every frame from the first on, each numbered on from the one before, until they hold the
+// samples STREAMINFO declares. A fixed-blocksize stream numbers its frames, a variable one
+// their first samples; in a fixed one every frame but the last has the first one's size.
+bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
+                 std::string& error)
+{
+    FrameHeader h;
+    if (!ParseFrameHeader(f + at, size - at, si, h) || h.number != 0) {
+        error = "no frame header where the metadata ends";
+        return false;
+    }
+    const int fixedSize = h.blockSize;
+    int64_t sample = 0;
+    for (;;) {
+        out.push_back({at, sample, h.blockSize});
+        sample += h.blockSize;
+        if (sample >= si.total)
+            break;
+        if (!h.variable && h.blockSize != fixedSize) {
+            error = "frame " + std::to_string(out.size() - 1) + " differs in size from the stream's blocks";
+            return false;
+        }
+        const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
+        at = FindFrame(f, size, at + std::max<size_t>(si.minFrame, 1), si, h.variable, next, h);
+        if (at == SIZE_MAX) {
+            error = "no frame found after sample " + std::to_string(sample) + " of " + std::to_string(si.total);
+            return false;
+        }
+    }
+    if (sample != si.total) {
+        error =
+            "the frames hold " + std::to_string(sample) + " samples, STREAMINFO declares " + std::to_string(si.total);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FlacSource::~FlacSource()
+{
+    if (decoder_ != nullptr)
+        FLAC__stream_decoder_delete(decoder_);
+}
+
+bool FlacSource::Open(const std::string& path, std::string& error)
+{
+    if (!file_.Open(path)) {
+        error = "cannot be mapped";
+        return false;
+    }
+    const uint8_t* f = file_.Data();
+    const size_t start = SkipId3v2(f, file_.Size());
+    StreamInfo si;
+    size_t firstFrame = 0;
+    if (file_.Size() - start < 4 || std::memcmp(f + start, "fLaC", 4) != 0) {
+        error = "not a native FLAC stream";
+        return false;
+    }
+    if (!ReadStreamInfo(f + start, file_.Size() - start, si, firstFrame)) {
+        error = "no STREAMINFO";
+        return false;
+    }
+    // What libsndfile reads of FLAC, and the two layouts the engine takes.
+    if (si.channels > 2 || si.rate < 1 || (si.bits != 8 && si.bits != 16 && si.bits != 24) || si.total == 0) {
+        error = std::to_string(si.channels) + " channels of " + std::to_string(si.bits) + "-bit samples at " +
+                std::to_string(si.rate) + " Hz, " + std::to_string(si.total) + " declared: left to libsndfile";
+        return false;
+    }
+    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, error) || !StartDecoder(start, error))
+        return false;
+    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    format_.sampleRate = si.rate;
+    format_.channels = si.channels;
+    format_.bitsPerSample = 16;
+    format_.frames = si.total;
+    format_.declaredFrames = si.total;
+    format_.decodedTo16Bit = true;
+    format_.stored = SndfileSource::StoredName(SF_FORMAT_FLAC | sub);
+    return true;
+}
+
+// The decoder reads the metadata once (frames may take their rate and sample size from it),
+// and from then on one frame at a time.
+bool FlacSource::StartDecoder(size_t start, std::string& error)
+{
+    decoder_ = FLAC__stream_decoder_new();
+    if (decoder_ == nullptr ||
+        FLAC__stream_decoder_init_stream(decoder_, &OnRead, nullptr, nullptr, nullptr, nullptr, &OnWrite, nullptr,
+                                         &OnError, this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        error = "libFLAC's decoder cannot be started";
+        return false;
+    }
+    readAt_ = start;
+    readEnd_ = frames_.front().offset;
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) ||
+        FLAC__stream_decoder_get_state(decoder_) != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC) {
+        error = "libFLAC cannot read its metadata";
+        return false;
+    }
+    return true;
+}
+
+FLAC__StreamDecoderReadStatus FlacSource::OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                 void* self)
+{
+    FlacSource& s = *static_cast<FlacSource*>(self);
+    *bytes = std::min(*bytes, s.readEnd_ - s.readAt_);
+    if (*bytes == 0)
+        return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    std::memcpy(buffer, s.file_.Data() + s.readAt_, *bytes);
+    s.readAt_ += *bytes;
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderWriteStatus FlacSource::OnWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                   const FLAC__int32* const buffer[], void* self)
+{
+    FlacSource& s = *static_cast<FlacSource*>(self);
+    const FLAC__FrameHeader& h = frame->header;
+    const int channels = s.format_.channels;
+    if (static_cast<int>(h.channels) != channels || s.held_ >= s.frames_.size() ||
+        static_cast<int>(h.blocksize) != s.frames_[s.held_].blockSize) {
+        s.decodeError_ = "a frame other than the one indexed";
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    // Kept as decoded: only the frames a read asks for are converted.
+    s.bits_ = static_cast<int>(h.bits_per_sample);
+    s.samples_.resize(static_cast<size_t>(h.blocksize) * static_cast<size_t>(channels));
+    for (int c = 0; c < channels; ++c)
+        std::memcpy(s.samples_.data() + static_cast<size_t>(c) * h.blocksize, buffer[c], h.blocksize * sizeof(int32_t));
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void FlacSource::OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self)
+{
+    FlacSource& s = *static_cast<FlacSource*>(self);
+    if (s.decodeError_.empty())
+        s.decodeError_ = FLAC__StreamDecoderErrorStatusString[status];
+}
+
+// Decodes the frame from its own bytes alone: a frame that needs more is damaged, as is one the
+// decoder finds fault with.
+bool FlacSource::Decode(size_t index, std::string& error)
+{
+    const Frame& frame = frames_[index];
+    readAt_ = frame.offset;
+    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : file_.Size();
+    held_ = index;
+    samples_.clear();
+    decodeError_.clear();
+    const bool decoded = FLAC__stream_decoder_flush(decoder_) && FLAC__stream_decoder_process_single(decoder_);
+    if (!decoded || !decodeError_.empty() || samples_.empty()) {
+        held_ = SIZE_MAX;
+        error = "damaged: the FLAC frame at sample " + std::to_string(frame.first) + " does not decode (" +
+                (decodeError_.empty() ? "its bytes end early" : decodeError_) + ")";
+        return false;
+    }
+    framesDecoded_ += frame.blockSize;
+    return true;
+}
+
+// Frames of the decoded FLAC frame as the filter's interleaved little-endian 16-bit samples.
+void FlacSource::PutFrames(size_t from, size_t count, uint8_t* out) const
+{
+    // Locals: stores through a byte pointer might otherwise alias the members.
+    const size_t channels = static_cast<size_t>(format_.channels);
+    const size_t plane = samples_.size() / channels;
+    const int32_t* in = samples_.data();
+    const int bits = bits_;
+    for (size_t i = from; i < from + count; ++i)
+        for (size_t c = 0; c < channels; ++c, out += 2) {
+            const int16_t s = IntegerTo16Bit(in[c * plane + i], bits);
+            std::memcpy(out, &s, 2);
+        }
+}
+
+int64_t FlacSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error)
+{
+    if (frame < 0) {
+        error = "no frame " + std::to_string(frame);
+        return -1;
+    }
+    const int64_t end = std::min(format_.frames, frame + std::max<int64_t>(maxFrames, 0));
+    const size_t frameBytes = static_cast<size_t>(FrameBytes());
+    int64_t at = frame;
+    while (at < end) {
+        if (held_ >= frames_.size() || at < frames_[held_].first ||
+            at >= frames_[held_].first + frames_[held_].blockSize) {
+            const auto next = std::upper_bound(frames_.begin(), frames_.end(), at,
+                                               [](int64_t s, const Frame& f) { return s < f.first; });
+            if (!Decode(static_cast<size_t>(next - frames_.begin()) - 1, error))
+                return -1;
+        }
+        const Frame& held = frames_[held_];
+        const int64_t n = std::min(end, held.first + held.blockSize) - at;
+        PutFrames(static_cast<size_t>(at - held.first), static_cast<size_t>(n), out);
+        out += static_cast<size_t>(n) * frameBytes;
+        at += n;
+    }
+    position_ = std::max(at, frame);
+    return at - frame;
+}
+
+int64_t FlacSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
+{
+    return ReadAt(position_, out, maxFrames, error);
+}
+
+bool FlacSource::Complete(std::string& error)
+{
+    if (position_ >= format_.frames)
+        return true;
+    error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
+            std::to_string(position_) + " could be read";
+    return false;
+}
