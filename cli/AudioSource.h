@@ -48,6 +48,17 @@ public:
     const std::vector<std::string>& Notes() const { return notes_; }
 
 protected:
+    // Complete for a reader whose header gives the length: false, with the reason, where the reads
+    // stopped at `position` short of it.
+    bool ReachedTheEnd(int64_t position, std::string& error) const
+    {
+        if (position >= format_.frames)
+            return true;
+        error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
+                std::to_string(position) + " could be read";
+        return false;
+    }
+
     AudioFormat format_;
     std::vector<std::string> notes_;
 };

@@ -365,11 +365,4 @@ int64_t FlacSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
     return ReadAt(position_, out, maxFrames, error);
 }
 
-bool FlacSource::Complete(std::string& error)
-{
-    if (position_ >= format_.frames)
-        return true;
-    error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
-            std::to_string(position_) + " could be read";
-    return false;
-}
+bool FlacSource::Complete(std::string& error) { return ReachedTheEnd(position_, error); }

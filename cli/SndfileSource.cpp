@@ -229,11 +229,4 @@ int64_t SndfileSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, st
     return Read(out, maxFrames, error);
 }
 
-bool SndfileSource::Complete(std::string& error)
-{
-    if (position_ >= format_.frames)
-        return true;
-    error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
-            std::to_string(position_) + " could be read";
-    return false;
-}
+bool SndfileSource::Complete(std::string& error) { return ReachedTheEnd(position_, error); }
