@@ -8,11 +8,12 @@ one run.
 Makes TRACKS three-minute stereo 44.1 kHz tracks (pink noise under a slow tremolo, by ffmpeg)
 and encodes each as MP3 (LAME VBR -q 2), Ogg Vorbis (-q 5), M4A (FFmpeg's AAC, 192 kb/s) and
 FLAC, plus one one-hour MP3. libebur128 reads through libsndfile, M4A through FFmpeg's
-libraries. Every file is read once before timing, so all come from the page cache. Times are the best of three runs (one run for the hour-long file). Each line also gives
-the share of the samples orlo-level decoded (its own count: pre-roll included) and how many of
-its profiles are byte for byte those of --decode-all on the same files. Goals: at least
-5x ahead of libebur128 on every compressed format for the three-minute tracks, and at least 100x
-on the hour-long MP3. A benchmark, never run by ctest.
+libraries. Every file is read once before timing, so all come from the page cache. Times are the
+best of three rounds (one for the hour-long file), every command once a round, so that load that
+comes and goes falls on all alike. Each line also gives the share of the samples orlo-level
+decoded (its own count: pre-roll included) and how many of its profiles are byte for byte those
+of --decode-all on the same files. Goals: at least 5x ahead of libebur128 on every compressed
+format for the three-minute tracks, and at least 100x on the hour-long MP3. A benchmark, never run by ctest.
 """
 import argparse
 import os
@@ -80,15 +81,22 @@ def peers(files, jobs, ebur):
 
 
 def compare(name, files, level, ebur, jobs, repeats):
+    """Each command timed once a round, round after round, best of the rounds: load that comes and
+    goes on the machine falls on orlo-level and the peers alike."""
     share = decoded_share(level, files)
-    one, _ = timed([[level] + files], repeats)
-    many, _ = timed([[level, "--jobs", str(jobs)] + files], repeats)
+    runs = [("orlo-level", [[level] + files], [[level, "--jobs", str(jobs)] + files])] + peers(files, jobs, ebur)
+    best = {}
+    for _ in range(repeats):
+        for who, serial, parallel in runs:
+            for key, commands in ((who, serial), (who + " parallel", parallel)):
+                t, _ = timed(commands, 1)
+                best[key] = min(best.get(key, t), t)
+    one, many = best["orlo-level"], best["orlo-level parallel"]
     print("%-5s orlo-level %8.1f ms one process, %8.1f ms --jobs %d; decoded %5.1f%% of the samples; %s"
           % (name, 1e3 * one, 1e3 * many, jobs, 100 * share, exactness(level, files)))
     ratios = {}
-    for peer, serial, parallel in peers(files, jobs, ebur):
-        t1, _ = timed(serial, repeats)
-        tn, _ = timed(parallel, repeats)
+    for peer, _, _ in runs[1:]:
+        t1, tn = best[peer], best[peer + " parallel"]
         ratios[peer] = (t1 / one, tn / many)
         print("      %-15s %8.1f ms one process, %8.1f ms %d processes: %6.1fx and %6.1fx"
               % (peer, 1e3 * t1, 1e3 * tn, jobs, t1 / one, tn / many))
