@@ -336,6 +336,15 @@ bool FfmpegSource::IndexPackets(std::string& error)
     packets_ = std::make_unique<Packets>();
     if (codec_->codec_id == AV_CODEC_ID_MP3 && IndexMp3Frames())
         return FindEnds(error);
+    switch (IndexFromSampleTable()) {
+    case Listing::Listed:
+        return FindEnds(error);
+    case Listing::Spoilt:
+        error = "its sample table does not list the packets it holds";
+        return false;
+    case Listing::Unlisted:
+        break;
+    }
     const int64_t size = avio_size(format_ctx_->pb);
     if (size > 0)
         packets_->bytes.reserve(static_cast<size_t>(size));
@@ -382,6 +391,56 @@ bool FfmpegSource::IndexMp3Frames()
         skip = std::max<int64_t>(skip - spf, 0);
     }
     return true;
+}
+
+// The packets of an MP4 track as its sample table lists them (the demuxer's index, read at open):
+// the demuxer reads them in that order, with those places, sizes and timestamps, so only the
+// first, which carries the encoder's delay to skip, is read. Unlisted where the table does not
+// account for the whole track (a fragmented file, ...): there every packet is read.
+FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
+{
+    AVStream* st = format_ctx_->streams[stream_];
+    const int n = avformat_index_get_entries_count(st);
+    auto mapped = std::make_unique<MappedFile>();
+    if (std::strstr(format_ctx_->iformat->name, "mp4") == nullptr || n < 2 || st->duration <= 0 ||
+        st->start_time == AV_NOPTS_VALUE || !mapped->Open(format_ctx_->url))
+        return Listing::Unlisted;
+    std::vector<const AVIndexEntry*> entries(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        entries[static_cast<size_t>(i)] = avformat_index_get_entry(st, i);
+    const auto end = [&](size_t i) {
+        return i + 1 < entries.size() ? entries[i + 1]->timestamp : st->start_time + st->duration;
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const AVIndexEntry* e = entries[i];
+        if (e == nullptr || e->pos < 0 || e->size <= 0 || static_cast<uint64_t>(e->pos) + e->size > mapped->Size() ||
+            end(i) <= e->timestamp || (i > 0 && (e->flags & AVINDEX_DISCARD_FRAME)))
+            return Listing::Unlisted;
+    }
+    // The first packet as read, with its side data; it must be the table's first.
+    if (av_read_frame(format_ctx_, packet_) < 0)
+        return Listing::Spoilt;
+    const bool first = packet_->stream_index == stream_ && packet_->pos == entries[0]->pos &&
+                       packet_->size == entries[0]->size && packet_->pts == entries[0]->timestamp &&
+                       packet_->dts == packet_->pts && packet_->duration == end(0) - packet_->pts;
+    Packets& p = *packets_;
+    const AVRational rate{1, format_.sampleRate};
+    if (first) {
+        p.list.push_back({static_cast<size_t>(packet_->pos), packet_->size, packet_->pts, packet_->duration,
+                          packet_->flags, packet_->side_data_elems > 0 ? av_packet_clone(packet_) : nullptr});
+        p.start.push_back(av_rescale_q(packet_->pts, st->time_base, rate));
+    }
+    av_packet_unref(packet_);
+    if (!first)
+        return Listing::Spoilt;
+    p.mapped = std::move(mapped);
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const AVIndexEntry* e = entries[i];
+        p.list.push_back({static_cast<size_t>(e->pos), e->size, e->timestamp, end(i) - e->timestamp,
+                          (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr});
+        p.start.push_back(av_rescale_q(e->timestamp, st->time_base, rate));
+    }
+    return Listing::Listed;
 }
 
 // The stream's packets into packets_, each with a timestamp; the last av_read_frame result.

@@ -42,6 +42,8 @@ private:
     bool OpenDecoder(std::string& error);
     bool IndexPackets(std::string& error);
     bool IndexMp3Frames();
+    enum class Listing { Listed, Unlisted, Spoilt };  // Spoilt: a packet was read that the table does not list
+    Listing IndexFromSampleTable();
     int ReadPackets(AVVorbisParseContext* vorbis);
     bool FindEnds(std::string& error);
     bool Decode(AVPacket* packet, std::string& error);
