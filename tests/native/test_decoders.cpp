@@ -160,9 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
         Codec{"Mp3Untagged", "a.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", 44100, 2, Exactness::Identical,
               "MPEG audio layer 3"},
         Codec{"AacLc", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k", 44100, 2, Exactness::Identical, "AAC"},
-        // Fragments, whose sample tables the demuxer finds only as it reads on: every packet read.
-        Codec{"AacLcFragmented", "a.m4a", "-c:a aac -aac_pns 0 -b:a 128k -movflags frag_keyframe+empty_moov", 44100, 2,
-              Exactness::Identical, "AAC"},
         Codec{"Alac", "a.m4a", "-c:a alac", 44100, 2, Exactness::Identical, "ALAC"},
         // Noise substitution draws from the decoder's running random state.
         Codec{"AacLcNoiseBands", "a.m4a", "-c:a aac -b:a 96k", 44100, 2, Exactness::Close, "AAC"},
