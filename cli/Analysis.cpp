@@ -161,6 +161,21 @@ bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& resu
     return true;
 }
 
+// A fresh result for the file.
+Analysis Fresh(const std::string& path)
+{
+    Analysis a;
+    a.file = path;
+    return a;
+}
+
+// The source's format kept in the result even where the analysis fails.
+bool AnalyseOpened(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    result.format = source.Format();
+    return Analyse(source, options, result, error);
+}
+
 bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
     if (!options.fullRead) {
@@ -168,14 +183,10 @@ bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, 
         if (sparse != nullptr && Analyse(*sparse, options, result, error))
             return true;
         // Timestamps that mislead a seek, or a packet that would not decode: decode every sample.
-        result = Analysis{};
-        result.file = path;
+        result = Fresh(path);
     }
     const std::unique_ptr<AudioSource> source = OpenWithFfmpeg(path, false, error);
-    if (source == nullptr)
-        return false;
-    result.format = source->Format();
-    return Analyse(*source, options, result, error);
+    return source != nullptr && AnalyseOpened(*source, options, result, error);
 }
 
 // An MP3 whose frames the header scan finds, in MPEG-1 stereo, through libmpg123, sparse or in
@@ -188,14 +199,10 @@ bool AnalyseDecoded(const std::string& path, const AnalysisOptions& options, Ana
     std::string why;
     {
         Mp3Source source;
-        if (source.Open(std::move(scan), !options.fullRead, why)) {
-            result.format = source.Format();
-            if (Analyse(source, options, result, why))
-                return true;
-        }
+        if (source.Open(std::move(scan), !options.fullRead, why) && AnalyseOpened(source, options, result, why))
+            return true;
     }
-    result = Analysis{};
-    result.file = path;
+    result = Fresh(path);
     if (!AnalyseWithFfmpeg(path, options, result, error)) {
         error = why;
         return false;
@@ -219,23 +226,13 @@ bool LooksExactForLibsndfile(const std::string& path)
     return false;
 }
 
-Analysis Fresh(const std::string& path)
-{
-    Analysis a;
-    a.file = path;
-    return a;
-}
-
 // A native FLAC file through its own frame index. False for any file the index cannot account
 // for, or a frame that does not decode: those are read as they were before it.
 bool AnalyseIndexedFlac(const std::string& path, const AnalysisOptions& options, Analysis& result)
 {
     FlacSource flac;
     std::string why;
-    if (!flac.Open(path, why))
-        return false;
-    result.format = flac.Format();
-    return Analyse(flac, options, result, why);
+    return flac.Open(path, why) && AnalyseOpened(flac, options, result, why);
 }
 
 // FLAC by its frame index first; libsndfile for what it reads exactly (PCM containers, FLAC);
@@ -256,8 +253,7 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
     const bool opened = snd.Open(path, sndError);
     result = Fresh(path);
     if (opened && snd.SeeksExactly()) {
-        result.format = snd.Format();
-        if (Analyse(snd, options, result, sndError))
+        if (AnalyseOpened(snd, options, result, sndError))
             return true;
         // A header that disagrees with the data is refused by libsndfile, not by a player: decode
         // what is there. Other failures (a buffer size that does not fit, ...) stand.
@@ -283,16 +279,14 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
         return false;
     }
     result = Fresh(path);
-    result.format = snd.Format();
-    return Analyse(snd, options, result, error);
+    return AnalyseOpened(snd, options, result, error);
 }
 
 }  // namespace
 
 bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
-    result.format = source.Format();
-    return Analyse(source, options, result, error);
+    return AnalyseOpened(source, options, result, error);
 }
 
 bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
