@@ -203,10 +203,6 @@ bool MeasureStream(const std::wstring& path, const GraphStage& filter, DWORD tim
     long code = 0;
     const bool ended = SUCCEEDED(graph.Run()) && graph.WaitForCompletion(timeoutMs, code) == S_OK;
     graph.Clear();
-    const ProbeRecord record = probe.Record();
-    facts.buffers = record.sizes.size();
-    facts.bytes = record.bytes;
-    for (long size : record.sizes)
-        facts.largest = size > facts.largest ? size : facts.largest;
+    facts.bytes = probe.Record().bytes;
     return ended;
 }

@@ -57,9 +57,7 @@ bool DecodedFormat(const std::wstring& path, WAVEFORMATEX& format);
 struct StreamFacts {
     bool measured = false;  // the stream was played to its end
     WAVEFORMATEX format{};
-    size_t buffers = 0;
     uint64_t bytes = 0;
-    long largest = 0;  // bytes of the largest buffer
 };
 // Plays the file within timeoutMs; false when it cannot be built or did not end in time.
 bool MeasureStream(const std::wstring& path, const GraphStage& filter, DWORD timeoutMs, StreamFacts& facts);
