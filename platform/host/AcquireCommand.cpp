@@ -111,7 +111,6 @@ void Report(Batch& batch, size_t index)
     PrintOut(line + "\n");
 }
 
-// Entering and leaving an apartment must not overlap another thread's creating a graph (Wine).
 void PrintMemory(size_t after)
 {
     PROCESS_MEMORY_COUNTERS_EX counters{};
