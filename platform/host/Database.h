@@ -39,6 +39,7 @@ public:
     bool Open(const std::wstring& path, std::string& error);
     // The component's answer to the last Open; -1 before any.
     LONG OpenResult() const { return m_openResult; }
+    bool IsOpen() const { return m_bOpen; }
     ~CTrackReader();
 
     ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track, std::string& error);

@@ -1,5 +1,6 @@
 // forget KEY... | --gone, and show --missing DIR...: the records of files that are gone taken out
-// of the database, and the audio files that have no profile yet.
+// of the database, and the audio files that have no profile yet; and the database opened as
+// each command needs it.
 #include <windows.h>
 
 #include <filesystem>
@@ -16,29 +17,6 @@
 namespace {
 
 constexpr int STATUS_CANNOT_TELL = 3;  // show --missing: a folder or the database could not be read
-
-// The database the plug-in writes to, opened; false after saying why. For writing it must be
-// there and take writes. For reading, one not made yet holds no profile (the reader then stays
-// closed), but its Location and folder must be sound: they are checked as for a write.
-bool OpenDatabase(CTrackReader& reader, std::wstring& path, bool forWriting, bool& open)
-{
-    path = DatabaseFilePath();
-    const bool exists = !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-    const std::string problem = DatabaseProblem(forWriting || !exists ? DatabaseUse::Write : DatabaseUse::Read);
-    if (!problem.empty()) {
-        PrintErr("orlo-host: " + problem + "\n");
-        return false;
-    }
-    open = false;
-    if (!forWriting && !exists)
-        return true;
-    std::string error;
-    if (!reader.Open(path, error)) {
-        PrintErr("orlo-host: " + error + "\n");
-        return false;
-    }
-    return open = true;
-}
 
 // Removes the record of given: the exact key, or else the first of its candidates the database
 // holds. Returns the component's code after saying what happened.
@@ -137,6 +115,26 @@ bool ListAudioFiles(const HostOptions& options, std::vector<std::wstring>& files
 
 }  // namespace
 
+bool OpenDatabase(DatabaseNeed need, CTrackReader& reader, std::wstring& path)
+{
+    path = DatabaseFilePath();
+    const bool exists = !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const bool read = need == DatabaseNeed::Read || (need == DatabaseNeed::ReadIfMade && exists);
+    const std::string problem = DatabaseProblem(read ? DatabaseUse::Read : DatabaseUse::Write);
+    if (!problem.empty()) {
+        PrintErr("orlo-host: " + problem + "\n");
+        return false;
+    }
+    if (need == DatabaseNeed::ReadIfMade && !exists)
+        return true;
+    std::string error;
+    if (!reader.Open(path, error)) {
+        PrintErr("orlo-host: " + error + "\n");
+        return false;
+    }
+    return true;
+}
+
 int RunForget(const Args& args)
 {
     HostOptions options;
@@ -144,8 +142,7 @@ int RunForget(const Args& args)
         return usage;
     CTrackReader reader;
     std::wstring path;
-    bool open = false;
-    if (!OpenDatabase(reader, path, true, open))
+    if (!OpenDatabase(DatabaseNeed::Write, reader, path))
         return 1;
     return options.forget.gone ? ForgetGone(reader, path) : ForgetGiven(reader, options.operands, path);
 }
@@ -156,15 +153,14 @@ int RunShowMissing(const HostOptions& options)
     bool sound = ListAudioFiles(options, files);
     CTrackReader reader;
     std::wstring path;
-    bool open = false;
-    if (!OpenDatabase(reader, path, false, open))
+    if (!OpenDatabase(DatabaseNeed::ReadIfMade, reader, path))
         return STATUS_CANNOT_TELL;
     size_t missing = 0;
     for (const std::wstring& file : files) {
         StoredTrack track;
         std::string error;
         const ReadStatus status =
-            open ? reader.Read(file, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error) : ReadStatus::NoTrack;
+            reader.IsOpen() ? reader.Read(file, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error) : ReadStatus::NoTrack;
         if (status == ReadStatus::Error) {
             PrintErr("orlo-host: \"" + Utf8(file) + "\": " + error + "\n");
             sound = false;

@@ -8,7 +8,6 @@
 
 #include "Commands.h"
 #include "Database.h"
-#include "Diagnosis.h"
 #include "HostOptions.h"
 #include "HostText.h"
 #include "LevelPage.h"
@@ -75,18 +74,11 @@ int RunShow(const Args& args)
     std::vector<std::wstring> keys = options.operands;
 
     // A bad Location or folder is said as such, never taken for an empty database.
-    const std::string problem = DatabaseProblem(DatabaseUse::Read);
-    if (!problem.empty()) {
-        PrintErr("orlo-host: " + problem + "\n");
-        return 1;
-    }
-    const std::wstring path = DatabaseFilePath();
     CTrackReader reader;
-    std::string error;
-    if (!reader.Open(path, error)) {
-        PrintErr("orlo-host: " + error + "\n");
+    std::wstring path;
+    if (!OpenDatabase(DatabaseNeed::Read, reader, path))
         return 1;
-    }
+    std::string error;
     if (show.all) {
         if (!ReadAllKeys(reader, keys, error)) {
             PrintErr("orlo-host: " + error + "\n");
