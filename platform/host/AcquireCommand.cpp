@@ -62,9 +62,7 @@ std::string AcquiredJson(const std::wstring& path, const std::wstring& key, cons
     if (!o.ok)
         return out + ",\"error\":" + JsonString(o.error) + "}\n";
     if (o.stored.hasDate || o.stored.profile.version != 0) {
-        out += ",\"key\":" + JsonString(Utf8(key)) + ",\"acquired\":" +
-               (o.stored.hasDate ? JsonString(FormatDate(o.stored.acquired, 'T')) : std::string("null")) + "," +
-               ProfileJsonMembers(o.stored.profile);
+        out += "," + StoredJsonMembers(key, o.stored);
     } else {
         out += ",\"durationSeconds\":" + std::to_string(o.durationSeconds);  // played only
     }
@@ -90,8 +88,7 @@ void Report(Batch& batch, size_t index)
     if (!o.ok) {
         line += "FAILED: " + o.error;
     } else if (o.upToDate) {
-        line += "up to date, stored as \"" + Utf8(batch.keys[index]) + "\" on " +
-                (o.stored.hasDate ? FormatDate(o.stored.acquired, ' ') : std::string("(no date)"));
+        line += "up to date, stored as \"" + Utf8(batch.keys[index]) + "\" on " + AcquiredText(o.stored);
     } else if (!options.acquire.withFilter) {
         line += "played, " + std::to_string(o.durationSeconds) + " s";
         if (o.probed)

@@ -3,16 +3,24 @@
 #include "HostText.h"
 #include "ProfileFormat.h"
 
+std::string AcquiredText(const StoredTrack& track)
+{
+    return track.hasDate ? FormatDate(track.acquired, ' ') : std::string("(no date)");
+}
+
+std::string StoredJsonMembers(const std::wstring& key, const StoredTrack& track)
+{
+    return "\"key\":" + JsonString(Utf8(key)) +
+           ",\"acquired\":" + (track.hasDate ? JsonString(FormatDate(track.acquired, 'T')) : std::string("null")) +
+           "," + ProfileJsonMembers(track.profile);
+}
+
 std::string ProfileText(const std::wstring& key, const StoredTrack& track)
 {
-    return Utf8(key) + "\n" + "  acquired       " +
-           (track.hasDate ? FormatDate(track.acquired, ' ') : std::string("(no date)")) + "\n" +
-           ::ProfileText(track.profile);
+    return Utf8(key) + "\n" + "  acquired       " + AcquiredText(track) + "\n" + ::ProfileText(track.profile);
 }
 
 std::string ProfileJson(const std::wstring& key, const StoredTrack& track)
 {
-    return "{\"key\":" + JsonString(Utf8(key)) +
-           ",\"acquired\":" + (track.hasDate ? JsonString(FormatDate(track.acquired, 'T')) : std::string("null")) +
-           "," + ProfileJsonMembers(track.profile) + "}\n";
+    return "{" + StoredJsonMembers(key, track) + "}\n";
 }
