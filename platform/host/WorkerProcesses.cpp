@@ -174,6 +174,20 @@ void PrintReady(Batch& batch, WorkerRun& run)
     }
 }
 
+// With the lock held: worker's tracks that it has not reported fail with error, in their turn.
+void FailUnreported(Batch& batch, WorkerRun& run, size_t worker, const std::string& error)
+{
+    for (size_t index = run.first + worker; index < run.end; index += run.workers) {
+        if (run.ready[index])
+            continue;
+        run.text[index].clear();
+        batch.outcomes[index] = TrackOutcome{};
+        batch.outcomes[index].error = error;
+        run.ready[index] = true;
+    }
+    PrintReady(batch, run);
+}
+
 bool OwnTrack(const WorkerRun& run, size_t worker, size_t index)
 {
     return index >= run.first && index < run.end && (index - run.first) % run.workers == worker;
@@ -262,18 +276,10 @@ void ReadWorker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerRun> pRun, 
         code = STILL_ACTIVE;
     CloseHandle(process);
     std::lock_guard<std::mutex> lock(batch.lock);
-    WorkerRun& run = *pRun;
-    for (size_t index = run.first + worker; index < run.end; index += run.workers) {
-        if (run.ready[index])
-            continue;
-        run.text[index].clear();
-        batch.outcomes[index] = TrackOutcome{};
-        // Wine gives a killed process the exit code 0: only another code says something.
-        batch.outcomes[index].error = "its worker process ended before it reported this track" +
-                                      (code ? " (exit code " + std::to_string(code) + ")" : std::string());
-        run.ready[index] = true;
-    }
-    PrintReady(batch, run);
+    // Wine gives a killed process the exit code 0: only another code says something.
+    FailUnreported(batch, *pRun, worker,
+                   "its worker process ended before it reported this track" +
+                       (code ? " (exit code " + std::to_string(code) + ")" : std::string()));
 }
 
 // As the C runtime splits a command line back into its arguments.
@@ -406,11 +412,7 @@ bool RunInWorkerProcesses(const std::shared_ptr<Batch>& pBatch, size_t end)
             continue;
         }
         std::lock_guard<std::mutex> lock(batch.lock);
-        for (size_t index = run.first + worker; index < end; index += run.workers) {
-            batch.outcomes[index].error = error;
-            run.ready[index] = true;
-        }
-        PrintReady(batch, run);
+        FailUnreported(batch, run, worker, error);
     }
     for (std::thread& reader : readers)
         reader.join();
