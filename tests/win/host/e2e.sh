@@ -27,7 +27,6 @@ expect "both modules registered" [ "$(grep -c ': DllRegisterServer 0x00000000' "
 echo "== a batch of tracks"
 in=$WORK/in
 mkdir -p "$in"
-gen() { python3 "$here/make_wav.py" "$@" || fail "cannot make $1"; }
 gen "$in/pcm16_stereo_44k.wav" 44100 2 16 $((44100 * 73 / 10))   # 7.3 s: blocks past the stated length too
 gen "$in/pcm16_mono_22k.wav" 22050 1 16 $((22050 * 5)) --level -12
 gen "$in/pcm8_stereo_11k.wav" 11025 2 8 $((11025 * 13 / 2)) --level -1

@@ -18,6 +18,8 @@ finish() {
 winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 host() { wine "$DIST/orlo-host.exe" "$@"; }
 reg_query() { wine reg query "$@" >/dev/null 2>&1; }
+# gen OUT.wav make_wav.py's arguments...: a generated track, or a failure naming it.
+gen() { python3 "$here/make_wav.py" "$@" || fail "cannot make $1"; }
 
 # predict OUT.jsonl FILE...: what orlo-level says the filter measures in each file, fed in the
 # buffers that the platform's WAVE parser cuts that file into (it decides, not we).

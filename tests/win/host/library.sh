@@ -7,7 +7,6 @@
 host_init "$1" "$2"
 
 host register "$DIST" > /dev/null 2>&1 || fail "cannot register the modules"
-gen() { python3 "$here/make_wav.py" "$@" || fail "cannot make $1"; }
 # The profile's own members of a JSON line, from "version" to the histogram's end.
 members() { sed -n 's/.*\("version":.*\]\)}$/\1/p' "$1"; }
 

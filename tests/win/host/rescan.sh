@@ -10,7 +10,6 @@ host_init "$1" "$2"
 export TZ=Pacific/Kiritimati
 
 host register "$DIST" > /dev/null 2>&1 || fail "cannot register the modules"
-gen() { python3 "$here/make_wav.py" "$@" || fail "cannot make $1"; }
 lib=$WORK/lib
 mkdir -p "$lib/disc"
 gen "$lib/a.wav" 8000 1 16 16000
