@@ -168,13 +168,12 @@ host acquire "$WORK/slow.wav" > "$WORK/slow.txt" 2>&1
 expect "stored, measured in whole blocks" grep -qE '\\slow.wav: stored as ' "$WORK/slow.txt"
 
 echo "== a database that cannot be used, each by its cause"
-set_location() { orlo_set_location "$1"; }
 mkdir -p "$WORK/damaged"
 head -c 4096 /dev/urandom > "$WORK/damaged/$(orlo_media_name MEDIADB_FILE_NAME)"
 echo notes > "$WORK/notes.txt"
 while IFS='|' read -r location message; do
   case "$location" in /*) location=$(winpath "$location") ;; esac
-  set_location "$location"
+  orlo_set_location "$location"
   host acquire "$lib/top.wav" > "$WORK/db.txt" 2>&1
   expect "acquire, Location \"$location\": $message" grep -qF "$message" "$WORK/db.txt"
   host show --all > /dev/null 2> "$WORK/show.txt"
@@ -186,7 +185,7 @@ relative\\db|invalid Location value "relative\\db": not a full folder path
 $WORK/damaged|MDB_E_DAMAGED
 /proc|is full (0 bytes free): make room on it
 TABLE
-set_location "$(winpath "$WORK/db")"
+orlo_set_location "$(winpath "$WORK/db")"
 
 echo "== --help and --version answer at once"
 for command in register unregister acquire show; do
