@@ -7,7 +7,7 @@
 # every_format.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
-command -v ffmpeg > /dev/null || { echo "FAIL: ffmpeg is missing (scripts/setup.sh installs it)"; exit 1; }
+need_ffmpeg
 
 host register "$DIST" > /dev/null
 expect "registered" [ $? -eq 0 ]

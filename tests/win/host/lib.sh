@@ -20,6 +20,8 @@ host() { wine "$DIST/orlo-host.exe" "$@"; }
 reg_query() { wine reg query "$@" >/dev/null 2>&1; }
 # gen OUT.wav make_wav.py's arguments...: a generated track, or a failure naming it.
 gen() { python3 "$here/make_wav.py" "$@" || fail "cannot make $1"; }
+# The scripts that encode their tracks stop at once without ffmpeg.
+need_ffmpeg() { command -v ffmpeg > /dev/null || { echo "FAIL: ffmpeg is missing (scripts/setup.sh installs it)"; exit 1; }; }
 
 # predict OUT.jsonl FILE...: what orlo-level says the filter measures in each file, fed in the
 # buffers that the platform's WAVE parser cuts that file into (it decides, not we).

@@ -7,7 +7,7 @@
 # realtime.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
-command -v ffmpeg > /dev/null || { echo "FAIL: ffmpeg is missing (scripts/setup.sh installs it)"; exit 1; }
+need_ffmpeg
 RATE=44100
 BYTES_PER_SECOND=$((RATE * 4))
 
