@@ -16,6 +16,12 @@ constexpr uint16_t TAG_EXTENSIBLE = 0xFFFE;
 
 const char CONVERT_HINT[] = "convert it with `sox IN -t wavpcm OUT`";
 
+std::string MalformedText(const WavInfo& info)
+{
+    return "malformed: " + std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
+           " Hz, block align " + std::to_string(info.blockAlign);
+}
+
 // What the filter would be given, named as a user knows it.
 WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& reason)
 {
@@ -28,8 +34,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
         return WavVerdict::Refused;
     }
     if (info.channels == 0 || info.sampleRate == 0 || info.blockAlign == 0) {
-        reason = "malformed: " + std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
-                 " Hz, block align " + std::to_string(info.blockAlign);
+        reason = MalformedText(info);
         return WavVerdict::Refused;
     }
     if (info.sampleRate > MAX_MEASURED_RATE) {
@@ -56,8 +61,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
         return WavVerdict::PlatformConverts;
     }
     if (info.blockAlign != info.channels * (info.bitsPerSample / 8)) {
-        reason = "malformed: " + std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
-                 " Hz, block align " + std::to_string(info.blockAlign);
+        reason = MalformedText(info);
         return WavVerdict::Refused;
     }
     return WavVerdict::Playable;
