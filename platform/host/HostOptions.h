@@ -3,7 +3,6 @@
 // from that table.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 

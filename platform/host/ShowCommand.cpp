@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
 
 #include "Commands.h"
 #include "Database.h"
