@@ -29,6 +29,8 @@ our_workers() {
   done
 }
 
+# strip [FILE]: JSON records without their acquisition date.
+strip() { sed 's/"acquired":"[^"]*",//' "$@"; }
 # run NAME ARGS...: one batch into a database of its own, then everything read back.
 run() {
   local name=$1 db=$WORK/db-$1; shift
@@ -45,7 +47,7 @@ run() {
   done | awk 'NF == 2 { cpus[$1] = $2 } END { for (p in cpus) print p, cpus[p] }' > "$WORK/$name.workers"
   wait $batch
   echo $? > "$WORK/$name.status"
-  host show --all --json | sed 's/"acquired":"[^"]*",//' | sort > "$WORK/$name.db"
+  host show --all --json | strip | sort > "$WORK/$name.db"
 }
 ORLO_HOST_PIN=0 run one --jobs 1 "$in"
 run workers --jobs 3 "$in"
@@ -69,7 +71,6 @@ expect "the broken file fails by name in its place" \
 order=$(sed -n 's/^\[\([0-9]*\)\/7\] .*\\\(t[0-9a-z_]*\)\.wav: .*/\1 \2/p' "$WORK/workers.out" | tr '\n' ' ')
 expect "tracks numbered in the order given ($order)" [ "$order" = "1 t0 2 t1 3 t2 4 t3 5 t3_broken 6 t4 7 t5 " ]
 # JSON: the records on standard output alike but for the acquisition date.
-strip() { sed 's/"acquired":"[^"]*",//' "$1"; }
 expect "the same JSON records in the same order" diff <(strip "$WORK/one-json.out") <(strip "$WORK/workers-json.out")
 expect "the JSON records' files in the order given" \
   [ "$(sed -n 's/.*\\\(t[0-9a-z_]*\)\.wav",.*/\1/p' "$WORK/workers-json.out" | tr '\n' ' ')" = "${names[*]} " ]
