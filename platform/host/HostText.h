@@ -6,7 +6,6 @@
 #include <string>
 
 std::string Utf8(const std::wstring& text);
-std::wstring Wide(const std::string& utf8);
 
 // Whole lines to stdout or stderr; safe to call from several threads at once.
 void PrintOut(const std::string& text);
