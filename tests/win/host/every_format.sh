@@ -14,8 +14,8 @@ expect "registered" [ $? -eq 0 ]
 
 lib=$WORK/Library
 mkdir -p "$lib/Album A" "$lib/Album B/Disc 2"
-python3 "$here/make_wav.py" "$WORK/src44.wav" 44100 2 16 $((44100 * 6)) --level -6 || fail "cannot make src44"
-python3 "$here/make_wav.py" "$WORK/src22.wav" 22050 2 16 $((22050 * 6)) --level -14 || fail "cannot make src22"
+gen "$WORK/src44.wav" 44100 2 16 $((44100 * 6)) --level -6
+gen "$WORK/src22.wav" 22050 2 16 $((22050 * 6)) --level -14
 # encode SOURCE OUT ffmpeg-options...
 encode() { ffmpeg -nostdin -loglevel error -y -i "$WORK/$1.wav" "${@:3}" "$lib/$2" || fail "ffmpeg cannot make $2"; }
 encode src44 "Album A/mp3-44.mp3" -c:a libmp3lame -b:a 192k

@@ -9,7 +9,7 @@ host register "$DIST" > /dev/null 2>&1 || fail "cannot register the modules"
 
 F=$WORK/files
 mkdir -p "$F/empty" "$F/names"
-python3 "$here/make_wav.py" "$F/tone.wav" 44100 2 16 $((44100 * 3)) || fail "cannot make tone.wav"
+gen "$F/tone.wav" 44100 2 16 $((44100 * 3))
 ffmpeg -loglevel error -f lavfi -i "sine=f=440:d=3" -ac 6 "$F/six.flac" || fail "cannot make six.flac"
 ffmpeg -loglevel error -f lavfi -i "sine=f=440:d=5" -ac 2 -ar 44100 "$F/lying.flac" || fail "cannot make lying.flac"
 python3 - "$F" <<'PY'

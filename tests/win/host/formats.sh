@@ -15,7 +15,7 @@ expect "registered" [ $? -eq 0 ]
 
 in=$WORK/in
 mkdir -p "$in"
-python3 "$here/make_wav.py" "$WORK/src.wav" 44100 2 16 $((44100 * 6)) --level -6 || fail "cannot make the track"
+gen "$WORK/src.wav" 44100 2 16 $((44100 * 6)) --level -6
 encode() { ffmpeg -nostdin -loglevel error -y -i "$WORK/src.wav" "${@:2}" "$in/$1" || fail "ffmpeg cannot make $1"; }
 encode track.flac
 encode track.ogg -c:a libvorbis -q:a 5

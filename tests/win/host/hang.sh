@@ -16,10 +16,10 @@ expect "the stuck filter registers" wine regsvr32 /s "$(winpath "$STUCK")"
 
 in=$WORK/in
 mkdir -p "$in"
-python3 "$here/make_wav.py" "$in/a_before.wav" 22050 2 16 $((22050 * 2)) || fail "cannot make a track"
-python3 "$here/make_wav.py" "$in/b_stuck.wav" 11025 1 16 $((11025 * 2)) || fail "cannot make a track"
-python3 "$here/make_wav.py" "$in/c_after.wav" 22050 1 16 $((22050 * 2)) || fail "cannot make a track"
-python3 "$here/make_wav.py" "$in/d_after.wav" 16000 2 16 $((16000 * 2)) || fail "cannot make a track"
+gen "$in/a_before.wav" 22050 2 16 $((22050 * 2))
+gen "$in/b_stuck.wav" 11025 1 16 $((11025 * 2))
+gen "$in/c_after.wav" 22050 1 16 $((22050 * 2))
+gen "$in/d_after.wav" 16000 2 16 $((16000 * 2))
 
 # Both batches at once, each in a process of its own: the waits for the bound overlap.
 run_batch() { # run_batch JOBS: the batch's output in hang$JOBS.txt, then its status and seconds

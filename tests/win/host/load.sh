@@ -25,7 +25,7 @@ mkdir -p "$src" "$load"
 formats=("44100 2 16" "44100 1 16" "22050 2 16" "48000 2 16" "22050 2 8" "11025 1 8" "32000 1 16" "16000 2 8")
 for i in "${!formats[@]}"; do
   set -- ${formats[$i]}
-  python3 "$here/make_wav.py" "$src/t$i.wav" "$1" "$2" "$3" $(($1 * 2)) --level -$((i * 3)) || fail "cannot make t$i"
+  gen "$src/t$i.wav" "$1" "$2" "$3" $(($1 * 2)) --level -$((i * 3))
 done
 for n in $(seq 0 $((TRACKS - 1))); do
   ln -s "$src/t$((n % 8)).wav" "$load/t$((n % 8))__$(printf %03d "$n").wav"

@@ -10,9 +10,9 @@ run() { ORLO_WINEPREFIX=$WINEPREFIX "$ROOT/run.sh" "$@"; }
 
 dir=$WORK/music
 mkdir -p "$dir/sub"
-python3 "$here/make_wav.py" "$dir/one.wav" 8000 1 16 $((8000 * 60)) || fail "cannot make one.wav"
-python3 "$here/make_wav.py" "$dir/two.wav" 44100 2 16 $((44100 * 3)) || fail "cannot make two.wav"
-python3 "$here/make_wav.py" "$dir/sub/three.wav" 44100 1 16 $((44100 * 2)) || fail "cannot make three.wav"
+gen "$dir/one.wav" 8000 1 16 $((8000 * 60))
+gen "$dir/two.wav" 44100 2 16 $((44100 * 3))
+gen "$dir/sub/three.wav" 44100 1 16 $((44100 * 2))
 head -c 200000 /dev/urandom > "$WORK/noise.ogg"
 
 echo "== ./run.sh DIR, with acquire's options passed on"

@@ -16,7 +16,7 @@ mkdir -p "$in"
 formats=("44100 2 16" "22050 1 16" "11025 2 8" "48000 2 16" "16000 1 8" "32000 2 16")
 for i in "${!formats[@]}"; do
   set -- ${formats[$i]}
-  python3 "$here/make_wav.py" "$in/t$i.wav" "$1" "$2" "$3" $(($1 * 3 / 2)) --level -$((i * 4)) || fail "cannot make t$i"
+  gen "$in/t$i.wav" "$1" "$2" "$3" $(($1 * 3 / 2)) --level -$((i * 4))
 done
 printf 'RIFF\x24\x00\x00\x00WAVEjunk' > "$in/t3_broken.wav"  # sorts between t3 and t4
 names=(t0 t1 t2 t3 t3_broken t4 t5)
