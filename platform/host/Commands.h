@@ -27,5 +27,3 @@ enum class DatabaseNeed { Read, Write, ReadIfMade };
 bool OpenDatabase(DatabaseNeed need, CTrackReader& reader, std::wstring& path);
 
 int UsageError(const std::string& why);
-// Parses a whole decimal number in [low, high].
-bool ParseCount(const std::wstring& text, long low, long high, long& value);

@@ -42,3 +42,6 @@ int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options
 
 // The whole usage text, made from the table; test-only options are left out.
 std::string HostUsage();
+
+// Parses a whole decimal number in [low, high].
+bool ParseCount(const std::wstring& text, long low, long high, long& value);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "HostOptions.h"
 #include "HostText.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <cwchar>
 #include <exception>
 #include <fcntl.h>
 #include <io.h>
@@ -18,14 +17,6 @@ int UsageError(const std::string& why)
 {
     PrintErr("orlo-host: " + why + "\n" + HostUsage());
     return 2;
-}
-
-bool ParseCount(const std::wstring& text, long low, long high, long& value)
-{
-    if (text.empty() || text.size() > 9 || text.find_first_not_of(L"0123456789") != std::wstring::npos)
-        return false;
-    value = std::wcstol(text.c_str(), nullptr, 10);
-    return value >= low && value <= high;
 }
 
 int wmain(int argc, wchar_t** argv)
