@@ -385,7 +385,7 @@ LONG CDbState::Refresh()
     }
     // An index kept from an earlier Open is trusted only if the file is still exactly what it
     // was made from (by a whole load or this process's own appends).
-    m_bStampValid = m_bStampValid && !(now != m_stamp);
+    m_bStampValid = m_bStampValid && now == m_stamp;
     const bool whole = fileId != m_fileId || size < m_end || (m_bCheckStamp && !m_bStampValid);
     m_bCheckStamp = false;
     const uint64_t from = whole ? kLogHeaderSize : m_end;
