@@ -378,8 +378,8 @@ bool FfmpegSource::IndexMp3Frames()
     p.mapped = std::move(scan.file);
     const AVRational tb = format_ctx_->streams[stream_]->time_base, rate{1, format_.sampleRate};
     const int64_t spf = scan.samplesPerFrame, total = spf * static_cast<int64_t>(scan.frames.size());
-    const int64_t firstDiscard = total - scan.padding + 529;
-    int64_t skip = scan.encoderDelay + 529;
+    const int64_t firstDiscard = total - scan.padding + MP3_DECODER_DELAY;
+    int64_t skip = scan.encoderDelay + MP3_DECODER_DELAY;
     p.list.reserve(scan.frames.size());
     p.start.reserve(scan.frames.size());
     for (size_t k = 0; k < scan.frames.size(); ++k) {

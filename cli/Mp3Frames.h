@@ -45,6 +45,10 @@ struct Mp3Frames {
     size_t firstUnfit = SIZE_MAX;
 };
 
+// Samples the synthesis filter bank lags the encoder's input: a decoder's output starts this
+// late, and FFmpeg's demuxer skips them with the encoder's delay.
+constexpr int MP3_DECODER_DELAY = 529;
+
 // A frame's bytes, its header included.
 struct Mp3FrameBytes {
     const uint8_t* data;
