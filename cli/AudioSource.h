@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
+#endif
+
 struct AudioFormat {
     int32_t sampleRate = 0;
     int32_t channels = 0;

@@ -9,10 +9,6 @@
 #include "Pcm16.h"
 #include "SndfileSource.h"
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
-#endif
-
 namespace {
 
 struct StreamInfo {

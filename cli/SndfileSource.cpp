@@ -8,10 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
-#endif
-
 namespace {
 
 std::string FormatName(int format)
