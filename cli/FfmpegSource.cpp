@@ -271,13 +271,18 @@ void FfmpegSource::Place(const AVFrame* frame)
         }
         counted_ += frame->nb_samples;
     }
-    if (at != pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels) {
+    if (at != PendingEnd()) {
         // Within a window the frames must follow on: timestamps that do not are no place to seek by.
         if (!pending_.empty())
             misplaced_ = true;
         pending_.clear();
         pendingStart_ = at;
     }
+}
+
+int64_t FfmpegSource::PendingEnd() const
+{
+    return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
 }
 
 int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
@@ -496,7 +501,7 @@ bool FfmpegSource::FindEnds(std::string& error)
         if (!DecodeWindow(std::max<int64_t>(p.start[j] - base_, 0), INT64_MAX / 4, error))
             return false;
     }
-    format_.frames = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
+    format_.frames = PendingEnd();
     if (format_.declaredFrames < 0)
         format_.declaredFrames = format_.frames;
     return true;
@@ -536,8 +541,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
 {
     Packets& p = *packets_;
     const int64_t end = frame + frames;
-    auto pendingEnd = [this] { return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels; };
-    if (pendingStart_ <= frame && pendingEnd() >= end)
+    if (pendingStart_ <= frame && PendingEnd() >= end)
         return true;
     const int64_t target = frame + base_;
     const size_t k = static_cast<size_t>(
@@ -555,7 +559,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
             fromStart_ = from == 0;
             counted_ = 0;
         }
-        while (pendingEnd() < end || pending_.empty()) {
+        while (PendingEnd() < end || pending_.empty()) {
             if (p.next < p.list.size()) {
                 if (!Decode(p.Get(p.next++), error))
                     return false;
@@ -585,8 +589,7 @@ int64_t FfmpegSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std
     }
     if (!DecodeWindow(frame, maxFrames, error))
         return -1;
-    const int64_t have = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
-    const int64_t n = std::max<int64_t>(0, std::min(frame + maxFrames, have) - frame);
+    const int64_t n = std::max<int64_t>(0, std::min(frame + maxFrames, PendingEnd()) - frame);
     if (frame < pendingStart_)
         return 0;
     const size_t skip = static_cast<size_t>(frame - pendingStart_) * format_.channels;
