@@ -177,17 +177,10 @@ bool FfmpegSource::OpenDecoder(std::string& error)
         error = "cannot decode " + std::string(decoder->name) + " (" + Why(rc) + ")";
         return false;
     }
-    const int channels = codec_->ch_layout.nb_channels;
-    if (channels > 2) {
-        error = std::to_string(channels) + " channels: only mono and stereo can be measured";
-        return false;
-    }
-    if (channels < 1 || codec_->sample_rate < 1) {
-        error = "malformed header (no channels or no sample rate)";
-        return false;
-    }
     format_.sampleRate = codec_->sample_rate;
-    format_.channels = channels;
+    format_.channels = codec_->ch_layout.nb_channels;
+    if (!MeasurableLayout(error))
+        return false;
     format_.bitsPerSample = 16;
     format_.decodedTo16Bit = true;
     format_.stored =

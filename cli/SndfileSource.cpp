@@ -118,14 +118,8 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     format_.stored = StoredName(info.format);
     seeksExactly_ = info.seekable != 0 && ContainerSeeksExactly(info.format);
 
-    if (info.channels > 2) {
-        error = std::to_string(info.channels) + " channels: only mono and stereo can be measured";
+    if (!MeasurableLayout(error))
         return false;
-    }
-    if (info.channels < 1 || info.samplerate < 1) {
-        error = "malformed header (no channels or no sample rate)";
-        return false;
-    }
     if (info.frames < 0 || info.frames == SF_COUNT_MAX) {
         error = "length unknown (truncated or unfinished stream)";
         return false;
