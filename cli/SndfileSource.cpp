@@ -49,6 +49,15 @@ bool ContainerSeeksExactly(int format)
     return plain && framed;
 }
 
+// libsndfile's error text, without its closing full stop, to stand in brackets.
+std::string Why(SNDFILE* file)
+{
+    std::string why = sf_strerror(file);
+    if (!why.empty() && why.back() == '.')
+        why.pop_back();
+    return why;
+}
+
 void PutSample(uint8_t*& out, int bits, int16_t s)
 {
     if (bits == 8) {
@@ -87,9 +96,7 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     std::lock_guard<std::mutex> lock(openLock);
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
-        std::string why = sf_strerror(nullptr);
-        if (!why.empty() && why.back() == '.')
-            why.pop_back();
+        std::string why = Why(nullptr);
         switch (sf_error(nullptr)) {
         case SF_ERR_SYSTEM: {
             // "System error : No such file or directory." -> "No such file or directory"
@@ -185,11 +192,8 @@ int64_t SndfileSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
         got = sf_readf_short(file_, shorts_.data(), maxFrames);
     }
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
-        std::string why = sf_strerror(file_);
-        if (!why.empty() && why.back() == '.')
-            why.pop_back();
         error = "truncated or damaged after frame " + std::to_string(position_) + " of " +
-                std::to_string(format_.frames) + " (" + why + ")";
+                std::to_string(format_.frames) + " (" + Why(file_) + ")";
         return -1;
     }
     const size_t n = static_cast<size_t>(got) * static_cast<size_t>(format_.channels);
