@@ -36,8 +36,6 @@ bool ParseHeader(const uint8_t* b, size_t left, Header& h)
     return true;
 }
 
-uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
-
 // The info frame's frame count, delay and padding; false where it has none or no LAME extension.
 bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& delay, int& padding)
 {
@@ -45,11 +43,11 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
     const uint8_t* end = b + h.size;
     if (h.crc || end - tag < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0))
         return false;
-    const uint32_t flags = Be32(tag + 4);
+    const uint32_t flags = BigEndian(tag + 4, 4);
     if ((flags & 1) == 0)
         return false;
     const uint8_t* p = tag + 8;
-    frames = Be32(p);
+    frames = BigEndian(p, 4);
     p += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
     if (end - p < 24 ||
         (std::memcmp(p, "LAME", 4) != 0 && std::memcmp(p, "Lavf", 4) != 0 && std::memcmp(p, "Lavc", 4) != 0))
@@ -84,7 +82,7 @@ struct Bits {
     int at = 0;
     unsigned Take(int n)
     {
-        const uint32_t word = Be32(p + (at >> 3)) << (at & 7);
+        const uint32_t word = BigEndian(p + (at >> 3), 4) << (at & 7);
         at += n;
         return word >> (32 - n);
     }
