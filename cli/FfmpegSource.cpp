@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -88,10 +89,8 @@ struct FfmpegSource::Packets {
             uint8_t* side = av_packet_new_side_data(whole, AV_PKT_DATA_SKIP_SAMPLES, 10);
             if (side == nullptr)
                 throw std::bad_alloc();
-            for (int i = 0; i < 4; ++i) {
-                side[i] = static_cast<uint8_t>(skip >> (8 * i));
-                side[4 + i] = static_cast<uint8_t>(discard >> (8 * i));
-            }
+            AV_WL32(side, skip);
+            AV_WL32(side + 4, discard);
             whole->pts = whole->dts = pts;
             whole->duration = duration;
             whole->flags = AV_PKT_FLAG_KEY;
