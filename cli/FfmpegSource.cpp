@@ -10,7 +10,6 @@ extern "C" {
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
