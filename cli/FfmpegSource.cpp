@@ -584,7 +584,7 @@ int64_t FfmpegSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std
     if (frame < pendingStart_)
         return 0;
     const size_t skip = static_cast<size_t>(frame - pendingStart_) * format_.channels;
-    std::memcpy(out, pending_.data() + skip, static_cast<size_t>(n) * format_.channels * sizeof(int16_t));
+    std::memcpy(out, pending_.data() + skip, static_cast<size_t>(n * FrameBytes()));
     // What lies before this read is never asked for again: reads come in stream order.
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(skip));
     pendingStart_ = frame;

@@ -182,7 +182,7 @@ int64_t Mp3Source::Copy(int64_t frame, uint8_t* out, int64_t maxFrames)
     if (n == 0 || sample < pendingStart_)
         return 0;
     std::memcpy(out, pending_.data() + (sample - pendingStart_) * scan_.channels,
-                static_cast<size_t>(n) * scan_.channels * sizeof(int16_t));
+                static_cast<size_t>(n * FrameBytes()));
     return n;
 }
 
