@@ -14,13 +14,19 @@ struct Header {
     bool crc = false;
 };
 
+// The sync bits, and layer III.
+bool Layer3Sync(const uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && ((b[1] >> 1) & 3) == 1; }
+
+// The side information's bytes after the header (and its CRC).
+int SideInfoBytes(bool mpeg1, bool mono) { return mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17); }
+
 // A layer III frame header; false for free format, reserved values and other layers.
 bool ParseHeader(const uint8_t* b, size_t left, Header& h)
 {
     static const int kBitrate[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
                                         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
     static const int kRate[3] = {44100, 48000, 32000};
-    if (left < 4 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+    if (left < 4 || !Layer3Sync(b))
         return false;
     const int version = (b[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
     const int bitrateIndex = b[2] >> 4, rateIndex = (b[2] >> 2) & 3;
@@ -31,7 +37,7 @@ bool ParseHeader(const uint8_t* b, size_t left, Header& h)
     h.channels = (b[3] >> 6) == 3 ? 1 : 2;
     h.samples = mpeg1 ? 1152 : 576;
     h.size = (mpeg1 ? 144000 : 72000) * kBitrate[mpeg1][bitrateIndex] / h.rate + ((b[2] >> 1) & 1);
-    h.sideInfo = mpeg1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17);
+    h.sideInfo = SideInfoBytes(mpeg1, h.channels == 1);
     h.crc = (b[1] & 1) == 0;
     return true;
 }
@@ -62,12 +68,11 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
 bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
 {
     const uint8_t* b = f.data;
-    if (f.size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+    if (f.size < 6 || !Layer3Sync(b))
         return false;
     mpeg1 = ((b[1] >> 3) & 3) == 3;
-    const bool mono = (b[3] >> 6) == 3;
     const int crc = (b[1] & 1) == 0 ? 2 : 0;
-    const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const int side = SideInfoBytes(mpeg1, (b[3] >> 6) == 3);
     const uint8_t* si = b + 4 + crc;
     if (f.size < 4 + crc + side)
         return false;
