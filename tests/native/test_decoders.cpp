@@ -500,15 +500,12 @@ uint32_t OggCrc(const std::string& page)
     return crc;
 }
 
-// Every sample of a source, as Read hands them out.
+// Every sample of a 16-bit source, as Read hands them out.
 std::vector<int16_t> ReadAll(AudioSource& source)
 {
-    std::vector<int16_t> all, buffer(4096 * static_cast<size_t>(source.Format().channels));
-    std::string error;
-    int64_t got;
-    while ((got = source.Read(reinterpret_cast<uint8_t*>(buffer.data()), 4096, error)) > 0)
-        all.insert(all.end(), buffer.begin(), buffer.begin() + got * source.Format().channels);
-    EXPECT_EQ(got, 0) << error;
+    const std::string bytes = ReadAll(source, 4096);
+    std::vector<int16_t> all(bytes.size() / sizeof(int16_t));
+    std::memcpy(all.data(), bytes.data(), all.size() * sizeof(int16_t));
     return all;
 }
 
