@@ -28,12 +28,7 @@ namespace {
 
 constexpr size_t STATS_AFTER = 20;  // the first memory reading, once the process has warmed up
 
-std::string Seconds(double s)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", s);
-    return text;
-}
+std::string Seconds(double s) { return Fixed(s, "%.3f"); }
 
 std::string DescribeProbe(const TrackOutcome& o, const BatchOptions& options)
 {
