@@ -1,6 +1,6 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
-# the benchmarks compare with (ffmpeg and loudgain, for bench/level_bench.py).
+# the benchmarks compare with (ffmpeg, and loudgain for bench/formats_bench.py).
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
