@@ -3,7 +3,7 @@
 # Wine prefix, acquires each file's level profile the way the media library does, and shows
 # what was stored.
 #   ./run.sh [--json] [--verbose] [acquire options] [FILE|DIR...]   (what the platform decodes)
-#   ./run.sh --level [orlo-level options] [FILE...]   (the engine alone, natively, no Wine)
+#   ./run.sh --level [orlo-level options] [FILE|DIR...]   (the engine alone, natively, no Wine)
 # With no FILE it uses two test tones that it makes itself.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
