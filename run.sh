@@ -154,7 +154,7 @@ USAGE
 main() {
   case "${1:-}" in
     -h|--help) usage; exit 0 ;;
-    --version) echo "run.sh (Orlo Metadata) $(sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"; exit 0 ;;
+    --version) echo "run.sh (Orlo Metadata) $(orlo_version)"; exit 0 ;;
   esac
   if [ "${1:-}" = --level ]; then
     shift

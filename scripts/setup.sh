@@ -4,6 +4,11 @@
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# The project's version, as CMakeLists.txt sets it, for run.sh and test.sh --version.
+orlo_version() {
+  sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' "$ORLO_SETUP_ROOT/CMakeLists.txt"
+}
+
 # A name the media library publishes, as its header MediaLibraryNames.h spells it (backslashes
 # unescaped): orlo_media_name MEDIADB_LOCATION_KEY
 orlo_media_name() {
