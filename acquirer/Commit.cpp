@@ -2,7 +2,6 @@
 
 #include <comdef.h>
 
-#include "MetaDataAcquirer.h"
 #include "Values.h"
 
 namespace {

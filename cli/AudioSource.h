@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
+#endif
+
 struct AudioFormat {
     int32_t sampleRate = 0;
     int32_t channels = 0;
@@ -48,6 +52,21 @@ public:
     const std::vector<std::string>& Notes() const { return notes_; }
 
 protected:
+    // Open's check of the stream's rate and channels: false, with the reason, where the engine
+    // cannot measure it.
+    bool MeasurableLayout(std::string& error) const
+    {
+        if (format_.channels > 2) {
+            error = std::to_string(format_.channels) + " channels: only mono and stereo can be measured";
+            return false;
+        }
+        if (format_.channels < 1 || format_.sampleRate < 1) {
+            error = "malformed header (no channels or no sample rate)";
+            return false;
+        }
+        return true;
+    }
+
     // Complete for a reader whose header gives the length: false, with the reason, where the reads
     // stopped at `position` short of it.
     bool ReachedTheEnd(int64_t position, std::string& error) const

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
+#include <libavutil/intreadwrite.h>
 #include <libswresample/swresample.h>
 }
 
@@ -88,10 +88,8 @@ struct FfmpegSource::Packets {
             uint8_t* side = av_packet_new_side_data(whole, AV_PKT_DATA_SKIP_SAMPLES, 10);
             if (side == nullptr)
                 throw std::bad_alloc();
-            for (int i = 0; i < 4; ++i) {
-                side[i] = static_cast<uint8_t>(skip >> (8 * i));
-                side[4 + i] = static_cast<uint8_t>(discard >> (8 * i));
-            }
+            AV_WL32(side, skip);
+            AV_WL32(side + 4, discard);
             whole->pts = whole->dts = pts;
             whole->duration = duration;
             whole->flags = AV_PKT_FLAG_KEY;
@@ -177,17 +175,10 @@ bool FfmpegSource::OpenDecoder(std::string& error)
         error = "cannot decode " + std::string(decoder->name) + " (" + Why(rc) + ")";
         return false;
     }
-    const int channels = codec_->ch_layout.nb_channels;
-    if (channels > 2) {
-        error = std::to_string(channels) + " channels: only mono and stereo can be measured";
-        return false;
-    }
-    if (channels < 1 || codec_->sample_rate < 1) {
-        error = "malformed header (no channels or no sample rate)";
-        return false;
-    }
     format_.sampleRate = codec_->sample_rate;
-    format_.channels = channels;
+    format_.channels = codec_->ch_layout.nb_channels;
+    if (!MeasurableLayout(error))
+        return false;
     format_.bitsPerSample = 16;
     format_.decodedTo16Bit = true;
     format_.stored =
@@ -271,13 +262,18 @@ void FfmpegSource::Place(const AVFrame* frame)
         }
         counted_ += frame->nb_samples;
     }
-    if (at != pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels) {
+    if (at != PendingEnd()) {
         // Within a window the frames must follow on: timestamps that do not are no place to seek by.
         if (!pending_.empty())
             misplaced_ = true;
         pending_.clear();
         pendingStart_ = at;
     }
+}
+
+int64_t FfmpegSource::PendingEnd() const
+{
+    return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
 }
 
 int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
@@ -378,8 +374,8 @@ bool FfmpegSource::IndexMp3Frames()
     p.mapped = std::move(scan.file);
     const AVRational tb = format_ctx_->streams[stream_]->time_base, rate{1, format_.sampleRate};
     const int64_t spf = scan.samplesPerFrame, total = spf * static_cast<int64_t>(scan.frames.size());
-    const int64_t firstDiscard = total - scan.padding + 529;
-    int64_t skip = scan.encoderDelay + 529;
+    const int64_t firstDiscard = total - scan.padding + MP3_DECODER_DELAY;
+    int64_t skip = scan.encoderDelay + MP3_DECODER_DELAY;
     p.list.reserve(scan.frames.size());
     p.start.reserve(scan.frames.size());
     for (size_t k = 0; k < scan.frames.size(); ++k) {
@@ -496,7 +492,7 @@ bool FfmpegSource::FindEnds(std::string& error)
         if (!DecodeWindow(std::max<int64_t>(p.start[j] - base_, 0), INT64_MAX / 4, error))
             return false;
     }
-    format_.frames = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
+    format_.frames = PendingEnd();
     if (format_.declaredFrames < 0)
         format_.declaredFrames = format_.frames;
     return true;
@@ -536,8 +532,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
 {
     Packets& p = *packets_;
     const int64_t end = frame + frames;
-    auto pendingEnd = [this] { return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels; };
-    if (pendingStart_ <= frame && pendingEnd() >= end)
+    if (pendingStart_ <= frame && PendingEnd() >= end)
         return true;
     const int64_t target = frame + base_;
     const size_t k = static_cast<size_t>(
@@ -555,7 +550,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
             fromStart_ = from == 0;
             counted_ = 0;
         }
-        while (pendingEnd() < end || pending_.empty()) {
+        while (PendingEnd() < end || pending_.empty()) {
             if (p.next < p.list.size()) {
                 if (!Decode(p.Get(p.next++), error))
                     return false;
@@ -585,12 +580,11 @@ int64_t FfmpegSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std
     }
     if (!DecodeWindow(frame, maxFrames, error))
         return -1;
-    const int64_t have = pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
-    const int64_t n = std::max<int64_t>(0, std::min(frame + maxFrames, have) - frame);
+    const int64_t n = std::max<int64_t>(0, std::min(frame + maxFrames, PendingEnd()) - frame);
     if (frame < pendingStart_)
         return 0;
     const size_t skip = static_cast<size_t>(frame - pendingStart_) * format_.channels;
-    std::memcpy(out, pending_.data() + skip, static_cast<size_t>(n) * format_.channels * sizeof(int16_t));
+    std::memcpy(out, pending_.data() + skip, static_cast<size_t>(n * FrameBytes()));
     // What lies before this read is never asked for again: reads come in stream order.
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(skip));
     pendingStart_ = frame;

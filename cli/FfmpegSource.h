@@ -51,6 +51,7 @@ private:
     void Place(const AVFrame* frame);
     int PreRoll(size_t packet) const;
     bool DecodeWindow(int64_t frame, int64_t frames, std::string& error);
+    int64_t PendingEnd() const;  // the frame after the last one pending_ holds
 
     AVFormatContext* format_ctx_ = nullptr;
     AVCodecContext* codec_ = nullptr;

@@ -9,10 +9,6 @@
 #include "Pcm16.h"
 #include "SndfileSource.h"
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
-#endif
-
 namespace {
 
 struct StreamInfo {
@@ -28,14 +24,6 @@ struct FrameHeader {
     int blockSize = 0;
     bool variable = false;
 };
-
-uint32_t Be(const uint8_t* b, int bytes)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = v << 8 | b[i];
-    return v;
-}
 
 uint8_t Crc8(const uint8_t* b, size_t n)
 {
@@ -59,19 +47,19 @@ uint8_t Crc8(const uint8_t* b, size_t n)
 bool ReadStreamInfo(const uint8_t* f, size_t size, StreamInfo& si, size_t& firstFrame)
 {
     size_t at = 4;
-    if (size < at + 4 + 34 || (f[at] & 0x7F) != 0 || Be(f + at + 1, 3) < 34)
+    if (size < at + 4 + 34 || (f[at] & 0x7F) != 0 || BigEndian(f + at + 1, 3) < 34)
         return false;
     const uint8_t* p = f + at + 4;
-    si.minFrame = Be(p + 4, 3);
-    si.rate = static_cast<int>(Be(p + 10, 3) >> 4);
+    si.minFrame = BigEndian(p + 4, 3);
+    si.rate = static_cast<int>(BigEndian(p + 10, 3) >> 4);
     si.channels = ((p[12] >> 1) & 7) + 1;
     si.bits = (((p[12] & 1) << 4) | (p[13] >> 4)) + 1;
-    si.total = static_cast<int64_t>(p[13] & 0x0F) << 32 | Be(p + 14, 4);
+    si.total = static_cast<int64_t>(p[13] & 0x0F) << 32 | BigEndian(p + 14, 4);
     for (;;) {
         if (size - at < 4)
             return false;
         const bool last = (f[at] & 0x80) != 0;
-        const size_t length = Be(f + at + 1, 3);
+        const size_t length = BigEndian(f + at + 1, 3);
         if (size - at - 4 < length)
             return false;
         at += 4 + length;
@@ -124,7 +112,7 @@ bool ParseFrameHeader(const uint8_t* b, size_t left, const StreamInfo& si, Frame
     else if (sizeCode <= 5)
         h.blockSize = 576 << (sizeCode - 2);
     else if (sizeBytes > 0)
-        h.blockSize = static_cast<int>(Be(b + n, static_cast<int>(sizeBytes))) + 1;
+        h.blockSize = static_cast<int>(BigEndian(b + n, static_cast<int>(sizeBytes))) + 1;
     else
         h.blockSize = 256 << (sizeCode - 8);
     n += sizeBytes;
@@ -134,7 +122,7 @@ bool ParseFrameHeader(const uint8_t* b, size_t left, const StreamInfo& si, Frame
     else if (rateCode == 12)
         rate = b[n] * 1000;
     else if (rateCode >= 13)
-        rate = static_cast<int>(Be(b + n, 2)) * (rateCode == 14 ? 10 : 1);
+        rate = static_cast<int>(BigEndian(b + n, 2)) * (rateCode == 14 ? 10 : 1);
     n += rateBytes;
     return rate == si.rate && Crc8(b, n) == b[n];
 }

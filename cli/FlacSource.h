@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AudioSource.h"
-#include "Mp3Frames.h"
+#include "MappedFile.h"
 
 class FlacSource : public AudioSource {
 public:

@@ -1,10 +1,5 @@
 #include "Mp3Frames.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -19,13 +14,19 @@ struct Header {
     bool crc = false;
 };
 
+// The sync bits, and layer III.
+bool Layer3Sync(const uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && ((b[1] >> 1) & 3) == 1; }
+
+// The side information's bytes after the header (and its CRC).
+int SideInfoBytes(bool mpeg1, bool mono) { return mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17); }
+
 // A layer III frame header; false for free format, reserved values and other layers.
 bool ParseHeader(const uint8_t* b, size_t left, Header& h)
 {
     static const int kBitrate[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
                                         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
     static const int kRate[3] = {44100, 48000, 32000};
-    if (left < 4 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+    if (left < 4 || !Layer3Sync(b))
         return false;
     const int version = (b[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
     const int bitrateIndex = b[2] >> 4, rateIndex = (b[2] >> 2) & 3;
@@ -36,12 +37,10 @@ bool ParseHeader(const uint8_t* b, size_t left, Header& h)
     h.channels = (b[3] >> 6) == 3 ? 1 : 2;
     h.samples = mpeg1 ? 1152 : 576;
     h.size = (mpeg1 ? 144000 : 72000) * kBitrate[mpeg1][bitrateIndex] / h.rate + ((b[2] >> 1) & 1);
-    h.sideInfo = mpeg1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17);
+    h.sideInfo = SideInfoBytes(mpeg1, h.channels == 1);
     h.crc = (b[1] & 1) == 0;
     return true;
 }
-
-uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
 
 // The info frame's frame count, delay and padding; false where it has none or no LAME extension.
 bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& delay, int& padding)
@@ -50,11 +49,11 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
     const uint8_t* end = b + h.size;
     if (h.crc || end - tag < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0))
         return false;
-    const uint32_t flags = Be32(tag + 4);
+    const uint32_t flags = BigEndian(tag + 4, 4);
     if ((flags & 1) == 0)
         return false;
     const uint8_t* p = tag + 8;
-    frames = Be32(p);
+    frames = BigEndian(p, 4);
     p += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
     if (end - p < 24 ||
         (std::memcmp(p, "LAME", 4) != 0 && std::memcmp(p, "Lavf", 4) != 0 && std::memcmp(p, "Lavc", 4) != 0))
@@ -69,12 +68,11 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
 bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
 {
     const uint8_t* b = f.data;
-    if (f.size < 6 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1)
+    if (f.size < 6 || !Layer3Sync(b))
         return false;
     mpeg1 = ((b[1] >> 3) & 3) == 3;
-    const bool mono = (b[3] >> 6) == 3;
     const int crc = (b[1] & 1) == 0 ? 2 : 0;
-    const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const int side = SideInfoBytes(mpeg1, (b[3] >> 6) == 3);
     const uint8_t* si = b + 4 + crc;
     if (f.size < 4 + crc + side)
         return false;
@@ -89,7 +87,7 @@ struct Bits {
     int at = 0;
     unsigned Take(int n)
     {
-        const uint32_t word = Be32(p + (at >> 3)) << (at & 7);
+        const uint32_t word = BigEndian(p + (at >> 3), 4) << (at & 7);
         at += n;
         return word >> (32 - n);
     }
@@ -194,44 +192,6 @@ std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameByt
     if (left > 0)
         return {};
     return out;
-}
-
-size_t SkipId3v2(const uint8_t* f, size_t fileSize)
-{
-    size_t at = 0;
-    while (fileSize - at >= 10 && std::memcmp(f + at, "ID3", 3) == 0) {
-        const uint8_t* b = f + at;
-        if ((b[6] | b[7] | b[8] | b[9]) & 0x80)
-            break;
-        const size_t size = size_t(b[6]) << 21 | size_t(b[7]) << 14 | size_t(b[8]) << 7 | b[9];
-        at += 10 + size + ((b[5] & 0x10) ? 10 : 0);
-        if (at > fileSize)
-            return fileSize;
-    }
-    return at;
-}
-
-MappedFile::~MappedFile()
-{
-    if (data_ != nullptr)
-        munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-bool MappedFile::Open(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    void* p = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED)
-        return false;
-    data_ = static_cast<const uint8_t*>(p);
-    size_ = static_cast<size_t>(st.st_size);
-    return true;
 }
 
 bool ScanMp3Frames(const std::string& path, Mp3Frames& out)

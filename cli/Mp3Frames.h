@@ -9,22 +9,7 @@
 #include <string>
 #include <vector>
 
-// A file mapped read-only: its pages come from the page cache, neither copied nor zeroed first.
-class MappedFile {
-public:
-    ~MappedFile();
-    bool Open(const std::string& path);
-    const uint8_t* Data() const { return data_; }
-    size_t Size() const { return size_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
-
-// Where the file's audio begins: past the ID3v2 tags it opens with (MP3's, and FLAC's where a
-// tagger put one there).
-size_t SkipId3v2(const uint8_t* file, size_t fileSize);
+#include "MappedFile.h"
 
 struct Mp3Frames {
     std::unique_ptr<MappedFile> file;
@@ -44,6 +29,10 @@ struct Mp3Frames {
     // pre-roll reproduces.
     size_t firstUnfit = SIZE_MAX;
 };
+
+// Samples the synthesis filter bank lags the encoder's input: a decoder's output starts this
+// late, and FFmpeg's demuxer skips them with the encoder's delay.
+constexpr int MP3_DECODER_DELAY = 529;
 
 // A frame's bytes, its header included.
 struct Mp3FrameBytes {

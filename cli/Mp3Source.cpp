@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int kDecoderDelay = 529;  // samples the synthesis filter bank lags the encoder's input
-
 std::string Why(mpg123_handle* h, int rc)
 {
     return rc == MPG123_ERR && h != nullptr ? mpg123_strerror(h) : mpg123_plain_strerror(rc);
@@ -48,9 +46,9 @@ bool Mp3Source::Open(Mp3Frames scan, bool sparse, std::string& error)
         return false;
     }
     const int64_t spf = scan_.samplesPerFrame;
-    skip_ = scan_.encoderDelay + kDecoderDelay;
+    skip_ = scan_.encoderDelay + MP3_DECODER_DELAY;
     // The padding covers the decoder's delay at the end, as LAME writes it; less pads nothing.
-    const int64_t dropped = std::max(scan_.padding - kDecoderDelay, 0);
+    const int64_t dropped = std::max(scan_.padding - MP3_DECODER_DELAY, 0);
     format_.sampleRate = scan_.sampleRate;
     format_.channels = scan_.channels;
     format_.bitsPerSample = 16;
@@ -184,7 +182,7 @@ int64_t Mp3Source::Copy(int64_t frame, uint8_t* out, int64_t maxFrames)
     if (n == 0 || sample < pendingStart_)
         return 0;
     std::memcpy(out, pending_.data() + (sample - pendingStart_) * scan_.channels,
-                static_cast<size_t>(n) * scan_.channels * sizeof(int16_t));
+                static_cast<size_t>(n * FrameBytes()));
     return n;
 }
 

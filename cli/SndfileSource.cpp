@@ -8,10 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "16-bit samples are handed on as they lie in memory, which must be little-endian"
-#endif
-
 namespace {
 
 std::string FormatName(int format)
@@ -53,6 +49,15 @@ bool ContainerSeeksExactly(int format)
     return plain && framed;
 }
 
+// libsndfile's error text, without its closing full stop, to stand in brackets.
+std::string Why(SNDFILE* file)
+{
+    std::string why = sf_strerror(file);
+    if (!why.empty() && why.back() == '.')
+        why.pop_back();
+    return why;
+}
+
 void PutSample(uint8_t*& out, int bits, int16_t s)
 {
     if (bits == 8) {
@@ -91,9 +96,7 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     std::lock_guard<std::mutex> lock(openLock);
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
-        std::string why = sf_strerror(nullptr);
-        if (!why.empty() && why.back() == '.')
-            why.pop_back();
+        std::string why = Why(nullptr);
         switch (sf_error(nullptr)) {
         case SF_ERR_SYSTEM: {
             // "System error : No such file or directory." -> "No such file or directory"
@@ -122,14 +125,8 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     format_.stored = StoredName(info.format);
     seeksExactly_ = info.seekable != 0 && ContainerSeeksExactly(info.format);
 
-    if (info.channels > 2) {
-        error = std::to_string(info.channels) + " channels: only mono and stereo can be measured";
+    if (!MeasurableLayout(error))
         return false;
-    }
-    if (info.channels < 1 || info.samplerate < 1) {
-        error = "malformed header (no channels or no sample rate)";
-        return false;
-    }
     if (info.frames < 0 || info.frames == SF_COUNT_MAX) {
         error = "length unknown (truncated or unfinished stream)";
         return false;
@@ -195,11 +192,8 @@ int64_t SndfileSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
         got = sf_readf_short(file_, shorts_.data(), maxFrames);
     }
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
-        std::string why = sf_strerror(file_);
-        if (!why.empty() && why.back() == '.')
-            why.pop_back();
         error = "truncated or damaged after frame " + std::to_string(position_) + " of " +
-                std::to_string(format_.frames) + " (" + why + ")";
+                std::to_string(format_.frames) + " (" + Why(file_) + ")";
         return -1;
     }
     const size_t n = static_cast<size_t>(got) * static_cast<size_t>(format_.channels);

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "ProfileFormat.h"
 
 namespace {
-
-std::string Num(double value, const char* format = "%.2f")
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 std::string Escape(const std::string& text)
 {
@@ -93,9 +85,9 @@ std::string HistogramSvg(const LevelProfile& p)
         if (p.histogram[i] == 0)
             continue;
         const double h = std::max(1.0, std::min<uint32_t>(p.histogram[i], 255) * 34.0 / 255);
-        out += "<rect class=\"bin\" x=\"" + std::to_string((HIST_BINS - 1 - i) * 2) + "\" y=\"" + Num(35 - h, "%.1f") +
-               "\" width=\"2\" height=\"" + Num(h, "%.1f") + "\"><title>" + std::to_string(-i) +
-               " dB: " + std::to_string(p.histogram[i]) + "</title></rect>";
+        out += "<rect class=\"bin\" x=\"" + std::to_string((HIST_BINS - 1 - i) * 2) + "\" y=\"" +
+               Fixed(35 - h, "%.1f") + "\" width=\"2\" height=\"" + Fixed(h, "%.1f") + "\"><title>" +
+               std::to_string(-i) + " dB: " + std::to_string(p.histogram[i]) + "</title></rect>";
     }
     return out + "</svg>";
 }
@@ -123,7 +115,7 @@ std::string LibraryChart(const Levelling& l)
             continue;
         const double h = counts[k] * 120.0 / most;
         out += "<rect class=\"bar\" x=\"" + std::to_string(40 + (CHART_BINS - 1 - k) * 10) + "\" y=\"" +
-               Num(130 - h, "%.1f") + "\" width=\"9\" height=\"" + Num(h, "%.1f") + "\"><title>" +
+               Fixed(130 - h, "%.1f") + "\" width=\"9\" height=\"" + Fixed(h, "%.1f") + "\"><title>" +
                std::to_string(-k - 1) + " to " + std::to_string(-k) + " dB: " + std::to_string(counts[k]) +
                "</title></rect>";
     }
@@ -132,25 +124,25 @@ std::string LibraryChart(const Levelling& l)
     for (int db = -60; db <= 0; db += 10) {
         const int x = 40 + (CHART_BINS + db) * 10;
         out += "<text x=\"" + std::to_string(x - 10) + "\" y=\"146\">" + std::to_string(db) + " dB</text><text x=\"" +
-               std::to_string(x - 12) + "\" y=\"162\">" + Num(ApproxLufs(db), "%.0f") + " LUFS</text>";
+               std::to_string(x - 12) + "\" y=\"162\">" + Fixed(ApproxLufs(db), "%.0f") + " LUFS</text>";
     }
     const double target = 40 + (CHART_BINS + std::clamp(l.targetDb, -60.0, 0.0)) * 10;
-    out += "<line class=\"target\" x1=\"" + Num(target, "%.1f") + "\" y1=\"5\" x2=\"" + Num(target, "%.1f") +
-           "\" y2=\"130\"><title>target " + Num(l.targetDb) + " dB</title></line>";
+    out += "<line class=\"target\" x1=\"" + Fixed(target, "%.1f") + "\" y1=\"5\" x2=\"" + Fixed(target, "%.1f") +
+           "\" y2=\"130\"><title>target " + Fixed(l.targetDb) + " dB</title></line>";
     return out + "</svg></figure>";
 }
 
 // A numeric cell: its text, and the value it sorts by (empty for none).
 std::string Cell(bool has, double value, const std::string& text, const std::string& extra = "")
 {
-    return "<td data-sort=\"" + (has ? Num(value) : std::string()) + "\">" + (has ? text : "-") + extra + "</td>";
+    return "<td data-sort=\"" + (has ? Fixed(value) : std::string()) + "\">" + (has ? text : "-") + extra + "</td>";
 }
 
 std::string GainCell(const Gain& g)
 {
     if (!g.usable)
         return "<td data-sort=\"\">- <span class=\"why\">" + Escape(g.reason) + "</span></td>";
-    return Cell(true, g.gainDb, Num(g.gainDb, "%+.2f"), g.capped ? " <span class=\"capped\">capped</span>" : "");
+    return Cell(true, g.gainDb, Fixed(g.gainDb, "%+.2f"), g.capped ? " <span class=\"capped\">capped</span>" : "");
 }
 
 std::string Row(const Levelling& l, const LevelRow& r)
@@ -159,10 +151,10 @@ std::string Row(const Levelling& l, const LevelRow& r)
     const bool built = p.version == 1 && p.histogramSum > 0;
     const double level = p.weightedLevel / 100.0;
     std::string out = "<tr><td class=\"name\" data-sort=\"" + Escape(r.name) + "\">" + Escape(r.name) + "</td>";
-    out += Cell(built, level, Num(level)) + Cell(built, ApproxLufs(level), Num(ApproxLufs(level)));
-    out +=
-        Cell(p.version == 1 && p.peak > 0, p.peak > 0 ? PeakDbfs(p.peak) : 0, p.peak > 0 ? Num(PeakDbfs(p.peak)) : "");
-    out += Cell(built, p.spread / 100.0, Num(p.spread / 100.0)) + GainCell(r.gain);
+    out += Cell(built, level, Fixed(level)) + Cell(built, ApproxLufs(level), Fixed(ApproxLufs(level)));
+    out += Cell(p.version == 1 && p.peak > 0, p.peak > 0 ? PeakDbfs(p.peak) : 0,
+                p.peak > 0 ? Fixed(PeakDbfs(p.peak)) : "");
+    out += Cell(built, p.spread / 100.0, Fixed(p.spread / 100.0)) + GainCell(r.gain);
     const std::string folder = r.album >= 0 ? l.albumLevels[r.album].folder : AlbumFolder(r.name);
     out += "<td class=\"album\" data-sort=\"" + Escape(folder) + "\">" + Escape(folder) + "</td>";
     if (l.albums)
@@ -180,11 +172,11 @@ std::string Summary(const Levelling& l)
     }
     return "<p>" + std::to_string(l.rows.size()) + " tracks: " + std::to_string(usable) + " with a gain (" +
            std::to_string(capped) + " capped), " + std::to_string(l.rows.size() - usable) + " without one. Target " +
-           Num(l.targetDb) + " dB, about " + Num(ApproxLufs(l.targetDb)) + " LUFS" +
-           (l.targetGiven ? "" : " (the default)") + ".</p><p>~LUFS is the level + " + Num(LUFS_OFFSET_DB) +
+           Fixed(l.targetDb) + " dB, about " + Fixed(ApproxLufs(l.targetDb)) + " LUFS" +
+           (l.targetGiven ? "" : " (the default)") + ".</p><p>~LUFS is the level + " + Fixed(LUFS_OFFSET_DB) +
            " dB, an approximation of the integrated loudness of music. * The peak of the measured blocks only, a "
            "lower bound of the true peak: a capped gain is held to the headroom it leaves less " +
-           Num(CLIP_MARGIN_DB, "%.1f") + " dB, and never below 0 dB.</p>\n";
+           Fixed(CLIP_MARGIN_DB, "%.1f") + " dB, and never below 0 dB.</p>\n";
 }
 
 }  // namespace

@@ -9,13 +9,6 @@
 
 namespace {
 
-std::string Fixed(double value, const char* format = "%.2f")
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 double LevelDb(const LevelProfile& p) { return p.weightedLevel / 100.0; }
 
 // The share of a distribution at near-silence's level or louder (bins 0..60 for -60 dB).

@@ -56,7 +56,7 @@ struct AlbumLevel {
     std::string folder;    // the tracks' common folder, as their names give it
     size_t tracks = 0;     // tracks in the folder
     size_t measured = 0;   // of them, those whose distributions count (valid and measured)
-    double levelDb = 0.0;  // the weighted level of the combined distribution, in hundredths
+    double levelDb = 0.0;  // the weighted level of the combined distribution, in dB to the hundredth
     int32_t peak = 0;      // the largest measured peak of those tracks
     Gain gain;
 };

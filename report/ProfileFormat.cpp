@@ -5,13 +5,6 @@
 
 namespace {
 
-std::string Format(const char* fmt, double value)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
-}
-
 // Length of the UTF-8 sequence at s[i], or 0 if none starts there.
 size_t Utf8Length(const std::string& s, size_t i)
 {
@@ -48,6 +41,13 @@ size_t Utf8Length(const std::string& s, size_t i)
 constexpr int BAR_WIDTH = 40;
 
 }  // namespace
+
+std::string Fixed(double value, const char* format)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
 
 std::string JsonString(const std::string& text)
 {
@@ -89,7 +89,7 @@ std::string CsvField(const std::string& text)
 
 double PeakDbfs(int32_t peak) { return 20.0 * std::log10(peak / 32767.0); }
 
-std::string PeakText(int32_t peak) { return peak > 0 ? Format("%.2f dBFS", PeakDbfs(peak)) : std::string("silent"); }
+std::string PeakText(int32_t peak) { return peak > 0 ? Fixed(PeakDbfs(peak), "%.2f dBFS") : std::string("silent"); }
 
 std::string InvalidReason(const LevelProfile& p)
 {
@@ -127,10 +127,10 @@ std::string ProfileText(const LevelProfile& p)
     out += "\n";
     out += "  sampleRate     " + std::to_string(p.sampleRate) + "\n";
     out += "  channels       " + std::to_string(p.channels) + "\n";
-    out += "  spread         " + std::to_string(p.spread) + Format("  (%.2f dB of dynamics)", p.spread / 100.0) + "\n";
+    out += "  spread         " + std::to_string(p.spread) + Fixed(p.spread / 100.0, "  (%.2f dB of dynamics)") + "\n";
     out += "  peak           " + std::to_string(p.peak) + "  (" + PeakText(p.peak) + ", peak of the measured blocks)\n";
     out += "  weightedLevel  " + std::to_string(p.weightedLevel) +
-           Format("  (%.2f dB loudness)", p.weightedLevel / 100.0) + "\n";
+           Fixed(p.weightedLevel / 100.0, "  (%.2f dB loudness)") + "\n";
     out += "  histogramSum   " + std::to_string(p.histogramSum) + "\n";
     out += "  reserved       " + std::to_string(p.reserved) + "\n";
     out += "  histogram      bin   level  entry (0..255)\n";
@@ -152,7 +152,7 @@ std::string ProfileText(const LevelProfile& p)
 
 std::string ProfileSummary(const LevelProfile& p)
 {
-    return "weightedLevel " + Format("%.2f dB", p.weightedLevel / 100.0) + ", peak " + std::to_string(p.peak) + " (" +
-           PeakText(p.peak) + "), spread " + Format("%.2f dB", p.spread / 100.0) + ", " + std::to_string(p.sampleRate) +
+    return "weightedLevel " + Fixed(p.weightedLevel / 100.0, "%.2f dB") + ", peak " + std::to_string(p.peak) + " (" +
+           PeakText(p.peak) + "), spread " + Fixed(p.spread / 100.0, "%.2f dB") + ", " + std::to_string(p.sampleRate) +
            " Hz, " + std::to_string(p.channels) + " ch, valid " + std::to_string(p.valid);
 }

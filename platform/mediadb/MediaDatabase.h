@@ -47,7 +47,7 @@ enum MediaDbResult : LONG {
     MDB_E_NOT_OPEN = 7,         // the object has no database open
     MDB_E_DAMAGED = 8,          // the file is not a valid database (foreign, empty, truncated, damaged);
                                 // it is left exactly as it is
-    MDB_E_VERSION = 9,          // the file is a database of a later format version than this component's
+    MDB_E_VERSION = 9,          // the file is a database of a format version this component does not know
     MDB_E_IO = 10,              // another failure to read or write the file; the file on disk is unchanged
     MDB_E_LOCKED = 11,          // another process kept the database locked longer than MDB_LOCK_WAIT_MS
     MDB_E_EXISTS = 12,          // CreateAttribute: the id exists with another display name or type

@@ -197,6 +197,12 @@ void PutRemovalRecord(Bytes* out, const std::wstring& key)
     PutRecord(out, body);
 }
 
+bool IsStillSound(const uint8_t* record, uint32_t recordSize)
+{
+    const uint32_t len = recordSize - kRecordHeadSize - kRecordCrcSize;
+    return Load32(record) == len && Crc32(record + kRecordHeadSize, len) == Load32(record + kRecordHeadSize + len);
+}
+
 long CLogIndex::FindAttr(const std::wstring& id) const
 {
     auto it = m_attrById.find(id);

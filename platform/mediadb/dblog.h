@@ -59,6 +59,10 @@ struct ValueRef {
 };
 typedef std::vector<ValueRef> TrackValues;  // in ascending attribute order
 
+// Whether a record the index took, read again whole (its recordSize bytes from its head), still
+// holds its length and CRC: damage since the load is refused, never passed on.
+bool IsStillSound(const uint8_t* record, uint32_t recordSize);
+
 class CLogIndex {
 public:
     size_t AttrCount() const { return m_attrs.size(); }

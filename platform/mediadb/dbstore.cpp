@@ -385,7 +385,7 @@ LONG CDbState::Refresh()
     }
     // An index kept from an earlier Open is trusted only if the file is still exactly what it
     // was made from (by a whole load or this process's own appends).
-    m_bStampValid = m_bStampValid && !(now != m_stamp);
+    m_bStampValid = m_bStampValid && now == m_stamp;
     const bool whole = fileId != m_fileId || size < m_end || (m_bCheckStamp && !m_bStampValid);
     m_bCheckStamp = false;
     const uint64_t from = whole ? kLogHeaderSize : m_end;
@@ -450,9 +450,7 @@ LONG CDbState::ReadValue(const ValueRef& ref, Bytes* out)
     const LONG r = ReadAt(m_hFile, ref.record, record.data(), record.size());
     if (r != MDB_OK)
         return r;
-    // Read again, so checked again: damage since the load is refused, never passed on.
-    const uint32_t len = ref.recordSize - kRecordHeadSize - kRecordCrcSize;
-    if (Load32(record.data()) != len || Crc32(record.data() + kRecordHeadSize, len) != Load32(&record[8 + len]))
+    if (!IsStillSound(record.data(), ref.recordSize))
         return MDB_E_DAMAGED;
     const size_t at = ref.pos - ref.record;
     out->assign(record.begin() + at, record.begin() + at + ref.size);
@@ -501,9 +499,7 @@ LONG CDbState::Compact()
             const std::wstring& key = m_index.SortedKey(i);
             values.clear();
             for (const ValueRef& v : *m_index.FindTrack(key)) {
-                const uint8_t* rec = old.data() + v.record;
-                const uint32_t len = v.recordSize - kRecordHeadSize - kRecordCrcSize;
-                if (Load32(rec) != len || Crc32(rec + kRecordHeadSize, len) != Load32(rec + kRecordHeadSize + len))
+                if (!IsStillSound(old.data() + v.record, v.recordSize))
                     return MDB_E_DAMAGED;
                 values.push_back(ValueIn{v.attr, old.data() + v.pos, v.size});
             }

@@ -13,7 +13,7 @@ namespace mediadb {
 // What changes with any write to a file, by anyone: its last write time and its size.
 struct Stamp {
     uint64_t written = 0, size = 0;
-    bool operator!=(const Stamp& o) const { return written != o.written || size != o.size; }
+    bool operator==(const Stamp& o) const { return written == o.written && size == o.size; }
 };
 
 class CDbState {

@@ -22,6 +22,7 @@
 #include "CrtRandom.h"
 #include "PreAnalyser.h"
 #include "test_cli_json.h"
+#include "test_cli_run.h"
 #include "test_sound_file.h"
 #include "test_temp_dir.h"
 
@@ -154,27 +155,6 @@ LevelProfile FeedEngine(const std::vector<uint8_t>& bytes, int rate, int channel
     return FeedEngine(bytes, rate, channels, bits, duration, bufferBytes, &SeededRandom::Next, &random, carry);
 }
 
-struct CliRun {
-    int status = -1;  // exit code; 128 + signal when killed
-    std::string out, err;
-};
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string ReadText(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::vector<Json> JsonLines(const std::string& out)
 {
     std::vector<Json> lines;
@@ -238,17 +218,7 @@ protected:
     CliRun Cli(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null",
                const char* program = ORLO_LEVEL) const
     {
-        std::string cmd = Quote(program);
-        for (const std::string& a : args)
-            cmd += " " + Quote(a);
-        cmd += " <" + Quote(stdinFile);
-        cmd += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
-        const int raw = std::system(cmd.c_str());
-        CliRun r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        r.out = ReadText(dir_ / "stdout");
-        r.err = ReadText(dir_ / "stderr");
-        return r;
+        return RunProgram(program, args, dir_, stdinFile);
     }
 };
 

@@ -1,43 +1,20 @@
 // orlo-level's levelling views on a folder of albums: --albums in CSV, the page of --html as
 // headless Chromium renders it, --verbose naming what a scan skips, and their usage errors.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_chromium.h"
+#include "test_cli_run.h"
 #include "test_sound_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct LevelRun {
-    int status;
-    std::string out, err;
-};
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (const char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A 1 kHz tone at 8000 Hz, three seconds, of the given 16-bit amplitude.
 void WriteTone(const fs::path& path, double amplitude)
@@ -63,22 +40,14 @@ protected:
         std::ofstream(lib_ / "B" / "notes.txt") << "not audio\n";
     }
 
-    LevelRun Level(const std::vector<std::string>& args) const
-    {
-        std::string cmd = Quote(ORLO_LEVEL);
-        for (const std::string& a : args)
-            cmd += " " + Quote(a);
-        cmd += " </dev/null >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
-        const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128, ReadText(dir_ / "stdout"), ReadText(dir_ / "stderr")};
-    }
+    CliRun Level(const std::vector<std::string>& args) const { return RunProgram(ORLO_LEVEL, args, dir_); }
 
     fs::path lib_;
 };
 
 TEST_F(CliViewsTest, AlbumsGiveEachFolderOneGain)
 {
-    const LevelRun csv = Level({"--csv", "--albums", "--verbose", "--recursive", lib_.string()});
+    const CliRun csv = Level({"--csv", "--albums", "--verbose", "--recursive", lib_.string()});
     EXPECT_EQ(csv.status, 0) << csv.err;
     const std::string a = (lib_ / "A").string(), b = (lib_ / "B").string();
     EXPECT_EQ(csv.out,
@@ -89,14 +58,14 @@ TEST_F(CliViewsTest, AlbumsGiveEachFolderOneGain)
     EXPECT_NE(csv.err.find("skipped " + b + "/notes.txt: no audio by its name or its first bytes\n"), std::string::npos)
         << csv.err;
     EXPECT_NE(csv.err.find("skipped 1 file that is no audio"), std::string::npos) << csv.err;
-    const LevelRun quiet = Level({"--csv", "--recursive", lib_.string()});
+    const CliRun quiet = Level({"--csv", "--recursive", lib_.string()});
     EXPECT_EQ(quiet.err.find("notes.txt"), std::string::npos) << quiet.err;
 }
 
 TEST_F(CliViewsTest, HtmlPageHoldsEveryTrack)
 {
     const fs::path page = dir_ / "page.html";
-    const LevelRun run = Level({"--html", page.string(), "--albums", "-r", lib_.string()});
+    const CliRun run = Level({"--html", page.string(), "--albums", "-r", lib_.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json r = Probe(ReadText(page), "probe.html", true);
     const std::vector<std::string> names = {(lib_ / "A" / "1.wav").string(), (lib_ / "A" / "2.wav").string(),
@@ -123,7 +92,7 @@ TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
-        const LevelRun r = Level(c.args);
+        const CliRun r = Level(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");

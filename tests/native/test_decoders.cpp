@@ -500,15 +500,12 @@ uint32_t OggCrc(const std::string& page)
     return crc;
 }
 
-// Every sample of a source, as Read hands them out.
+// Every sample of a 16-bit source, as Read hands them out.
 std::vector<int16_t> ReadAll(AudioSource& source)
 {
-    std::vector<int16_t> all, buffer(4096 * static_cast<size_t>(source.Format().channels));
-    std::string error;
-    int64_t got;
-    while ((got = source.Read(reinterpret_cast<uint8_t*>(buffer.data()), 4096, error)) > 0)
-        all.insert(all.end(), buffer.begin(), buffer.begin() + got * source.Format().channels);
-    EXPECT_EQ(got, 0) << error;
+    const std::string bytes = ReadAll(source, 4096);
+    std::vector<int16_t> all(bytes.size() / sizeof(int16_t));
+    std::memcpy(all.data(), bytes.data(), all.size() * sizeof(int16_t));
     return all;
 }
 
@@ -516,15 +513,26 @@ double PeakDb(const LevelProfile& p) { return 20 * std::log10(std::max<double>(p
 
 using Mp3Decoders = TempDirTest;
 
+struct Mp3Case {
+    const char* what;
+    const char* encoder;  // LAME's arguments
+    int rate, channels;
+};
+
+// A minute of the source encoded by LAME, in dir.
+fs::path MakeMp3(const fs::path& dir, const Mp3Case& c)
+{
+    const fs::path wav = dir / "source.wav", mp3 = dir / "a.mp3";
+    MakeSource(wav, 60, c.rate, c.channels);
+    Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + c.encoder + " " + mp3.string());
+    return mp3;
+}
+
 // libmpg123 gives FFmpeg's samples where FFmpeg puts them, to a rounding, and so its levels: a
 // decoder that shifted, dropped or scaled samples would show here.
 TEST_F(Mp3Decoders, Mpg123MeasuresAsFfmpegDoes)
 {
-    const struct {
-        const char* what;
-        const char* encoder;
-        int rate, channels;
-    } cases[] = {
+    const Mp3Case cases[] = {
         {"CBR 44.1 kHz", "-b:a 128k", 44100, 2},
         {"VBR 44.1 kHz", "-q:a 2", 44100, 2},
         {"CBR 22.05 kHz mono", "-b:a 32k", 22050, 1},
@@ -533,9 +541,7 @@ TEST_F(Mp3Decoders, Mpg123MeasuresAsFfmpegDoes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path wav = dir_ / "source.wav", mp3 = dir_ / "a.mp3";
-        MakeSource(wav, 60, c.rate, c.channels);
-        Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + c.encoder + " " + mp3.string());
+        const fs::path mp3 = MakeMp3(dir_, c);
         AnalysisOptions options;
         options.fullRead = true;
         std::string error;
@@ -578,11 +584,7 @@ TEST_F(Mp3Decoders, Mpg123MeasuresAsFfmpegDoes)
 // rates, where libmpg123's would differ by a step in rare samples and so, rarely, in a profile.
 TEST_F(Mp3Decoders, ReadsAtBlocksGiveTheSamplesOfAFullDecode)
 {
-    const struct {
-        const char* what;
-        const char* encoder;
-        int rate, channels;
-    } cases[] = {
+    const Mp3Case cases[] = {
         {"VBR 44.1 kHz", "-q:a 2", 44100, 2},      {"CBR 48 kHz", "-b:a 320k", 48000, 2},
         {"VBR 32 kHz", "-q:a 4", 32000, 2},        {"VBR 44.1 kHz mono", "-q:a 2", 44100, 1},
         {"CBR 32 kHz mono", "-b:a 96k", 32000, 1}, {"VBR 22.05 kHz", "-q:a 2", 22050, 2},
@@ -603,9 +605,7 @@ TEST_F(Mp3Decoders, ReadsAtBlocksGiveTheSamplesOfAFullDecode)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path wav = dir_ / "source.wav", mp3 = dir_ / "a.mp3";
-        MakeSource(wav, 60, c.rate, c.channels);
-        Ffmpeg("-i " + wav.string() + " -c:a libmp3lame " + c.encoder + " " + mp3.string());
+        const fs::path mp3 = MakeMp3(dir_, c);
         const std::vector<int16_t> full = ReadAll(*open(mp3, false));
         const std::unique_ptr<AudioSource> sparse = open(mp3, true);
         ASSERT_TRUE(sparse->SeeksExactly());

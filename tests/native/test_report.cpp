@@ -26,6 +26,15 @@ LevelProfile Profile(int32_t weightedLevel, int32_t peak, uint32_t sampleRate = 
     return p;
 }
 
+std::vector<std::string> CsvLines(const Levelling& l)
+{
+    std::istringstream csv(LevellingCsv(l));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(csv, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 // Peaks: 29204 is -1.00 dBFS, 16422 -6.00, 8231 -12.00, 5827 -15.00, 3277 -20.00, 1036 -30.00.
 // The default target is -22.35 dB (-18 LUFS); the cap keeps 4.5 dB below the headroom.
 TEST(Levelling, GainRulesTargetMarginAndNearSilence)
@@ -120,10 +129,7 @@ TEST(Levelling, AlbumsCombineTheirTracksDistributions)
     for (size_t k = 0; k < tracks.size(); ++k)
         EXPECT_EQ(l.rows[k].album, albumOf[k]) << tracks[k].name;
 
-    std::istringstream csv(LevellingCsv(l));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(csv, line);)
-        lines.push_back(line);
+    const std::vector<std::string> lines = CsvLines(l);
     const std::vector<std::string> rows = {
         "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,album,album_gain_db",
         "m/a/1.wav,-20.00,-15.65,-6.00,2.50,1,,-2.35,0,m/a,-0.71",
@@ -156,10 +162,7 @@ TEST(Levelling, CsvHasAHeaderAndOneQuotedRowPerTrack)
     options.targetDb = -6.0;
     const Levelling l =
         ComputeLevelling({{"a,\"b\".wav", Profile(-1400, 16422)}, {"c.wav", Profile(-1000, 3277, 96000, 0)}}, options);
-    std::istringstream csv(LevellingCsv(l));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(csv, line);)
-        lines.push_back(line);
+    const std::vector<std::string> lines = CsvLines(l);
     const std::vector<std::string> expected = {
         "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped",
         "\"a,\"\"b\"\".wav\",-14.00,-9.65,-6.00,2.50,1,,1.50,1",

@@ -133,18 +133,19 @@ RawLocation ReadRawLocation()
 {
     RawLocation r;
     DWORD cb = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type, nullptr,
-                     &cb) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND,
+                     &r.type, nullptr, &cb) != ERROR_SUCCESS)
         return r;
     r.data.resize(cb);
-    r.present = RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &r.type,
-                             r.data.data(), &cb) == ERROR_SUCCESS;
+    r.present = RegGetValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, RRF_RT_ANY | RRF_NOEXPAND,
+                             &r.type, r.data.data(), &cb) == ERROR_SUCCESS;
     return r;
 }
 
 void WriteRawLocation(DWORD type, const void* data, DWORD cb)
 {
-    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, type, data, cb));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetKeyValueW(HKEY_CURRENT_USER, MEDIADB_LOCATION_KEY, MEDIADB_LOCATION_VALUE, type, data, cb));
 }
 
 // A "Location" the media library set is its own: never replaced by the default. One that cannot

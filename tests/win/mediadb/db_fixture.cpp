@@ -36,6 +36,21 @@ void PutUnits(Bytes* b, const std::wstring& s)
         Put(b, static_cast<uint16_t>(c), 2);
 }
 
+// One value of one track, as Acquire writes it: the attribute made first where a lookup says it
+// is missing, the track created by the write.
+LONG PutValue(IMediaDatabase* db, const wchar_t* key, const wchar_t* id, const wchar_t* name, LONG type,
+              const VARIANT& value)
+{
+    LONG found = 0;
+    LONG r = db->FindAttribute(id, &found);
+    if (r == MDB_OK && !found)
+        r = db->CreateAttribute(id, name, type, 0);
+    if (r != MDB_OK)
+        return r;
+    LPCWSTR ids[] = {id};
+    return db->SetAttributeValues(key, 1, ids, &value, MDB_SET_CREATE_TRACK);
+}
+
 }  // namespace
 
 void Log::Attr(uint32_t type, const std::wstring& id, const std::wstring& name)
@@ -220,27 +235,11 @@ Bytes BytesOf(const VARIANT& v, LONG* lowerBound)
 
 LONG AcquireLike(IMediaDatabase* db, const wchar_t* key, const Bytes& profile, DATE date)
 {
-    const struct {
-        const wchar_t* id;
-        const wchar_t* name;
-        LONG type;
-    } attrs[] = {{kLevelgramId, L"Levelgram", ATTR_TYPE_BYTES}, {kDateId, kDateId, ATTR_TYPE_DATE}};
-    Var values[2];
-    MakeBytes(&values[0].v, profile);
-    MakeDate(&values[1].v, date);
-    for (int i = 0; i < 2; i++) {
-        LONG found = 0;
-        LONG r = db->FindAttribute(attrs[i].id, &found);
-        if (r == MDB_OK && !found)
-            r = db->CreateAttribute(attrs[i].id, attrs[i].name, attrs[i].type, 0);
-        if (r != MDB_OK)
-            return r;
-        LPCWSTR ids[] = {attrs[i].id};
-        r = db->SetAttributeValues(key, 1, ids, &values[i].v, MDB_SET_CREATE_TRACK);
-        if (r != MDB_OK)
-            return r;
-    }
-    return MDB_OK;
+    Var p, d;
+    MakeBytes(&p.v, profile);
+    MakeDate(&d.v, date);
+    const LONG r = PutValue(db, key, kLevelgramId, L"Levelgram", ATTR_TYPE_BYTES, p.v);
+    return r != MDB_OK ? r : PutValue(db, key, kDateId, kDateId, ATTR_TYPE_DATE, d.v);
 }
 
 int RunChild(const std::wstring& path, const std::wstring& prefix, int count)
@@ -334,16 +333,9 @@ IMediaDatabase* DbTest::OpenDb(const std::wstring& path, LONG expected)
 
 LONG DbTest::PutProfile(IMediaDatabase* db, const wchar_t* key, const Bytes& bytes)
 {
-    LONG found = 0;
-    LONG r = db->FindAttribute(kLevelgramId, &found);
-    if (r == MDB_OK && !found)
-        r = db->CreateAttribute(kLevelgramId, L"Levelgram", ATTR_TYPE_BYTES, 0);
-    if (r != MDB_OK)
-        return r;
     Var v;
     MakeBytes(&v.v, bytes);
-    LPCWSTR ids[] = {kLevelgramId};
-    return db->SetAttributeValues(key, 1, ids, &v.v, MDB_SET_CREATE_TRACK);
+    return PutValue(db, key, kLevelgramId, L"Levelgram", ATTR_TYPE_BYTES, v.v);
 }
 
 }  // namespace dbtest
