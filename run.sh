@@ -3,7 +3,7 @@
 # Wine prefix, acquires each file's level profile the way the media library does, and shows
 # what was stored.
 #   ./run.sh [--json] [--verbose] [acquire options] [FILE|DIR...]   (what the platform decodes)
-#   ./run.sh --level [orlo-level options] [FILE...]   (the engine alone, natively, no Wine)
+#   ./run.sh --level [orlo-level options] [FILE|DIR...]   (the engine alone, natively, no Wine)
 # With no FILE it uses two test tones that it makes itself.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
@@ -11,6 +11,8 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 
 NATIVE_DIR=$ROOT/build/native
 TONE=$NATIVE_DIR/run/test-tone.wav
+
+say() { echo "run.sh: $*" >&2; }
 
 # The native tree test.sh builds; only the programs run.sh needs are built.
 native_build() {
@@ -46,7 +48,7 @@ run_level() {
   if ! names_files "$NATIVE_DIR/cli/orlo-level" -- "$@"; then
     mkdir -p "$(dirname "$TONE")"
     [ -f "$TONE" ] || "$NATIVE_DIR/cli/orlo-tone" "$TONE" 10 1000 -6
-    echo "run.sh: no files given; measuring a test tone: 10 s of 1 kHz at -6 dBFS" >&2
+    say "no files given; measuring a test tone: 10 s of 1 kHz at -6 dBFS"
     set -- "$@" "$TONE"
   fi
   "$NATIVE_DIR/cli/orlo-level" "$@"
@@ -58,8 +60,6 @@ DIST=$ROOT/dist/win32
 # Kept between runs, so that the database (and the profiles in it) stays too.
 PREFIX=${ORLO_WINEPREFIX:-${XDG_DATA_HOME:-$HOME/.local/share}/orlo-metadata/wineprefix}
 LOG=$ROOT/build/run.log
-
-say() { echo "run.sh: $*" >&2; }
 
 windows_build() {
   mkdir -p "$ROOT/build"
@@ -117,8 +117,8 @@ run_windows() {
   if ! names_files host -- "${args[@]}"; then
     local demo=$ROOT/build/run
     mkdir -p "$demo"
-    [ -f "$demo/tone-loud.wav" ] || "$ROOT/build/native/cli/orlo-tone" "$demo/tone-loud.wav" 10 1000 -6
-    [ -f "$demo/tone-quiet.wav" ] || "$ROOT/build/native/cli/orlo-tone" "$demo/tone-quiet.wav" 10 440 -20
+    [ -f "$demo/tone-loud.wav" ] || "$NATIVE_DIR/cli/orlo-tone" "$demo/tone-loud.wav" 10 1000 -6
+    [ -f "$demo/tone-quiet.wav" ] || "$NATIVE_DIR/cli/orlo-tone" "$demo/tone-quiet.wav" 10 440 -20
     say "no files given; using two test tones: 1 kHz at -6 dBFS and 440 Hz at -20 dBFS, 10 s each"
     args+=("$demo/tone-loud.wav" "$demo/tone-quiet.wav")
   fi
@@ -154,7 +154,7 @@ USAGE
 main() {
   case "${1:-}" in
     -h|--help) usage; exit 0 ;;
-    --version) echo "run.sh (Orlo Metadata) $(sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"; exit 0 ;;
+    --version) echo "run.sh (Orlo Metadata) $(orlo_version)"; exit 0 ;;
   esac
   if [ "${1:-}" = --level ]; then
     shift

@@ -7,15 +7,15 @@
 # wait for the native tree's orlo-level. The logs are printed whole, in that order, at the end.
 set -uo pipefail
 cd "$(dirname "$0")"
+. scripts/setup.sh
 case "${1:-}" in
   -h|--help) echo "usage: ./test.sh   installs what is missing, builds every tree and runs every test; ends with"
              echo "                   'N passed, N failed, N skipped' and exits non-zero if any failed"
              echo "                   ORLO_JOBS=N: build and test with N jobs (default: every core)"; exit 0 ;;
-  --version) echo "test.sh (Orlo Metadata) $(sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"; exit 0 ;;
+  --version) echo "test.sh (Orlo Metadata) $(orlo_version)"; exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
 esac
-. scripts/setup.sh
 ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; }
 
 jobs=${ORLO_JOBS:-$(nproc)}

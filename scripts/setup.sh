@@ -1,8 +1,13 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
-# the benchmarks compare with (ffmpeg and loudgain, for bench/level_bench.py).
+# the benchmarks compare with (ffmpeg, and loudgain for bench/formats_bench.py).
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The project's version, as CMakeLists.txt sets it, for run.sh and test.sh --version.
+orlo_version() {
+  sed -n 's/^project(OrloMetadata VERSION \([0-9.]*\).*/\1/p' "$ORLO_SETUP_ROOT/CMakeLists.txt"
+}
 
 # A name the media library publishes, as its header MediaLibraryNames.h spells it (backslashes
 # unescaped): orlo_media_name MEDIADB_LOCATION_KEY
