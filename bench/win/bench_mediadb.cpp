@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,19 @@ void StoreTrack(IMediaDatabase* db, const std::wstring& key, int k)
     }
 }
 
+const char kUsage[] = "usage: bench_mediadb [tracks stored per size=300] [opens per size=5]\n";
+
+// A whole number from 1 up: every size needs a track stored and an Open to take medians of.
+bool TakeCount(const char* text, int& value)
+{
+    char* end = nullptr;
+    const long n = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 1 || n > 1000000)
+        return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
 void Check(LONG r, const char* what)
 {
     if (r != MDB_OK) {
@@ -179,8 +193,15 @@ void Check(LONG r, const char* what)
 
 int main(int argc, char** argv)
 {
-    const int writes = argc > 1 ? atoi(argv[1]) : 300;
-    const int opens = argc > 2 ? atoi(argv[2]) : 5;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("%s", kUsage);
+        return 0;
+    }
+    int writes = 300, opens = 5;
+    if (argc > 3 || (argc > 1 && !TakeCount(argv[1], writes)) || (argc > 2 && !TakeCount(argv[2], opens))) {
+        fprintf(stderr, "%s", kUsage);
+        return 2;
+    }
     Component component;
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
