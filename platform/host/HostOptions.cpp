@@ -17,7 +17,7 @@ bool ParseCount(const std::wstring& text, long low, long high, long& value)
 namespace {
 
 // A setter takes the option's value (empty for a flag); false when the value is bad, which the
-// option's argument text then explains.
+// option's range, or else its argument text, then explains.
 using Setter = bool (*)(HostOptions& options, const std::wstring& value);
 
 struct OptionRow {
@@ -26,7 +26,8 @@ struct OptionRow {
     unsigned commands;     // the HostCommand set that takes it
     const char* help;
     Setter set;
-    bool testOnly = false;  // left out of the usage (documented in the README as such)
+    bool testOnly = false;        // left out of the usage (documented in the README as such)
+    const char* range = nullptr;  // the bounds of a count, which its argument's name does not tell
 };
 
 // Seconds with an optional fraction: "2", "1.5".
@@ -76,18 +77,19 @@ const OptionRow OPTIONS[] = {
     {L"--key", "KEY", BATCH, "the track's database key (one file only; default: the file's full path)",
      [](HostOptions& o, const std::wstring& v) { return o.batch.key = v, o.batch.hasKey = true; }},
     {L"--jobs", "N", CMD_ACQUIRE, "acquires N files at once, in worker processes pinned to CPUs (1..64, default 1)",
-     [](HostOptions& o, const std::wstring& v) { return ParseCount(v, 1, 64, o.batch.jobs); }},
+     [](HostOptions& o, const std::wstring& v) { return ParseCount(v, 1, 64, o.batch.jobs); }, false, "1..64"},
     {L"--apartment", "mta|sta", BATCH, "the COM apartment of those threads (default mta)",
      [](HostOptions& o, const std::wstring& v) {
          o.batch.apartment = v == L"sta" ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
          return v == L"mta" || v == L"sta";
      }},
     {L"--timeout", "S", BATCH, "longest wait for one track to play through (1..86400, default 120)",
-     [](HostOptions& o, const std::wstring& v) { return SetBound(o.batch.acquire.timeoutMs, v); }},
+     [](HostOptions& o, const std::wstring& v) { return SetBound(o.batch.acquire.timeoutMs, v); }, false, "1..86400"},
     {L"--step-timeout", "S", BATCH,
      "longest any other step of a track's graph may take (1..86400, default 20); a graph stuck longer fails its "
      "track and is abandoned",
-     [](HostOptions& o, const std::wstring& v) { return SetBound(o.batch.acquire.stepTimeoutMs, v); }},
+     [](HostOptions& o, const std::wstring& v) { return SetBound(o.batch.acquire.stepTimeoutMs, v); }, false,
+     "1..86400"},
     {L"--realtime", nullptr, CMD_ACQUIRE, "plays at the pace of the graph's reference clock, as a listener hears it",
      [](HostOptions& o, const std::wstring&) { return o.batch.acquire.realtime = true; }},
     {L"--progress", nullptr, BATCH, "every tenth of each track's playback (default: of tracks of 10 minutes or more)",
@@ -282,7 +284,8 @@ int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options
             return UsageError(Utf8(arg) + " needs a value (" + row->argument + ")");
         const std::wstring value = row->argument ? args[++i] : std::wstring();
         if (!row->set(options, value))
-            return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (" + row->argument + ")");
+            return UsageError("bad " + Utf8(arg) + " " + Utf8(value) + " (" +
+                              (row->range ? row->range : row->argument) + ")");
     }
     return CheckTogether(command, options);
 }
