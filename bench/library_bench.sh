@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # orlo-level on a large library and on a very long track: progress shown, and the peak memory
 # (maximum resident set) stays flat, whatever the number of files or the track's length.
-# bench/library_bench.sh [build/native] [FILES] [HOURS]
+# bench/library_bench.sh [build/native] [FILES=1000] [HOURS=10]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo pipefail$/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  -*) echo "library_bench: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
+[ $# -le 3 ] || { echo "library_bench: build/native, FILES and HOURS at most (try --help)" >&2; exit 2; }
+# The files are named with four digits.
+[[ ${2:-1000} =~ ^[1-9][0-9]{0,3}$ ]] || { echo "library_bench: bad FILES $2 (1..9999; try --help)" >&2; exit 2; }
+if ! [[ ${3:-10} =~ ^[0-9]+(\.[0-9]+)?$ ]] || [[ ${3:-10} =~ ^[0.]+$ ]]; then
+  echo "library_bench: bad HOURS $3 (more than 0, such as 10 or 0.5; try --help)" >&2; exit 2
+fi
 NATIVE=${1:-$ROOT/build/native}
 FILES=${2:-1000}
 HOURS=${3:-10}

@@ -9,6 +9,11 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../scripts/setup.sh"
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -u$/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  -*) echo "two_sessions: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "two_sessions: one DIST_DIR at most (try --help)" >&2; exit 2; }
 DIST=$(realpath "${1:-$here/../../../dist/win32}")
 [ -f "$DIST/orlo-host.exe" ] || { echo "two_sessions: $DIST/orlo-host.exe is missing: build the Windows tree first"; exit 2; }
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=

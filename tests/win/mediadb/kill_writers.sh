@@ -11,6 +11,12 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../scripts/setup.sh"
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -u$/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  -*) echo "kill_writers: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
+[ $# -le 2 ] || { echo "kill_writers: KILLS and TEST_EXE at most (try --help)" >&2; exit 2; }
+[[ ${1:-20} =~ ^[1-9][0-9]{0,5}$ ]] || { echo "kill_writers: bad KILLS $1 (1..999999; try --help)" >&2; exit 2; }
 kills=${1:-20}
 tracks=600  # per batch: more than a writer gets through before its kill
 exe=${2:-$here/../../../build/win32/tests/win/mediadb/mediadb_tests.exe}
