@@ -8,9 +8,14 @@ host_init "$1" "$2"
 ROOT=$(cd "$here/../../.." && pwd)
 run() { ORLO_WINEPREFIX=$WINEPREFIX "$ROOT/run.sh" "$@"; }
 
+need_ffmpeg
 dir=$WORK/music
 mkdir -p "$dir/sub"
-gen "$dir/one.wav" 8000 1 16 $((8000 * 60))
+# Nine minutes, a minute's track looped: with no clock it plays in about half a second, some 25
+# of the host's position polls, so that a tenth shows on a slow or loaded machine too; under ten
+# minutes, so that only --progress shows them.
+gen "$WORK/minute.wav" 8000 1 16 $((8000 * 60))
+ffmpeg -nostdin -loglevel error -stream_loop 8 -i "$WORK/minute.wav" -c copy "$dir/one.wav" || fail "ffmpeg cannot make one.wav"
 gen "$dir/two.wav" 44100 2 16 $((44100 * 3))
 gen "$dir/sub/three.wav" 44100 1 16 $((44100 * 2))
 head -c 200000 /dev/urandom > "$WORK/noise.ogg"
