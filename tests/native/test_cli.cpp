@@ -378,7 +378,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     };
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
-        {"folder.wav", "is a directory"},
+        {"folder.wav", "a folder with no audio file in it (--recursive: and in its subfolders)"},
         {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
         {"six.wav", "6 channels: only mono and stereo can be measured"},
@@ -688,7 +688,11 @@ TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
         {{"--files-from=-"}, {"lib/sub/c.wav", "lib/a.wav"}, 0, ""},
         {{"--files-from", File("bad-list.txt").string()}, {}, 1, "lib: is a directory"},
         {{File("lib/stream.fifo").string()}, {}, 1, "stream.fifo: is a FIFO, not a file"},
-        {{File("empty").string()}, {}, 1, "empty: is a directory"},
+        {{File("empty").string()},
+         {},
+         1,
+         "empty: a folder with no audio file in it (--recursive: and in its subfolders)"},
+        {{"--recursive", File("empty").string()}, {}, 1, "empty: a folder with no audio file in it\n"},
         {{"--files-from", File("missing.txt").string()}, {}, 1, "missing.txt: cannot read the list of files"},
     };
     for (const Case& c : cases) {
