@@ -21,6 +21,7 @@ struct AudioFormat {
     int64_t frames = 0;           // frames the stream holds (as far as known before reading it)
     int64_t declaredFrames = 0;   // frames the header declares: the track's duration to the host
     bool decodedTo16Bit = false;  // not 8/16-bit integer PCM as stored: decoded first
+    bool extensible = false;      // a WAV header of WAVE_FORMAT_EXTENSIBLE, which the filter does not take
     std::string stored;           // the file's own encoding, e.g. "WAV 24-bit PCM"
 };
 

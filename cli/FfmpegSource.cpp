@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +44,25 @@ bool DecodesExactlyAfterPreRoll(AVCodecID id)
     default:
         return false;
     }
+}
+
+// Whether a RIFF/WAVE file's fmt chunk is WAVE_FORMAT_EXTENSIBLE: the demuxer takes the
+// sub-format for the codec and keeps no trace of the header's kind.
+bool WaveFormatExtensible(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    uint8_t head[12];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    uint8_t chunk[10];
+    while (in.read(reinterpret_cast<char*>(chunk), 8)) {
+        const uint32_t size = AV_RL32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0)
+            return in.read(reinterpret_cast<char*>(chunk + 8), 2) && AV_RL16(chunk + 8) == 0xFFFE;
+        in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);  // chunks are padded to even sizes
+    }
+    return false;
 }
 
 }  // namespace
@@ -179,8 +199,11 @@ bool FfmpegSource::OpenDecoder(std::string& error)
     format_.channels = codec_->ch_layout.nb_channels;
     if (!MeasurableLayout(error))
         return false;
-    format_.bitsPerSample = 16;
-    format_.decodedTo16Bit = true;
+    // Plain 8/16-bit PCM reaches the filter as the file holds it: its bytes are handed on as they are.
+    const bool asStored = par->codec_id == AV_CODEC_ID_PCM_S16LE || par->codec_id == AV_CODEC_ID_PCM_U8;
+    format_.bitsPerSample = par->codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
+    format_.decodedTo16Bit = !asStored;
+    format_.extensible = std::strcmp(format_ctx_->iformat->name, "wav") == 0 && WaveFormatExtensible(format_ctx_->url);
     format_.stored =
         std::string(format_ctx_->iformat->long_name ? format_ctx_->iformat->long_name : format_ctx_->iformat->name) +
         ", " + (decoder->long_name ? decoder->long_name : decoder->name);
@@ -276,6 +299,18 @@ int64_t FfmpegSource::PendingEnd() const
     return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels;
 }
 
+// n samples of pending_ as the filter sees them. 8-bit PCM came through the converter as
+// (byte - 128) * 256, which gives the file's byte back exactly.
+void FfmpegSource::HandOn(uint8_t* out, const int16_t* samples, size_t n) const
+{
+    if (format_.bitsPerSample == 16) {
+        std::memcpy(out, samples, n * sizeof(int16_t));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>((samples[i] >> 8) + 128);
+}
+
 int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
 {
     const size_t want = static_cast<size_t>(maxFrames) * format_.channels;
@@ -302,7 +337,7 @@ int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
             return -1;
     }
     const size_t n = std::min(want, pending_.size());
-    std::memcpy(out, pending_.data(), n * sizeof(int16_t));
+    HandOn(out, pending_.data(), n);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     position_ += static_cast<int64_t>(n) / format_.channels;
     return static_cast<int64_t>(n) / format_.channels;
@@ -584,7 +619,7 @@ int64_t FfmpegSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std
     if (frame < pendingStart_)
         return 0;
     const size_t skip = static_cast<size_t>(frame - pendingStart_) * format_.channels;
-    std::memcpy(out, pending_.data() + skip, static_cast<size_t>(n * FrameBytes()));
+    HandOn(out, pending_.data() + skip, static_cast<size_t>(n) * format_.channels);
     // What lies before this read is never asked for again: reads come in stream order.
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(skip));
     pendingStart_ = frame;

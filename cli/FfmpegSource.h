@@ -1,7 +1,8 @@
 // An audio file decoded with FFmpeg's libraries to 16-bit PCM, as the platform's decoders hand
-// it to the filter. With exact seeks on, the file's packets are read once and only the packets
-// around each asked-for frame are decoded, each time after the pre-roll that codec needs for its
-// output to equal a decode from the start.
+// it to the filter; plain 8/16-bit PCM is handed on as the file holds it. With exact seeks on,
+// the file's packets are read once and only the packets around each asked-for frame are
+// decoded, each time after the pre-roll that codec needs for its output to equal a decode from
+// the start.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,9 @@ public:
     // Notes a decoded length that differs from the declared one; fails only when nothing decoded.
     bool Complete(std::string& error) override;
 
-    // Frames decoded so far, counted over every decoded packet (pre-roll included).
-    int64_t FramesDecoded() const override { return framesDecoded_; }
+    // Frames decoded so far, counted over every decoded packet (pre-roll included); 0 for PCM
+    // handed on as stored.
+    int64_t FramesDecoded() const override { return format_.decodedTo16Bit ? framesDecoded_ : 0; }
 
     struct Packets;  // the stream's packets, read once for exact seeks
 
@@ -51,6 +53,7 @@ private:
     void Place(const AVFrame* frame);
     int PreRoll(size_t packet) const;
     bool DecodeWindow(int64_t frame, int64_t frames, std::string& error);
+    void HandOn(uint8_t* out, const int16_t* samples, size_t n) const;
     int64_t PendingEnd() const;  // the frame after the last one pending_ holds
 
     AVFormatContext* format_ctx_ = nullptr;

@@ -5,4 +5,5 @@
 #include <string>
 
 // false with a reason fit to follow the file's name; a missing file passes, to fail on open.
-bool CheckRegularFile(const std::string& path, std::string& error);
+// recursive: whether a folder's subfolders were searched for its files.
+bool CheckRegularFile(const std::string& path, bool recursive, std::string& error);

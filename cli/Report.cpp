@@ -53,10 +53,9 @@ std::string NothingMeasured(const Analysis& a)
 
 std::string PlatformConverts(const Analysis& a)
 {
-    // libsndfile names a WAVE_FORMAT_EXTENSIBLE file's container "WAVEX", a plain one "WAV (...)".
+    // libsndfile names a plain WAV file's container "WAV (...)", FFmpeg's libraries "WAV / WAVE (...)".
     const std::string& stored = a.format.stored;
-    const bool extensible = stored.compare(0, 5, "WAVEX") == 0;
-    if (!extensible && !(a.format.decodedTo16Bit && stored.compare(0, 4, "WAV ") == 0))
+    if (!a.format.extensible && !(a.format.decodedTo16Bit && stored.compare(0, 4, "WAV ") == 0))
         return std::string();
     return "the plug-in measures this file (" + stored +
            ") only after the platform converts it to plain PCM: where the converter cuts buffers of another size "

@@ -120,6 +120,7 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     format_.frames = info.frames;
     format_.declaredFrames = info.frames;
     format_.decodedTo16Bit = !FedAsStored(info.format);
+    format_.extensible = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX;
     const int sub = info.format & SF_FORMAT_SUBMASK;
     format_.bitsPerSample = (!format_.decodedTo16Bit && sub != SF_FORMAT_PCM_16) ? 8 : 16;
     format_.stored = StoredName(info.format);

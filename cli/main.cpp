@@ -150,11 +150,11 @@ struct Measurement {
     std::string error;
 };
 
-Measurement Measure(const std::string& file, const AnalysisOptions& options)
+Measurement Measure(const std::string& file, const AnalysisOptions& options, bool recursive)
 {
     Measurement m;
     m.file = file;
-    m.ok = CheckRegularFile(file, m.error) && AnalyseFile(file, options, m.analysis, m.error);
+    m.ok = CheckRegularFile(file, recursive, m.error) && AnalyseFile(file, options, m.analysis, m.error);
     return m;
 }
 
@@ -168,7 +168,7 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
         options.progress = [&shown](int64_t done, int64_t total) { shown.Step(done, total); };
         for (size_t k = 0; k < files.size(); ++k) {
             shown.Start(k, files[k]);
-            report(Measure(files[k], options));
+            report(Measure(files[k], options, s.recursive));
         }
         return;
     }
@@ -186,7 +186,7 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
                 k = next++;
             }
             shown.Start(k, files[k]);
-            Measurement m = Measure(files[k], options);
+            Measurement m = Measure(files[k], options, s.recursive);
             std::lock_guard<std::mutex> lock(mutex);
             done[k] = std::move(m);
             ready.notify_all();

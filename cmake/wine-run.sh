@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs one Windows program under Wine in the prefix that test.sh prepared.
+# CMake's emulator for a Windows program that it runs itself (a test whose command is a target),
+# under Wine in the prefix $WINEPREFIX names. No test here uses it: each runs through
+# scripts/wine-test.sh, in a copy of the prefix of its own.
 set -u
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"

@@ -42,6 +42,16 @@ std::string SkippedText(size_t skipped)
            (skipped == 1 ? " file that is no audio" : " files that are no audio");
 }
 
+std::string NoAudioFolderText(const fs::path& folder, bool recursive)
+{
+    TrackList found;
+    AddArgument(folder, recursive, found);
+    if (found.files.size() != 1 || found.files[0] != folder)
+        return "";
+    return std::string("a folder with no audio file in it") +
+           (recursive ? "" : " (--recursive: and in its subfolders)");
+}
+
 std::string SkippedNames(const TrackList& list)
 {
     std::string out;

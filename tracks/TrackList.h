@@ -39,6 +39,11 @@ bool AudioExtension(const std::filesystem::path& file);
 // audio or ADTS frame header; null for none.
 const char* AudioContent(const unsigned char* head, size_t n);
 
+// What both tools say of a folder that reached them in place of its files, when it holds no
+// audio file (with the --recursive hint where its subfolders were not searched); empty for a
+// folder that holds some.
+std::string NoAudioFolderText(const std::filesystem::path& folder, bool recursive);
+
 // What both tools print of the skipped files: "skipped 1 file that is no audio", or empty for none.
 std::string SkippedText(size_t skipped);
 // One line per skipped file, "skipped PATH: why\n", for --verbose.

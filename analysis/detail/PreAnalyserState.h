@@ -1,7 +1,8 @@
 // The engine's insides: one run's state with the operations on it, and the free helpers of
 // block conversion, level measurement and statistics. PreAnalyser.cpp builds the engine from
-// them; the engine's unit tests, the fuzz target and the benchmark include this header on
-// purpose to look inside. Callers of the engine use PreAnalyser.h alone.
+// them; the engine's unit tests (through tests/native/test_engine_util.h) and the fuzz target
+// include this header on purpose to look inside. Callers of the engine, the benchmarks among
+// them, use PreAnalyser.h alone.
 #pragma once
 
 #include "PreAnalyser.h"

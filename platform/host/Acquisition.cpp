@@ -209,12 +209,8 @@ PlayEnd PlayThrough(CPlaybackGraph& graph, const std::function<HRESULT(LONGLONG&
 // Why a folder reached the acquirer: it holds no audio file, or it was named in a list.
 std::string FolderText(const std::wstring& path, bool recursive)
 {
-    TrackList found;
-    AddArgument(std::filesystem::path(path), recursive, found);
-    if (found.files.size() == 1 && found.files[0] == std::filesystem::path(path))
-        return std::string("a folder with no audio file in it") +
-               (recursive ? "" : " (--recursive: and in its subfolders)");
-    return "a folder: name it on the command line to acquire its audio files";
+    const std::string empty = NoAudioFolderText(std::filesystem::path(path), recursive);
+    return !empty.empty() ? empty : "a folder: name it on the command line to acquire its audio files";
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     };
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
-        {"folder.wav", "is a directory"},
+        {"folder.wav", "a folder with no audio file in it (--recursive: and in its subfolders)"},
         {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
         {"six.wav", "6 channels: only mono and stereo can be measured"},
@@ -406,6 +406,49 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
         const Json& j = lines[k + 1];
         EXPECT_EQ(j.at("file"), File(broken[k].file).string());
         EXPECT_NE(j.at("error").get<std::string>().find(broken[k].reason), std::string::npos) << j.at("error");
+    }
+}
+
+// A WAV cut short, refused by libsndfile, is read by FFmpeg's libraries: plain 8/16-bit PCM is
+// still fed as the file's own bytes, with no word of a conversion; an extensible header and other
+// codings keep that note.
+TEST_F(CliTest, AWavCutShortIsFedAsTheFilterTakesIt)
+{
+    struct Case {
+        const char* file;
+        int format;
+        size_t frameBytes;  // stereo, as stored
+        int bits;           // fed as the file's own bytes of this size, or 0: decoded
+        bool converted;
+    } const cases[] = {
+        {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 8, false},
+        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4, 16, false},
+        {"ext16.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 4, 16, true},
+        {"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 6, 0, true},
+        {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteSnd(File(c.file), c.format, 2, 8000, Shifted(Samples(4 * 8000, 2, Noise(7, 9000)), 16));
+        const std::string whole = ReadText(File(c.file));
+        const size_t data = whole.find("data");
+        ASSERT_NE(data, std::string::npos);
+        const std::string cut = whole.substr(0, data + 8 + 20000 * c.frameBytes);  // 2.5 of its 4 s
+        std::ofstream(File(c.file), std::ios::binary) << cut;
+
+        const CliRun r = Cli({"--json", "--seed", "5", File(c.file).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(File(c.file).string() + ": note: libsndfile refused it (truncated"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("platform converts") != std::string::npos, c.converted) << r.err;
+        const std::vector<Json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines[0].at("decodedTo16Bit"), c.bits == 0);
+        if (c.bits == 0)
+            continue;
+        const std::vector<uint8_t> present(cut.begin() + static_cast<std::ptrdiff_t>(data + 8), cut.end());
+        ExpectSameProfile(
+            lines[0], FeedEngine(present, 8000, 2, c.bits, lines[0].at("duration").get<int>(), 8000 * c.frameBytes, 5));
     }
 }
 
@@ -645,7 +688,11 @@ TEST_F(CliTest, FoldersAndFileListsNameTheTracks)
         {{"--files-from=-"}, {"lib/sub/c.wav", "lib/a.wav"}, 0, ""},
         {{"--files-from", File("bad-list.txt").string()}, {}, 1, "lib: is a directory"},
         {{File("lib/stream.fifo").string()}, {}, 1, "stream.fifo: is a FIFO, not a file"},
-        {{File("empty").string()}, {}, 1, "empty: is a directory"},
+        {{File("empty").string()},
+         {},
+         1,
+         "empty: a folder with no audio file in it (--recursive: and in its subfolders)"},
+        {{"--recursive", File("empty").string()}, {}, 1, "empty: a folder with no audio file in it\n"},
         {{"--files-from", File("missing.txt").string()}, {}, 1, "missing.txt: cannot read the list of files"},
     };
     for (const Case& c : cases) {
