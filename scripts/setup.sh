@@ -69,11 +69,13 @@ orlo_setup() {
   if [ -n "$missing" ]; then
     echo "setup: installing $(echo $missing | tr '\n' ' ')"
     if [ "${ORLO_APT_UPDATED:-0}" != 1 ]; then
-      orlo_sudo apt-get update -q >/dev/null
+      orlo_sudo apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
       ORLO_APT_UPDATED=1
     fi
+    # Another set-up may be installing at the same time: wait for its lock rather than fail.
     # shellcheck disable=SC2086
-    orlo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+    orlo_sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+      --no-install-recommends $missing >/dev/null
   fi
 }
 
