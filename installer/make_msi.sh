@@ -19,3 +19,6 @@ rm -f "$out"
 # only (0x100), in the system's context (0x800), its result ignored (0x40).
 rollback_type=$((0x1 | 0x400 | 0x100 | 0x800 | 0x40))
 msibuild "$out" -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'RegisterModuleRollback' OR \`Action\` = 'UnregisterModuleRollback'"
+# MEDIALIBRARYDIR given on the command line must reach the elevated part of a per-machine install
+# (wixl writes no Secure attribute).
+msibuild "$out" -q "UPDATE \`Property\` SET \`Value\` = 'MEDIALIBRARYDIR;ORLO_OLDERFOUND;ORLO_NEWERFOUND' WHERE \`Property\` = 'SecureCustomProperties'"

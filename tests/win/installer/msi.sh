@@ -182,6 +182,12 @@ upgrade)
   installed
   version=$(msiinfo export "$MSI" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
   expect "one product, the new version" [ "$(products)" = "1 $version" ]
+  install "$WORK/old.msi" "$LIBDIR_W"
+  status=$?
+  expect "the lower version does not go over it (status $status)" [ $status -ne 0 ]
+  # Wine's installer logs no launch condition's message: the newer product it found, then.
+  expect "the log names the newer product found" grep -q 'ORLO_NEWERFOUND = {' "$WORK/msi.log"
+  installed
   expect "uninstall succeeds" uninstall
   expect "nothing of either is left" same_as before
   ;;

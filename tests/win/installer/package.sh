@@ -26,6 +26,7 @@ expect "product name as the version resource" [ "$(property ProductName)" = "$(r
 expect "version as the version resource" [ "$(property ProductVersion)" = "$(resource ORLO_PRODUCT_VERSION_TEXT)" ]
 expect "maker as the version resource" [ "$(property Manufacturer)" = "$(resource ORLO_COMPANY_NAME)" ]
 expect "installed per machine" [ "$(property ALLUSERS)" = 1 ]
+expect "MEDIALIBRARYDIR reaches the elevated install" grep -qw MEDIALIBRARYDIR <<< "$(property SecureCustomProperties)"
 expect "a 32-bit package" grep -q 'Template: Intel;' <(msiinfo suminfo "$msi")
 # Type bits: 1 a DLL from the Binary table, 0x400 from the script, 0x100 on rollback only, 0x800
 # in the system's context, 0x40 its result ignored.
