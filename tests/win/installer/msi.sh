@@ -3,7 +3,8 @@
 #   msi.sh CASE PACKAGE.msi DIST_DIR SETUP_DLL FAILING_MVINTRFU_DIR MAPPER_PROBE
 # CASE: nolib (no MVIntrfu.dll anywhere), install (the stand-ins as the media library, the host
 # at work, uninstall), rollback (a failing registration), upgrade (from a lower version built
-# here), repair (the same package again over a damaged install).
+# here), repair (the same package again over a damaged install, then an uninstall with the media
+# library gone).
 . "$(cd "$(dirname "$0")" && pwd)/../host/lib.sh"
 [ $# -eq 6 ] || { echo "usage: msi.sh CASE PACKAGE.msi DIST_DIR SETUP_DLL FAILING_MVINTRFU_DIR MAPPER_PROBE" >&2; exit 2; }
 case_name=$1 MSI=$2 DIST=$3 SETUP_DLL=$4 FAILING=$5 PROBE=$6
@@ -204,6 +205,13 @@ repair)
   expect "the log names the folder the installation used" log_has "(the folder the installation used)"
   installed
   expect "one product" [ "$(products | cut -d' ' -f1)" = 1 ]
+
+  echo "== uninstall after the media library is gone"
+  rm -f "$LIBDIR/MVIntrfu.dll"
+  expect "the uninstall succeeds" uninstall
+  expect "the log says it could not unregister" log_has "The plug-in is removed without being unregistered."
+  expect "the files are gone" [ ! -e "$TARGET" ]
+  expect "no product installed" [ "$(products)" = 0 ]
   ;;
 
 *) echo "msi.sh: unknown case $case_name" >&2; exit 2 ;;
