@@ -19,6 +19,12 @@ rm -f "$out"
 # only (0x100), in the system's context (0x800), its result ignored (0x40).
 rollback_type=$((0x1 | 0x400 | 0x100 | 0x800 | 0x40))
 msibuild "$out" -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'RegisterModuleRollback' OR \`Action\` = 'UnregisterModuleRollback'"
+# wixl drops IncludeMaximum: the same version built again (another product code) must count as
+# one to replace, the minimum (0x100) and the maximum (0x200) included. The attributes are part
+# of the row's key: the row is written anew.
+upgrade_code=$(msiinfo export "$out" Property | tr -d '\r' | sed -n 's/^UpgradeCode\t//p')
+msibuild "$out" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'ORLO_OLDERFOUND'" \
+  -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '0.0.0', '$version', $((0x100 | 0x200)), 'ORLO_OLDERFOUND')"
 # MEDIALIBRARYDIR given on the command line must reach the elevated part of a per-machine install
 # (wixl writes no Secure attribute).
 msibuild "$out" -q "UPDATE \`Property\` SET \`Value\` = 'MEDIALIBRARYDIR;ORLO_OLDERFOUND;ORLO_NEWERFOUND' WHERE \`Property\` = 'SecureCustomProperties'"

@@ -3,8 +3,8 @@
 #   msi.sh CASE PACKAGE.msi DIST_DIR SETUP_DLL FAILING_MVINTRFU_DIR MAPPER_PROBE
 # CASE: nolib (no MVIntrfu.dll anywhere), install (the stand-ins as the media library, the host
 # at work, uninstall), rollback (a failing registration), upgrade (from a lower version built
-# here), repair (the same package again over a damaged install, then an uninstall with the media
-# library gone).
+# here, and the same version built again), repair (the same package again over a damaged
+# install, then an uninstall with the media library gone), manual (the zip, as INSTALL.txt says).
 . "$(cd "$(dirname "$0")" && pwd)/../host/lib.sh"
 [ $# -eq 6 ] || { echo "usage: msi.sh CASE PACKAGE.msi DIST_DIR SETUP_DLL FAILING_MVINTRFU_DIR MAPPER_PROBE" >&2; exit 2; }
 case_name=$1 MSI=$2 DIST=$3 SETUP_DLL=$4 FAILING=$5 PROBE=$6
@@ -29,14 +29,17 @@ CLSID='{8BA27C29-4DDC-4DFB-A686-26CE857CD41A}'
 CLASS_KEY="HKCR\\CLSID\\$CLSID"
 CATEGORY_KEY="HKLM\\Software\\Morvanta Tech\\Plug-ins\\$(orlo_media_name MEDIALIB_ACQUIRER_CATEGORY)\\$CLSID"
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-PRODUCT_NAME=$(msiinfo export "$MSI" Property | tr -d '\r' | sed -n 's/^ProductName\t//p')
+package_property() { msiinfo export "$MSI" Property | tr -d '\r' | sed -n "s/^$1\t//p"; }
+PRODUCT_NAME=$(package_property ProductName)
+MAKER=$(package_property Manufacturer)
+MAKE_MSI=$installer/../../../installer/make_msi.sh
 
 # msiexec [ARGS...]: the package with a verbose log in $WORK/msi.log (the last run's); its status.
 msiexec() {
   wine msiexec "$@" /qn /l*v "$(winpath "$WORK/msi.log")"
 }
 install() { msiexec /i "$(winpath "${1:-$MSI}")" ${2:+"MEDIALIBRARYDIR=$2"}; }
-uninstall() { msiexec /x "$(winpath "$MSI")"; }
+uninstall() { msiexec /x "$(winpath "${1:-$MSI}")"; }
 
 # The value of a registry value (default: the key's default), or nothing.
 reg_value() {
@@ -172,8 +175,7 @@ upgrade)
   mkdir -p "$old"
   # Another file than the new module (bytes after its end change nothing that loads).
   cp "$DIST/MetaOrlo.ax" "$DIST/MetaOrlou.RSB" "$old/" && printf 'an older build' >> "$old/MetaOrlo.ax"
-  expect "the lower version is built" bash "$installer/../../../installer/make_msi.sh" "$WORK/old.msi" 0.9.0.0 \
-    "$PRODUCT_NAME" "$(msiinfo export "$MSI" Property | tr -d '\r' | sed -n 's/^Manufacturer\t//p')" "$old" "$SETUP_DLL"
+  expect "the lower version is built" bash "$MAKE_MSI" "$WORK/old.msi" 0.9.0.0 "$PRODUCT_NAME" "$MAKER" "$old" "$SETUP_DLL"
   expect "the lower version installs" install "$WORK/old.msi" "$LIBDIR_W"
   installed "$old/MetaOrlo.ax"
   expect "it is listed" [ "$(products)" = "1 0.9.0.0" ]
@@ -181,7 +183,7 @@ upgrade)
   echo "== the new version over it"
   expect "the upgrade succeeds" install "$MSI" "$LIBDIR_W"
   installed
-  version=$(msiinfo export "$MSI" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
+  version=$(package_property ProductVersion)
   expect "one product, the new version" [ "$(products)" = "1 $version" ]
   install "$WORK/old.msi" "$LIBDIR_W"
   status=$?
@@ -189,8 +191,14 @@ upgrade)
   # Wine's installer logs no launch condition's message: the newer product it found, then.
   expect "the log names the newer product found" grep -q 'ORLO_NEWERFOUND = {' "$WORK/msi.log"
   installed
-  expect "uninstall succeeds" uninstall
-  expect "nothing of either is left" same_as before
+
+  echo "== the same version built again over it"
+  expect "it is built" bash "$MAKE_MSI" "$WORK/again.msi" "$version" "$PRODUCT_NAME" "$MAKER" "$DIST" "$SETUP_DLL"
+  expect "it installs" install "$WORK/again.msi" "$LIBDIR_W"
+  installed
+  expect "it replaced the other: one product" [ "$(products)" = "1 $version" ]
+  expect "uninstall succeeds" uninstall "$WORK/again.msi"
+  expect "nothing of any of them is left" same_as before
   ;;
 
 repair)
@@ -212,6 +220,23 @@ repair)
   expect "the log says it could not unregister" log_has "The plug-in is removed without being unregistered."
   expect "the files are gone" [ ! -e "$TARGET" ]
   expect "no product installed" [ "$(products)" = 0 ]
+  ;;
+
+manual)
+  echo "== the zip's manual install, as INSTALL.txt tells it"
+  media_library
+  snapshot before
+  manual=$DRIVE/Orlo\ Manual
+  mkdir -p "$manual"
+  expect "the zip unpacks" unzip -q "${MSI%.msi}.zip" -d "$manual"
+  module_w='C:\Orlo Manual\MetaOrlo.ax'
+  # regsvr32 run in the media library's folder, so that the module finds its MVIntrfu.dll.
+  expect "regsvr32 registers it" bash -c 'cd "$1" && wine regsvr32 /s "$2"' - "$LIBDIR" "$module_w"
+  expect "the class's server is the module" [ "$(reg_value "$CLASS_KEY\\InprocServer32")" = "$module_w" ]
+  expect "the plug-in category lists it" [ "$(reg_value "$CATEGORY_KEY" Module)" = "$module_w" ]
+  expect "regsvr32 /u unregisters it" bash -c 'cd "$1" && wine regsvr32 /s /u "$2"' - "$LIBDIR" "$module_w"
+  rm -rf "$manual"
+  expect "nothing is left" same_as before
   ;;
 
 *) echo "msi.sh: unknown case $case_name" >&2; exit 2 ;;

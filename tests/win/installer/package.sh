@@ -36,6 +36,11 @@ for a in RegisterModule UnregisterModule; do
   expect "${a}Rollback runs on rollback only" [ "$(type_of ${a}Rollback)" = $((0x1 | 0x500 | 0x800 | 0x40)) ]
 done
 
+upgrade_of() { table Upgrade | awk -F'\t' -v p="$1" '$7 == p { print $2 "|" $3 "|" $5 }'; }
+expect "every version up to this one, both ends included, is replaced" \
+  [ "$(upgrade_of ORLO_OLDERFOUND)" = "0.0.0|$(property ProductVersion)|$((0x100 | 0x200))" ]
+expect "a higher one is only detected" [ "$(upgrade_of ORLO_NEWERFOUND)" = "$(property ProductVersion)||2" ]
+
 echo "== the zip"
 expect "it holds the module, its strings and the manual install" \
   [ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "INSTALL.txt MetaOrlo.ax MetaOrlou.RSB " ]
