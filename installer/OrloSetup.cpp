@@ -135,31 +135,31 @@ bool IsRegistered(HMODULE library, const std::wstring& module, std::wstring& why
 bool CallModule(MSIHANDLE hInstall, const std::wstring& module, const std::wstring& libraryPath, const char* entry,
                 bool verify, std::wstring& why)
 {
+    const std::wstring name(entry, entry + strlen(entry));
     CLibrary library(libraryPath.empty() ? nullptr
                                          : LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!library) {
+        const DWORD error = GetLastError();
         why = std::wstring(L"cannot load the media library's ") + kInterfaceLibrary + L" (" +
-              (libraryPath.empty() ? std::wstring(L"not found") : libraryPath + L", error " + Number(GetLastError())) +
-              L")";
+              (libraryPath.empty() ? std::wstring(L"not found") : libraryPath + L", error " + Number(error)) + L")";
         return false;
     }
     CLibrary ax(LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!ax) {
-        why = L"cannot load " + module + L" (error " + Number(GetLastError()) + L")";
+        const DWORD error = GetLastError();
+        why = L"cannot load " + module + L" (error " + Number(error) + L")";
         return false;
     }
     using EntryFn = HRESULT(STDAPICALLTYPE*)();
     const auto pfn = reinterpret_cast<EntryFn>(reinterpret_cast<void*>(GetProcAddress(ax.Get(), entry)));
     if (!pfn) {
-        why = module + L" has no " + std::wstring(entry, entry + strlen(entry));
+        why = module + L" has no " + name;
         return false;
     }
-    Say(hInstall, INSTALLMESSAGE_INFO,
-        L"calling " + std::wstring(entry, entry + strlen(entry)) + L" of " + module + L" with " + libraryPath);
+    Say(hInstall, INSTALLMESSAGE_INFO, L"calling " + name + L" of " + module + L" with " + libraryPath);
     const HRESULT hr = pfn();
     if (FAILED(hr)) {
-        why = std::wstring(entry, entry + strlen(entry)) + L" of " + module + L" failed with " +
-              Number(static_cast<DWORD>(hr), true);
+        why = name + L" of " + module + L" failed with " + Number(static_cast<DWORD>(hr), true);
         return false;
     }
     return !verify || IsRegistered(library.Get(), module, why);
