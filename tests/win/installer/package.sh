@@ -9,7 +9,6 @@ table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
 column() { table "$1" | cut -f"$2" | sort | tr '\n' ' '; }
 property() { table Property | sed -n "s/^$1\t//p"; }
 resource() { sed -n "s/^#define $1 \"\(.*\)\"\$/\1/p" "$version_h"; }
-stand_ins='MVIntrfu.dll|MediaDatabase.dll|orlo-host.exe'
 
 echo "== the release folder"
 expect "it holds the package and the zip only" \
@@ -19,9 +18,9 @@ expect "the package is named by the project's version" \
 
 echo "== the package"
 expect "its File table holds the module and its strings" [ "$(column File 3)" = "MetaOrlo.ax MetaOrlou.RSB " ]
-refute "no stand-in among its files" grep -qiE "$stand_ins" <<< "$(column File 3)"
 expect "its Binary table holds only the custom actions" [ "$(column Binary 1)" = "OrloSetup " ]
-refute "no stand-in anywhere in the package" grep -qaiE "$stand_ins" <(msiextract -l "$msi" 2>/dev/null)
+expect "what it installs: the two, in Program Files\\Orlo Metadata" \
+  [ "$(msiextract -l "$msi" 2>/dev/null | sort | tr '\n' ' ')" = "Program Files/Orlo Metadata/MetaOrlo.ax Program Files/Orlo Metadata/MetaOrlou.RSB " ]
 expect "product name as the version resource" [ "$(property ProductName)" = "$(resource ORLO_PRODUCT_NAME)" ]
 expect "version as the version resource" [ "$(property ProductVersion)" = "$(resource ORLO_PRODUCT_VERSION_TEXT)" ]
 expect "maker as the version resource" [ "$(property Manufacturer)" = "$(resource ORLO_COMPANY_NAME)" ]
