@@ -123,6 +123,12 @@ uint32_t Load32(const uint8_t* p)
     return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
 }
 
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 void PutLE(Bytes* out, uint64_t v, size_t n)
 {
     for (size_t i = 0; i < n; i++)
@@ -145,17 +151,30 @@ void PutLogHeader(Bytes* out, uint64_t fileId)
     PutLE(out, Crc32(out->data() + start, kLogHeaderSize - 4), 4);
 }
 
+// The version field is covered by the header's CRC: a flipped version is damage, not a version
+// of another component.
 LONG CheckLogHeader(const uint8_t* h, size_t size, uint64_t* fileId)
 {
     if (size < 12 || std::memcmp(h, kMagic, sizeof kMagic) != 0)
         return MDB_E_DAMAGED;
     const uint32_t version = Load32(h + 8);
-    if (version == kFirstFormVersion)
-        return MDB_E_OLD_FORMAT;
-    if (version != kLogVersion)
-        return MDB_E_VERSION;
+    const bool whole = size >= kLogHeaderSize;
+    if (version != kLogVersion) {
+        uint8_t as2[kLogHeaderSize];
+        if (whole) {
+            std::memcpy(as2, h, sizeof as2);
+            PutLE32(as2 + 8, kLogVersion);
+        }
+        if (whole && Load32(h + 28) == Crc32(as2, kLogHeaderSize - 4))
+            return MDB_E_DAMAGED;
+        if (version == kFirstFormVersion)
+            return MDB_E_OLD_FORMAT;
+        return whole && Load32(h + 28) == Crc32(h, kLogHeaderSize - 4) ? MDB_E_VERSION : MDB_E_DAMAGED;
+    }
+    if (!whole)
+        return MDB_E_DAMAGED;
     *fileId = static_cast<uint64_t>(Load32(h + 20)) << 32 | Load32(h + 16);
-    if (size < kLogHeaderSize || Load32(h + 12) != kLogHeaderSize || Load32(h + 24) != 0 ||
+    if (Load32(h + 12) != kLogHeaderSize || Load32(h + 24) != 0 ||
         Load32(h + 28) != Crc32(h, kLogHeaderSize - 4) || *fileId == 0)
         return MDB_E_DAMAGED;
     return MDB_OK;
@@ -237,14 +256,30 @@ LONG CLogIndex::Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* 
         const LONG r = Apply(data + pos + kRecordHeadSize, total - kRecordHeadSize - kRecordCrcSize, base + pos);
         if (r != MDB_OK)
             return r;
+        m_largest = std::max<uint64_t>(m_largest, total);
         pos += total;
     }
-    // A record that fails its check is a write cut short only if nothing sound follows it.
+    if (pos < size && !IsTornTail(data + pos, size - pos))
+        return MDB_E_DAMAGED;
+    // Nor can a torn write leave a sound record after it.
     for (size_t at = pos + 1; at < size; at++)
         if (IsSoundRecord(data + at, size - at, &total))
             return MDB_E_DAMAGED;
     *end = base + pos;
     return MDB_OK;
+}
+
+// An append that died can tear only itself, the last record: the file ends inside it or at its
+// end. Where its head tells no length (zeros, garbage), what follows the last sound record must
+// be no longer than a record of this file can be: the longest it holds, or kTornFloor.
+bool CLogIndex::IsTornTail(const uint8_t* p, size_t rest) const
+{
+    if (rest < kRecordHeadSize)
+        return true;
+    const uint32_t len = Load32(p);
+    if (Load32(p + 4) == ~len && len >= kMinBody && len <= kMaxFileBytes)
+        return rest <= kRecordHeadSize + static_cast<uint64_t>(len) + kRecordCrcSize;
+    return rest <= std::max<uint64_t>(m_largest, kTornFloor);
 }
 
 LONG CLogIndex::Apply(const uint8_t* body, size_t len, uint64_t record)

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "MediaDatabase.h"
+#include "MediaDbCodes.h"
 
 namespace mediadb {
 
@@ -24,10 +24,13 @@ const size_t kMaxAttributes = 4096;
 const uint32_t kAttributeRecord = 1;
 const uint32_t kValuesRecord = 2;
 const uint32_t kRemovalRecord = 3;
+// A torn tail whose head gives no length is no longer than the longest record, or than this.
+const size_t kTornFloor = 1024;
 
 uint32_t Crc32(const uint8_t* data, size_t size);
 uint32_t Load32(const uint8_t* p);
 void PutLE(Bytes* out, uint64_t v, size_t n);
+void PutLE32(uint8_t* p, uint32_t v);
 
 bool IsKnownType(LONG type);
 
@@ -79,12 +82,13 @@ public:
     uint64_t LiveBytes() const { return m_live; }
 
     // Checks and applies the records in data, the file's bytes from offset base to its end;
-    // *end is the end of the last whole record. Records that end in one failing its check with
-    // no sound record after it are a torn tail: left out, not damage. MDB_E_DAMAGED leaves
-    // this index part-applied: the caller discards it.
+    // *end is the end of the last whole record. What follows it is a torn tail, left out, only
+    // when it is one record cut short or spoilt (IsTornTail) with no sound record after it;
+    // else MDB_E_DAMAGED, which leaves this index part-applied: the caller discards it.
     LONG Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* end);
 
 private:
+    bool IsTornTail(const uint8_t* p, size_t rest) const;
     LONG Apply(const uint8_t* body, size_t len, uint64_t record);
     LONG ApplyAttribute(const uint8_t* body, size_t len);
     LONG ApplyValues(const uint8_t* body, size_t len, uint64_t record);
@@ -97,6 +101,7 @@ private:
     TrackValues m_scratch;                      // a record's values while they are checked
     std::wstring m_key;                         // and its key
     uint64_t m_live = kLogHeaderSize;
+    uint64_t m_largest = 0;  // the longest record applied
 };
 
 }  // namespace mediadb
