@@ -63,3 +63,4 @@ enum MediaDbResult : LONG {
 #define MDB_MAX_VALUES_PER_CALL 1024     // SetAttributeValues count: 1 .. 1024
 #define MDB_MAX_VALUE_BYTES (16u << 20)  // one stored value
 #define MDB_LOCK_WAIT_MS 30000           // longest wait for another process's write
+#define MDB_LOCK_BYTE 0x7FFFFFFFu        // the byte of the database file every process locks

@@ -10,6 +10,7 @@ namespace mediadb {
 namespace {
 
 const uint8_t kMagic[8] = {'M', 'T', 'D', 'T', 'D', 'M', 'D', 0x1A};
+const uint8_t kJournalMagic[8] = {'M', 'T', 'D', 'T', 'J', 'R', 'N', 'L'};
 const size_t kMinBody = 4 + 4 + 2;  // kind, key length and one key unit: a removal, the shortest
 const size_t kTrackHead = kRecordHeadSize + kRecordCrcSize + 4 + 4 + 4;  // and the key
 const size_t kValueHead = 8;                                             // and the value
@@ -180,6 +181,32 @@ LONG CheckLogHeader(const uint8_t* h, size_t size, uint64_t* fileId)
     return MDB_OK;
 }
 
+void PutJournalTrailer(Bytes* image, uint64_t oldId, uint64_t newId)
+{
+    const size_t imageSize = image->size();
+    image->insert(image->end(), kJournalMagic, kJournalMagic + sizeof kJournalMagic);
+    PutLE(image, oldId, 8);
+    PutLE(image, newId, 8);
+    PutLE(image, imageSize, 8);
+    PutLE(image, Crc32(image->data(), image->size()), 4);
+}
+
+size_t CheckJournal(const uint8_t* j, size_t size, uint64_t* oldId, uint64_t* newId)
+{
+    if (size < kLogHeaderSize + kJournalTrailer)
+        return 0;
+    const uint8_t* t = j + size - kJournalTrailer;
+    auto load64 = [](const uint8_t* p) { return static_cast<uint64_t>(Load32(p + 4)) << 32 | Load32(p); };
+    uint64_t headerId = 0;
+    if (std::memcmp(t, kJournalMagic, sizeof kJournalMagic) != 0 || load64(t + 24) != size - kJournalTrailer ||
+        Load32(t + 32) != Crc32(j, size - 4) || CheckLogHeader(j, kLogHeaderSize, &headerId) != MDB_OK ||
+        headerId != load64(t + 16))
+        return 0;
+    *oldId = load64(t + 8);
+    *newId = headerId;
+    return size - kJournalTrailer;
+}
+
 void PutAttributeRecord(Bytes* out, const Attribute& a)
 {
     Bytes body;
@@ -257,6 +284,9 @@ LONG CLogIndex::Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* 
         if (r != MDB_OK)
             return r;
         m_largest = std::max<uint64_t>(m_largest, total);
+        m_lastRecord = base + pos;
+        m_lastRecordSize = static_cast<uint32_t>(total);
+        m_lastCrc = Load32(data + pos + total - kRecordCrcSize);
         pos += total;
     }
     if (pos < size && !IsTornTail(data + pos, size - pos))
@@ -271,7 +301,8 @@ LONG CLogIndex::Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* 
 
 // An append that died can tear only itself, the last record: the file ends inside it or at its
 // end. Where its head tells no length (zeros, garbage), what follows the last sound record must
-// be no longer than a record of this file can be: the longest it holds, or kTornFloor.
+// be no longer than the longest record the file holds, or kTornFloor (a torn record may be
+// the longest yet).
 bool CLogIndex::IsTornTail(const uint8_t* p, size_t rest) const
 {
     if (rest < kRecordHeadSize)

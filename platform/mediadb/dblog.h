@@ -24,8 +24,9 @@ const size_t kMaxAttributes = 4096;
 const uint32_t kAttributeRecord = 1;
 const uint32_t kValuesRecord = 2;
 const uint32_t kRemovalRecord = 3;
-// A torn tail whose head gives no length is no longer than the longest record, or than this.
-const size_t kTornFloor = 1024;
+// A torn tail whose head gives no length is no longer than the longest record, or than this
+// (a profile and its date together are longer).
+const size_t kTornFloor = 512;
 
 uint32_t Crc32(const uint8_t* data, size_t size);
 uint32_t Load32(const uint8_t* p);
@@ -38,6 +39,14 @@ void PutLogHeader(Bytes* out, uint64_t fileId);
 // MDB_OK and *fileId for a sound header of this version; MDB_E_OLD_FORMAT, MDB_E_VERSION or
 // MDB_E_DAMAGED otherwise.
 LONG CheckLogHeader(const uint8_t* header, size_t size, uint64_t* fileId);
+
+// A compaction's journal: the compacted image of a file, then a trailer naming the file id it
+// replaces and its own, its size, and a CRC of everything before.
+const size_t kJournalTrailer = 8 + 8 + 8 + 8 + 4;
+void PutJournalTrailer(Bytes* image, uint64_t oldId, uint64_t newId);
+// The image's size when the journal is whole (its trailer and CRC sound, the image's header
+// bearing newId), else 0.
+size_t CheckJournal(const uint8_t* journal, size_t size, uint64_t* oldId, uint64_t* newId);
 
 struct Attribute {
     std::wstring id, name;
@@ -78,6 +87,11 @@ public:
     // The index-th key in ascending order, code unit by code unit.
     const std::wstring& SortedKey(size_t index);
 
+    // Where the last record applied starts, its size (0 before any) and its CRC.
+    uint64_t LastRecord() const { return m_lastRecord; }
+    uint32_t LastRecordSize() const { return m_lastRecordSize; }
+    uint32_t LastRecordCrc() const { return m_lastCrc; }
+
     // The size a compacted file would have.
     uint64_t LiveBytes() const { return m_live; }
 
@@ -102,6 +116,8 @@ private:
     std::wstring m_key;                         // and its key
     uint64_t m_live = kLogHeaderSize;
     uint64_t m_largest = 0;  // the longest record applied
+    uint64_t m_lastRecord = 0;
+    uint32_t m_lastRecordSize = 0, m_lastCrc = 0;
 };
 
 }  // namespace mediadb

@@ -159,9 +159,10 @@ int CheckList(const std::wstring& path, const std::wstring& list)
 
 int HoldLock(const std::wstring& path, const std::wstring& event)
 {
-    HANDLE hLock = CreateFileW((path + L".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE hLock = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     OVERLAPPED ov = {};
+    ov.Offset = MDB_LOCK_BYTE;
     if (hLock == INVALID_HANDLE_VALUE || !LockFileEx(hLock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov))
         return 2;
     HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
