@@ -74,6 +74,14 @@ struct IMediaDatabase : public IUnknown {
     // For hosts that forget tracks (the plug-in never calls it): removes the track's record,
     // every value of it, durably like a write. MDB_E_NO_TRACK when the key has no record.
     virtual LONG STDMETHODCALLTYPE RemoveTrack(LPCWSTR key) = 0;
+
+    // For hosts that list the library: every track at one instant, in one call, in the order of
+    // GetTrackKey, each with its values of the count attributes ids names (count 0: keys only).
+    // table is an out parameter like GetAttributeValue's; on MDB_OK it holds VT_ARRAY |
+    // VT_VARIANT, one dimension from 0, row after row of 1 + count elements: the key (VT_BSTR),
+    // then each value as GetAttributeValue gives it, VT_EMPTY where the track has none or no
+    // attribute has that id. A value found damaged fails the call with MDB_E_DAMAGED.
+    virtual LONG STDMETHODCALLTYPE GetTracks(LONG count, LPCWSTR const* ids, VARIANT* table) = 0;
 };
 
 #ifdef __CRT_UUID_DECL

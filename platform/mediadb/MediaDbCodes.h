@@ -55,7 +55,7 @@ enum MediaDbResult : LONG {
 
 // The attribute types (ATTR_TYPE_*) are in MediaLibraryNames.h.
 
-#define MDB_VERSION 2                    // GetVersion: the interface's version; 2 has RemoveTrack
+#define MDB_VERSION 3                    // GetVersion: the interface's version; 2 has RemoveTrack, 3 GetTracks
 #define MDB_MAX_PATH_CHARS 1023          // Open's path, without terminator
 #define MDB_MAX_ID_CHARS 259             // attribute id: 1 .. 259 characters
 #define MDB_MAX_NAME_CHARS 259           // display name: 0 .. 259 characters

@@ -449,6 +449,12 @@ LONG CDbState::ReadValue(const ValueRef& ref, Bytes* out)
     return MDB_OK;
 }
 
+LONG CDbState::ReadWhole(Bytes* out)
+{
+    out->resize(static_cast<size_t>(m_end));
+    return ReadAt(m_hFile, 0, out->data(), out->size());
+}
+
 // Every track's current values in one record each, in key order, written over the file in
 // place: the file keeps its identity, and with it the lock that every process takes on it.
 // The image goes to the journal first, complete and flushed, so that a writer that dies while

@@ -35,6 +35,9 @@ public:
     LONG Append(const Bytes& record);
     // With the file lock held: the bytes of a value the index holds, read and checked again.
     LONG ReadValue(const ValueRef& ref, Bytes* out);
+    // With the file lock held: the file up to the end of its last whole record, for reading
+    // many values at once.
+    LONG ReadWhole(Bytes* out);
 
 private:
     friend LONG AttachDatabase(LPCWSTR path, CDbState** ppState);
