@@ -2,7 +2,8 @@
 // Open reads it. A file it takes must hold only what its records say: every value lies inside a
 // sound record; the file cut at the end of its last whole record reads the same; read in two
 // parts (as an Open after another process appended) it gives the same index; and the compacted
-// image of that index reads back to the same tracks and values. Any violation aborts.
+// image of that index reads back to the same tracks and values, and its journal is taken whole.
+// Any violation aborts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20))
         return 0;
+    uint64_t journalOld = 0, journalNew = 0;
+    const size_t journalImage = CheckJournal(data, size, &journalOld, &journalNew);
+    CHECK(journalImage == 0 || (journalImage + kJournalTrailer == size && journalNew != 0));
     CLogIndex index;
     uint64_t end = 0;
     const LONG r = Load(data, size, &index, &end);
@@ -121,5 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t freshEnd = 0;
     CHECK(Load(image.data(), image.size(), &fresh, &freshEnd) == MDB_OK && freshEnd == image.size());
     CHECK(Contents(fresh, image.data(), image.size()) == tracks);
+
+    // Its journal is taken whole; the input read as a journal is taken only as one.
+    Bytes journal = image;
+    PutJournalTrailer(&journal, 7, 1);
+    uint64_t oldId = 0, newId = 0;
+    CHECK(CheckJournal(journal.data(), journal.size(), &oldId, &newId) == image.size() && oldId == 7 && newId == 1);
+    journal.pop_back();
+    CHECK(CheckJournal(journal.data(), journal.size(), &oldId, &newId) == 0);
     return 0;
 }

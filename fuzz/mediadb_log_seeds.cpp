@@ -1,5 +1,5 @@
 // Writes the seed corpus of fuzz_mediadb_log into the folder given: database files as the
-// component writes them (attributes, values, a removal, a long value), one with a torn tail.
+// component writes them (attributes, values, a removal, a long value), one with a torn tail, a compaction's journal.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,5 +57,8 @@ int main(int argc, char** argv)
     Bytes zeros = Library(2);
     zeros.resize(zeros.size() + 300, 0);
     Save(argv[1], "zeroed-tail", zeros);
+    Bytes journal = Library(3);
+    PutJournalTrailer(&journal, 0x99, 0x1234);
+    Save(argv[1], "journal", journal);
     return 0;
 }
