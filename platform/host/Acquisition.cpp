@@ -1,5 +1,6 @@
 #include "Acquisition.h"
 
+#include <atomic>
 #include <filesystem>
 #include <vector>
 
@@ -333,6 +334,32 @@ bool CTrackRun::CreateAcquirerForTrack()
     return true;
 }
 
+namespace {
+
+std::atomic<bool> g_databaseSeen{false}, g_databaseGone{false};
+
+// Why a track must not start: the database that this process saw (before the batch, or made by
+// one of its tracks) is gone, its folder with it or not. The plug-in would make a new one in its
+// place holding only the later tracks; the batch stops instead.
+std::string DatabaseVanished()
+{
+    const std::wstring file = DatabaseFilePath();
+    if (!g_databaseGone && !file.empty()) {
+        if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+            g_databaseSeen = true;
+        else if (g_databaseSeen)
+            g_databaseGone = true;
+    }
+    if (!g_databaseGone)
+        return std::string();
+    const std::wstring folder = file.substr(0, file.find_last_of(L'\\'));
+    const bool folderGone = GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+    return "not acquired: the database " + Utf8(file) + (folderGone ? " and its folder" : "") +
+           " vanished during the batch; it stops here rather than start a new database";
+}
+
+}  // namespace
+
 TrackStep CTrackRun::Prepare()
 {
     if (!ReadHeader())
@@ -347,8 +374,11 @@ TrackStep CTrackRun::Prepare()
         return TrackStep::Done;
     }
     m_started = NowSeconds();
-    if (m_options.withFilter && !CreateAcquirerForTrack())
-        return TrackStep::Done;
+    if (m_options.withFilter) {
+        m_outcome.error = DatabaseVanished();
+        if (!m_outcome.error.empty() || !CreateAcquirerForTrack())
+            return TrackStep::Done;
+    }
     return TrackStep::Build;
 }
 
@@ -535,6 +565,13 @@ TrackStep CTrackRun::TearDown()
 
 TrackStep CTrackRun::Acquire()
 {
+    // Checked again just before the plug-in opens the database, which would make a new one.
+    m_outcome.error = DatabaseVanished();
+    if (!m_outcome.error.empty()) {
+        m_pFilter.Reset();
+        m_pAcquirer.Reset();
+        return TrackStep::Done;
+    }
     const double t0 = NowSeconds();
     const LONG acquired = m_pAcquirer->Acquire();
     m_outcome.times.acquire = NowSeconds() - t0;
@@ -581,6 +618,8 @@ TrackStep CTrackRun::ReadBack()
     }
     const ReadStatus status = reader.Read(m_key, m_acquirer.attributeId.c_str(), m_outcome.stored, error);
     m_outcome.times.readBack = NowSeconds() - t0;
+    if (status == ReadStatus::Found)
+        g_databaseSeen = true;
     if (status == ReadStatus::NoTrack || status == ReadStatus::NoProfile)
         error = "Acquire reported success, but " + Utf8(database) + " holds no profile for the key";
     else if (status != ReadStatus::Found)

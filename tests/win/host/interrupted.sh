@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A host killed in the middle of a batch in worker processes: its workers end with it, so that
-# no track is stored after it that no one reports. Only the tracks in flight at the kill (one
-# a worker) may be stored unreported.
-# kill_host.sh DIST_DIR NATIVE_BUILD_DIR
+# Batches cut short. A host killed in the middle of a batch in worker processes: its workers end
+# with it, so that no track is stored after it that no one reports (only the tracks in flight at
+# the kill, one a worker, may be). A database folder deleted in the middle of a batch: the batch
+# says so and stops, and starts no new database in its place.
+# interrupted.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
 
@@ -51,6 +52,27 @@ expect "nothing stored after the kill" diff "$WORK/at-kill.txt" "$WORK/later.txt
 n=$(wc -l < "$WORK/later.txt")
 expect "at most the tracks in flight stored unreported ($n stored, $reported reported)" \
   [ "$n" -le $((reported + 2)) ] && [ "$n" -lt 8 ]
+
+echo "== the database folder deleted in the middle of a batch"
+mkdir -p "$WORK/gone"
+orlo_set_location "$(winpath "$WORK/gone")"
+host acquire --realtime "$in"/k[0-3].wav > "$WORK/gone.out" 2>&1 &
+batch=$!
+# Once the first profile is in the file (its output may come only at the end).
+for _ in $(seq 1 300); do
+  [ "$(stat -c %s "$WORK/gone/MTDT_1.dmd" 2>/dev/null || echo 0)" -gt 600 ] && break
+  sleep 0.05
+done
+sleep 0.5
+rm -rf "$WORK/gone"
+wait $batch
+status=$?
+grep -v '^ALSA' "$WORK/gone.out"
+expect "the batch fails ($status)" [ $status -eq 1 ]
+expect "the first track stored" grep -q '^\[1/4\] .*k0.wav: stored as' "$WORK/gone.out"
+expect "the last tracks not acquired, the vanished database named" \
+  [ "$(grep -c 'FAILED: not acquired: the database .* and its folder vanished during the batch' "$WORK/gone.out")" -ge 2 ]
+expect "no new database in its place" [ ! -e "$WORK/gone" ]
 
 host unregister "$DIST" > /dev/null
 finish
