@@ -257,7 +257,7 @@ LONG CDbState::TakeLock(bool exclusive)
 {
     const DWORD start = GetTickCount();
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    for (DWORD pause = 0;; pause = std::min<DWORD>(pause + 1, 10)) {
+    for (DWORD pause = 0;; pause = std::min<DWORD>(pause + 1, 2)) {
         OVERLAPPED ov = At(MDB_LOCK_BYTE);
         if (LockFileEx(m_hFile, flags, 0, 1, 0, &ov))
             break;
