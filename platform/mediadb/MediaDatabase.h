@@ -15,9 +15,6 @@
 // wherever the file can be read):
 //   MDB_E_READ_ONLY       the database file cannot be opened for writing, or created: a
 //                         read-only file or mount, an immutable file (chattr +i), permissions
-//   MDB_E_LOCK_READ_ONLY  the lock file "<file>.lock" cannot be created or opened for writing:
-//                         a read-only folder or mount, an immutable or read-only lock file
-//   MDB_E_LOCK_BLOCKED    something that is not a file (a folder) stands at the lock file's name
 //   MDB_E_NO_FOLDER       Open: a missing folder of the path cannot be created
 // CreateAttribute of an attribute that exists writes nothing but takes the writer's lock and
 // opens the file for writing: MDB_OK from it means that writes can be made.

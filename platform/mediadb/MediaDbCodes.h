@@ -39,8 +39,8 @@ enum MediaDbResult : LONG {
     MDB_E_FULL = 22,            // a size limit would be exceeded (value, attributes, file)
     MDB_E_OUTOFMEMORY = 23,     // out of memory; nothing was changed
     MDB_E_READ_ONLY = 24,       // the database file cannot be written or created (see above)
-    MDB_E_LOCK_READ_ONLY = 25,  // the lock file cannot be created or written (see above)
-    MDB_E_LOCK_BLOCKED = 26,    // a folder or device stands at the lock file's name (see above)
+    MDB_E_LOCK_READ_ONLY = 25,  // no longer given: of the lock file of earlier builds
+    MDB_E_LOCK_BLOCKED = 26,    // no longer given: of the lock file of earlier builds
     MDB_E_NO_FOLDER = 27,       // Open: a folder of the path is missing and cannot be created
     MDB_E_OLD_FORMAT = 28,      // Open: a database of the first format (version 1), left as it is;
                                 // FORMAT.md says how to convert it
