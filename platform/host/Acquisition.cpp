@@ -1,6 +1,7 @@
 #include "Acquisition.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -572,6 +573,12 @@ TrackStep CTrackRun::Acquire()
         m_pAcquirer.Reset();
         return TrackStep::Done;
     }
+    {
+        CTrackReader reader;
+        std::string ignored;
+        m_hadProfile = reader.Open(DatabaseFilePath(), ignored) &&
+                       reader.Read(m_key, m_acquirer.attributeId.c_str(), m_before, ignored) == ReadStatus::Found;
+    }
     const double t0 = NowSeconds();
     const LONG acquired = m_pAcquirer->Acquire();
     m_outcome.times.acquire = NowSeconds() - t0;
@@ -586,12 +593,33 @@ TrackStep CTrackRun::Acquire()
     return TrackStep::Diagnose;
 }
 
-// Why Acquire stored nothing: the database's fault if it has one, else what the stream held.
+// Whether a failing Acquire stored a new profile but not its date (the plug-in writes them in
+// two calls): the profile differs from the one before, and the date is none or the old one.
+bool CTrackRun::StoredWithoutDate()
+{
+    CTrackReader reader;
+    StoredTrack after;
+    std::string ignored;
+    if (!reader.Open(DatabaseFilePath(), ignored) ||
+        reader.Read(m_key, m_acquirer.attributeId.c_str(), after, ignored) != ReadStatus::Found)
+        return false;
+    const bool newProfile = !m_hadProfile || std::memcmp(&after.profile, &m_before.profile, sizeof after.profile) != 0;
+    const bool oldDate = !after.hasDate || (m_hadProfile && m_before.hasDate && after.acquired == m_before.acquired);
+    return newProfile && oldDate;
+}
+
+// Why Acquire stored nothing, or only the profile: the database's fault if it has one, else
+// what the stream held.
 TrackStep CTrackRun::Diagnose()
 {
     std::string database = DatabaseProblem(DatabaseUse::Write);
     if (database.empty())
         database = DatabaseWriteProblem();
+    if (StoredWithoutDate()) {
+        m_outcome.error = "Acquire stored the profile but not its acquisition date" +
+                          (database.empty() ? std::string() : ": " + database);
+        return TrackStep::Done;
+    }
     if (!database.empty()) {
         m_outcome.error = "Acquire stored nothing: " + database;
         return TrackStep::Done;
