@@ -506,8 +506,10 @@ LONG CDbState::Compact()
         m_fileId = 0;  // until the copy is whole
         if (!WriteAt(m_hFile, 0, image) || !Truncate(m_hFile, imageSize) || !FlushFileBuffers(m_hFile))
             return MDB_E_IO;  // the journal stays: the next writer copies it in
-        DeleteFileW(m_journalPath.c_str());  // else the next writer copies it in once more
         m_index = std::move(fresh);
+        // A journal that stays would be copied in again over whatever is appended next.
+        if (!DeleteFileW(m_journalPath.c_str()) && GetFileAttributesW(m_journalPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return MDB_E_IO;
         m_fileId = id;
         m_end = m_fileSize = imageSize;
         return MDB_OK;
