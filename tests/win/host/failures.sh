@@ -41,7 +41,6 @@ mkdir -p "$D/sealed" "$D/sealed-parent" "$D/lock-folder" "$D/sealed-file"
 # A database with a folder where an older build kept its lock file: nothing of the database's.
 orlo_set_location "$(winpath "$D/lock-folder")"
 host acquire "$F/tone.wav" > /dev/null 2>&1 || fail "cannot make the database in lock-folder"
-rm -f "$D/lock-folder/$DB_FILE.lock"
 mkdir "$D/lock-folder/$DB_FILE.lock"
 # A database whose date attribute is of another type (text): the plug-in's profile is stored,
 # its date refused.
