@@ -72,11 +72,22 @@ fuzz_run() {
   tail -n 3 build/fuzz/fuzz.log
   return $st
 }
+# The database log reader's target, side by side with the engine's, for a shorter bound.
+fuzz_mediadb_run() {
+  mkdir -p build/fuzz/mediadb_corpus
+  build/fuzz/fuzz/fuzz_mediadb_log -max_total_time=30 -seed=1 build/fuzz/mediadb_corpus \
+    build/fuzz/fuzz/mediadb_log_corpus > build/fuzz/fuzz_mediadb.log 2>&1
+  local st=$?
+  tail -n 3 build/fuzz/fuzz_mediadb.log
+  return $st
+}
 fuzz_build() { CC=clang CXX=clang++ low orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; }
 # The run's 60 s start as soon as the fuzz target is built; the rest of its tree builds meanwhile.
 fuzz_chain() {
-  ORLO_BUILD_TARGETS=fuzz_preanalyser stage fuzz-target fuzz_build || { stage fuzz-build fuzz_build; return; }
+  ORLO_BUILD_TARGETS="fuzz_preanalyser fuzz_mediadb_log" stage fuzz-target fuzz_build ||
+    { stage fuzz-build fuzz_build; return; }
   stage fuzz-run fuzz_run &
+  stage fuzz-mediadb-run fuzz_mediadb_run &
   stage fuzz-build fuzz_build
   wait
 }
@@ -145,6 +156,7 @@ build_step asan-build "sanitizer build (AddressSanitizer, UndefinedBehaviorSanit
 count_ctest asan-tests "sanitizer tests" build/asan
 build_step fuzz-build "fuzz build"
 check fuzz-run "fuzz (bounded run)"
+check fuzz-mediadb-run "fuzz of the database log (bounded run)"
 build_step win-build "Windows build (i686 mingw-w64)"
 if show prefix "Wine prefix" && ! ok prefix; then
   failed=$((failed + 1)); failures+=("Wine prefix"); echo "== Wine prefix: FAILED"

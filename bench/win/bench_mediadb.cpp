@@ -1,12 +1,16 @@
 // The media database at library scale, through the component's own interface under Wine: the
-// cost of storing one track as the plug-in does (two SetAttributeValues calls, the 436-byte
-// profile and then the date, for a new track each time, as a first scan makes them) and of
-// Open, in databases of 100, 10,000 and 100,000 tracks. Goals: a track at 100,000 tracks
-// within 2x of one at 100; the first Open of 100,000 tracks in a process well under 100 ms.
-// Before each first Open the page cache is dropped where the machine allows it (root on
-// Linux: /proc/sys/vm/drop_caches), so that it reads the file from the disk.
+// cost of storing one track as the plug-in does (Open, two SetAttributeValues calls, the
+// 436-byte profile and then the date, Close; a new track each time, as a first scan makes
+// them) by 1 and by 4 writer processes at once, the first Open, and the listing of every
+// track with its values (GetTracks, as show --all reads them), in databases of 100, 10,000
+// and 100,000 tracks. The 1- and 4-writer runs alternate, twice each per size. Goals: a track
+// at 100,000 tracks within 2x of one at 100; 4 writers storing at least as many tracks a
+// second as 1; the first Open of 100,000 tracks in a process well under 100 ms; the listing
+// of 100,000 tracks well under a second. Before each first Open the page cache is dropped
+// where the machine allows it (root on Linux: /proc/sys/vm/drop_caches), so that it reads the
+// file from the disk.
 //
-//   bench_mediadb.exe [tracks stored per size=300] [opens per size=5]
+//   bench_mediadb.exe [tracks stored per writer and run=200] [opens per size=5]
 // The databases are made in the file's form directly (each track: a profile and a date), in a
 // temporary folder that is removed afterwards.
 #include <windows.h>
@@ -168,7 +172,7 @@ void StoreTrack(IMediaDatabase* db, const std::wstring& key, int k)
     }
 }
 
-const char kUsage[] = "usage: bench_mediadb [tracks stored per size=300] [opens per size=5]\n";
+const char kUsage[] = "usage: bench_mediadb [tracks stored per writer and run=200] [opens per size=5]\n";
 
 // A whole number from 1 up: every size needs a track stored and an Open to take medians of.
 bool TakeCount(const char* text, int& value)
@@ -189,15 +193,123 @@ void Check(LONG r, const char* what)
     }
 }
 
+HANDLE NamedEvent(const std::wstring& name) { return CreateEventW(nullptr, TRUE, FALSE, name.c_str()); }
+
+// A writer process: loads the database once, says it is ready, waits for the start, then
+// stores count tracks, each between an Open and a Close as Acquire makes them, and writes the
+// mean cost of one to its result file.
+int Writer(const std::wstring& path, const std::wstring& tag, int first, int count)
+{
+    Component component;
+    IMediaDatabase* db = component.New();
+    Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
+    db->Close();
+    HANDLE ready = NamedEvent(L"orlo-bench-ready-" + tag), go = NamedEvent(L"orlo-bench-go-" + tag.substr(0, tag.find(L'-')));
+    SetEvent(ready);
+    WaitForSingleObject(go, INFINITE);
+    double total = 0;
+    for (int k = 0; k < count; k++) {
+        const std::wstring key = L"new " + std::to_wstring(first + k) + L" " + Key(first + k);
+        const double t0 = Now();
+        Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
+        StoreTrack(db, key, k);
+        db->Close();
+        total += Now() - t0;
+    }
+    db->Release();
+    FILE* f = _wfopen((path + L"." + tag + L".result").c_str(), L"w");
+    fprintf(f, "%.3f\n", total / count * 1e6);
+    fclose(f);
+    return 0;
+}
+
+struct WriteRun {
+    double trackUs;    // mean cost of a track in one writer
+    double perSecond;  // tracks stored a second by all writers together
+};
+
+// writers processes storing count tracks each, from key number first on, started at once.
+WriteRun RunWriters(const std::wstring& path, int writers, int first, int count, int run)
+{
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const std::wstring id = std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(run);
+    HANDLE go = NamedEvent(L"orlo-bench-go-" + id);
+    std::vector<HANDLE> processes, ready;
+    for (int w = 0; w < writers; w++) {
+        const std::wstring tag = id + L"-" + std::to_wstring(w);
+        ready.push_back(NamedEvent(L"orlo-bench-ready-" + tag));
+        std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --writer \"" + path + L"\" " + tag + L" " +
+                           std::to_wstring(first + w * count) + L" " + std::to_wstring(count);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            fprintf(stderr, "cannot start a writer\n");
+            exit(1);
+        }
+        CloseHandle(pi.hThread);
+        processes.push_back(pi.hProcess);
+    }
+    WaitForMultipleObjects(writers, ready.data(), TRUE, INFINITE);
+    const double t0 = Now();
+    SetEvent(go);
+    WaitForMultipleObjects(writers, processes.data(), TRUE, INFINITE);
+    const double wall = Now() - t0;
+    WriteRun r{0, writers * count / wall};
+    for (int w = 0; w < writers; w++) {
+        DWORD code = 1;
+        GetExitCodeProcess(processes[w], &code);
+        const std::wstring result = path + L"." + id + L"-" + std::to_wstring(w) + L".result";
+        FILE* f = _wfopen(result.c_str(), L"r");
+        double us = 0;
+        if (code != 0 || !f || fscanf(f, "%lf", &us) != 1) {
+            fprintf(stderr, "a writer failed\n");
+            exit(1);
+        }
+        fclose(f);
+        DeleteFileW(result.c_str());
+        r.trackUs += us / writers;
+        CloseHandle(processes[w]);
+        CloseHandle(ready[w]);
+    }
+    CloseHandle(go);
+    return r;
+}
+
+// The time of one listing of every track with its profile and date, as show --all reads them.
+double ListTime(Component& component, const std::wstring& path, LONG expected)
+{
+    IMediaDatabase* db = component.New();
+    Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
+    const LPCWSTR ids[2] = {kLevelgramId, kDateId};
+    VARIANT table;
+    const double t0 = Now();
+    Check(db->GetTracks(2, ids, &table), "GetTracks");
+    const double t = Now() - t0;
+    if (static_cast<LONG>(table.parray->rgsabound[0].cElements) != 3 * expected) {
+        fprintf(stderr, "GetTracks listed %lu cells, not %ld\n", table.parray->rgsabound[0].cElements, 3 * expected);
+        exit(1);
+    }
+    VariantClear(&table);
+    db->Close();
+    db->Release();
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && strcmp(argv[1], "--writer") == 0) {
+        std::wstring path(argv[2], argv[2] + strlen(argv[2])), tag(argv[3], argv[3] + strlen(argv[3]));
+        return Writer(path, tag, atoi(argv[4]), atoi(argv[5]));
+    }
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("%s", kUsage);
         return 0;
     }
-    int writes = 300, opens = 5;
+    int writes = 200, opens = 5;
     if (argc > 3 || (argc > 1 && !TakeCount(argv[1], writes)) || (argc > 2 && !TakeCount(argv[2], opens))) {
         fprintf(stderr, "%s", kUsage);
         return 2;
@@ -218,10 +330,11 @@ int main(int argc, char** argv)
         db->Close();
         db->Release();
     };
-    printf("%8s %8s %12s %12s %14s %14s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "track us med",
-           "track us mean");
-    double first = 0, last = 0, firstOpen = 0;
+    printf("%8s %8s %12s %12s %10s %8s %14s %10s\n", "tracks", "file MB", "1st Open ms", "reopen ms", "list ms",
+           "writers", "track us mean", "tracks/s");
+    double first = 0, last = 0, firstOpen = 0, list100k = 0, ratio4 = 1e9;
     bool dropped = true;
+    int run = 0;
     for (int n : {100, 10000, 100000}) {
         MakeDatabase(path, n);
         WIN32_FILE_ATTRIBUTE_DATA fa;
@@ -242,44 +355,49 @@ int main(int argc, char** argv)
             db->Close();
             db->Release();
         }
+        const double list = ListTime(component, path, n);
 
+        // 1 and 4 writers in turn, twice each.
+        WriteRun sums[2] = {};
+        int stored = n;
+        for (int rep = 0; rep < 2; rep++)
+            for (int w : {0, 1}) {
+                const int writers = w ? 4 : 1;
+                const WriteRun r = RunWriters(path, writers, stored, writes, run++);
+                stored += writers * writes;
+                sums[w].trackUs += r.trackUs / 2;
+                sums[w].perSecond += r.perSecond / 2;
+            }
         IMediaDatabase* db = component.New();
         Check(db->Open(path.c_str(), MDB_OPEN_CREATE), "Open");
-        std::vector<double> trackTimes;
-        double total = 0;
-        for (int k = 0; k < writes; k++) {
-            const std::wstring key = L"new " + std::to_wstring(k) + L" " + Key(n + k);
-            const double t0 = Now();
-            StoreTrack(db, key, k);
-            const double dt = Now() - t0;
-            trackTimes.push_back(dt);
-            total += dt;
-        }
         LONG count = 0;
         db->GetTrackCount(&count);
         db->Close();
         db->Release();
-        if (count != n + writes) {
-            fprintf(stderr, "expected %d tracks, found %ld\n", n + writes, count);
+        if (count != stored) {
+            fprintf(stderr, "expected %d tracks, found %ld\n", stored, count);
             return 1;
         }
-        const double med = Median(trackTimes) * 1e6;
-        printf("%8d %8.1f %12.1f %12.2f %14.1f %14.1f\n", n, fa.nFileSizeLow / 1048576.0, Median(openTimes) * 1e3,
-               Median(reopenTimes) * 1e3, med, total / writes * 1e6);
+        for (int w : {0, 1})
+            printf("%8d %8.1f %12.1f %12.2f %10.1f %8d %14.1f %10.1f\n", n, fa.nFileSizeLow / 1048576.0,
+                   Median(openTimes) * 1e3, Median(reopenTimes) * 1e3, list * 1e3, w ? 4 : 1, sums[w].trackUs,
+                   sums[w].perSecond);
         if (n == 100)
-            first = med;
-        last = med;
+            first = sums[0].trackUs;
+        last = sums[0].trackUs;
+        ratio4 = std::min(ratio4, sums[1].perSecond / sums[0].perSecond);
         firstOpen = Median(openTimes) * 1e3;
+        list100k = list * 1e3;
         if (n == 100000)
             TimeParts(path);
         DeleteFileW(path.c_str());
     }
     printf("page cache before each first Open: %s\n", dropped ? "dropped" : "NOT dropped (not permitted here)");
-    printf("cost of a track (two writes) at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
+    printf("cost of a track (one writer) at 100,000 tracks / at 100: %.2fx (goal: at most 2x)\n", last / first);
+    printf("tracks a second, 4 writers / 1, at the worst size: %.2fx (goal: at least 1x)\n", ratio4);
     printf("first Open of 100,000 tracks: %.1f ms (goal: well under 100 ms)\n", firstOpen);
-    openOther();  // lets go of the lock file
-    for (const std::wstring& f : {path + L".lock", other, other + L".lock"})
-        DeleteFileW(f.c_str());
+    printf("listing of 100,000 tracks with their values: %.1f ms (goal: well under 1000 ms)\n", list100k);
+    DeleteFileW(other.c_str());
     RemoveDirectoryW(folder.c_str());
     return 0;
 }

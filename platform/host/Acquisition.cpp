@@ -1,5 +1,7 @@
 #include "Acquisition.h"
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -333,6 +335,32 @@ bool CTrackRun::CreateAcquirerForTrack()
     return true;
 }
 
+namespace {
+
+std::atomic<bool> g_databaseSeen{false}, g_databaseGone{false};
+
+// Why a track must not start: the database that this process saw (before the batch, or made by
+// one of its tracks) is gone, its folder with it or not. The plug-in would make a new one in its
+// place holding only the later tracks; the batch stops instead.
+std::string DatabaseVanished()
+{
+    const std::wstring file = DatabaseFilePath();
+    if (!g_databaseGone && !file.empty()) {
+        if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+            g_databaseSeen = true;
+        else if (g_databaseSeen)
+            g_databaseGone = true;
+    }
+    if (!g_databaseGone)
+        return std::string();
+    const std::wstring folder = file.substr(0, file.find_last_of(L'\\'));
+    const bool folderGone = GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+    return "not acquired: the database " + Utf8(file) + (folderGone ? " and its folder" : "") +
+           " vanished during the batch; it stops here rather than start a new database";
+}
+
+}  // namespace
+
 TrackStep CTrackRun::Prepare()
 {
     if (!ReadHeader())
@@ -347,8 +375,11 @@ TrackStep CTrackRun::Prepare()
         return TrackStep::Done;
     }
     m_started = NowSeconds();
-    if (m_options.withFilter && !CreateAcquirerForTrack())
-        return TrackStep::Done;
+    if (m_options.withFilter) {
+        m_outcome.error = DatabaseVanished();
+        if (!m_outcome.error.empty() || !CreateAcquirerForTrack())
+            return TrackStep::Done;
+    }
     return TrackStep::Build;
 }
 
@@ -535,6 +566,19 @@ TrackStep CTrackRun::TearDown()
 
 TrackStep CTrackRun::Acquire()
 {
+    // Checked again just before the plug-in opens the database, which would make a new one.
+    m_outcome.error = DatabaseVanished();
+    if (!m_outcome.error.empty()) {
+        m_pFilter.Reset();
+        m_pAcquirer.Reset();
+        return TrackStep::Done;
+    }
+    {
+        CTrackReader reader;
+        std::string ignored;
+        m_hadProfile = reader.Open(DatabaseFilePath(), ignored) &&
+                       reader.Read(m_key, m_acquirer.attributeId.c_str(), m_before, ignored) == ReadStatus::Found;
+    }
     const double t0 = NowSeconds();
     const LONG acquired = m_pAcquirer->Acquire();
     m_outcome.times.acquire = NowSeconds() - t0;
@@ -549,12 +593,33 @@ TrackStep CTrackRun::Acquire()
     return TrackStep::Diagnose;
 }
 
-// Why Acquire stored nothing: the database's fault if it has one, else what the stream held.
+// Whether a failing Acquire stored a new profile but not its date (the plug-in writes them in
+// two calls): the profile differs from the one before, and the date is none or the old one.
+bool CTrackRun::StoredWithoutDate()
+{
+    CTrackReader reader;
+    StoredTrack after;
+    std::string ignored;
+    if (!reader.Open(DatabaseFilePath(), ignored) ||
+        reader.Read(m_key, m_acquirer.attributeId.c_str(), after, ignored) != ReadStatus::Found)
+        return false;
+    const bool newProfile = !m_hadProfile || std::memcmp(&after.profile, &m_before.profile, sizeof after.profile) != 0;
+    const bool oldDate = !after.hasDate || (m_hadProfile && m_before.hasDate && after.acquired == m_before.acquired);
+    return newProfile && oldDate;
+}
+
+// Why Acquire stored nothing, or only the profile: the database's fault if it has one, else
+// what the stream held.
 TrackStep CTrackRun::Diagnose()
 {
     std::string database = DatabaseProblem(DatabaseUse::Write);
     if (database.empty())
         database = DatabaseWriteProblem();
+    if (StoredWithoutDate()) {
+        m_outcome.error = "Acquire stored the profile but not its acquisition date" +
+                          (database.empty() ? std::string() : ": " + database);
+        return TrackStep::Done;
+    }
     if (!database.empty()) {
         m_outcome.error = "Acquire stored nothing: " + database;
         return TrackStep::Done;
@@ -581,6 +646,8 @@ TrackStep CTrackRun::ReadBack()
     }
     const ReadStatus status = reader.Read(m_key, m_acquirer.attributeId.c_str(), m_outcome.stored, error);
     m_outcome.times.readBack = NowSeconds() - t0;
+    if (status == ReadStatus::Found)
+        g_databaseSeen = true;
     if (status == ReadStatus::NoTrack || status == ReadStatus::NoProfile)
         error = "Acquire reported success, but " + Utf8(database) + " holds no profile for the key";
     else if (status != ReadStatus::Found)

@@ -153,6 +153,7 @@ private:
     std::string NoDecoderText(HRESULT hr);
     bool TellDuration();
     TrackStep Fail(std::string error);
+    bool StoredWithoutDate();
 
     const AcquirerInfo& m_acquirer;
     const std::wstring m_path;
@@ -171,4 +172,7 @@ private:
     PlayEnd m_played = PlayEnd::Failed;
     long m_endEvent = 0;
     double m_started = 0;
+    // What the database held for the key before Acquire, to tell what a failing one stored.
+    bool m_hadProfile = false;
+    StoredTrack m_before;
 };

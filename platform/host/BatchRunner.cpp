@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Graph.h"
+#include "MediaDatabase.h"
 #include "HostText.h"
 #include "WorkerProcesses.h"
 
@@ -97,10 +98,13 @@ void StartWorker(const std::shared_ptr<Batch>& pBatch)
     std::thread(Worker, pBatch, state).detach();
 }
 
+// The steps that use the database may each wait for another process's lock, twice at most
+// before the component gives up with its own cause (the plug-in finds, then writes).
 DWORD StepBound(TrackStep step, const AcquireOptions& options)
 {
     const bool plays = step == TrackStep::Play || step == TrackStep::Diagnose;
-    return plays ? options.timeoutMs + options.stepTimeoutMs : options.stepTimeoutMs;
+    const bool locks = step == TrackStep::Acquire || step == TrackStep::ReadBack || step == TrackStep::Diagnose;
+    return (plays ? options.timeoutMs : 0) + options.stepTimeoutMs + (locks ? 2 * MDB_LOCK_WAIT_MS : 0);
 }
 
 }  // namespace

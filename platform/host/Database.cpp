@@ -98,6 +98,42 @@ CTrackReader::~CTrackReader()
         m_pDatabase->Close();
 }
 
+namespace {
+
+// The profile a read gave: Found, or Error with why.
+ReadStatus ProfileOf(const VARIANT& value, LevelProfile& profile, std::string& error)
+{
+    SAFEARRAY* array = value.vt == (VT_ARRAY | VT_UI1) ? value.parray : nullptr;
+    LONG lower = 0, upper = -1;
+    if (array == nullptr || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
+        FAILED(SafeArrayGetUBound(array, 1, &upper))) {
+        error = "the stored profile is not a byte array (VARIANT type " + std::to_string(value.vt) + ")";
+        return ReadStatus::Error;
+    }
+    if (upper - lower + 1 != static_cast<LONG>(sizeof(LevelProfile))) {
+        error = "the stored profile holds " + std::to_string(upper - lower + 1) + " bytes, not " +
+                std::to_string(sizeof(LevelProfile));
+        return ReadStatus::Error;
+    }
+    void* data = nullptr;
+    const HRESULT hr = SafeArrayAccessData(array, &data);
+    if (FAILED(hr)) {
+        error = "cannot read the stored profile's bytes: " + HResultText(hr);
+        return ReadStatus::Error;
+    }
+    std::memcpy(&profile, data, sizeof(LevelProfile));
+    SafeArrayUnaccessData(array);
+    return ReadStatus::Found;
+}
+
+void DateOf(const VARIANT& value, StoredTrack& track)
+{
+    track.hasDate = value.vt == VT_DATE;
+    track.acquired = track.hasDate ? value.date : 0.0;
+}
+
+}  // namespace
+
 ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track,
                               std::string& error)
 {
@@ -113,38 +149,16 @@ ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAtt
         error = "cannot read the profile: " + DatabaseResultText(code);
         return ReadStatus::Error;
     }
-    ReadStatus status = ReadStatus::Found;
-    SAFEARRAY* array = value.vt == (VT_ARRAY | VT_UI1) ? value.parray : nullptr;
-    LONG lower = 0, upper = -1;
-    if (array == nullptr || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(SafeArrayGetUBound(array, 1, &upper))) {
-        error = "the stored profile is not a byte array (VARIANT type " + std::to_string(value.vt) + ")";
-        status = ReadStatus::Error;
-    } else if (upper - lower + 1 != static_cast<LONG>(sizeof(LevelProfile))) {
-        error = "the stored profile holds " + std::to_string(upper - lower + 1) + " bytes, not " +
-                std::to_string(sizeof(LevelProfile));
-        status = ReadStatus::Error;
-    } else {
-        void* data = nullptr;
-        const HRESULT hr = SafeArrayAccessData(array, &data);
-        if (FAILED(hr)) {
-            error = "cannot read the stored profile's bytes: " + HResultText(hr);
-            status = ReadStatus::Error;
-        } else {
-            std::memcpy(&track.profile, data, sizeof(LevelProfile));
-            SafeArrayUnaccessData(array);
-        }
-    }
+    ReadStatus status = ProfileOf(value, track.profile, error);
     VariantClear(&value);
     if (status != ReadStatus::Found)
         return status;
 
     VariantInit(&value);
     code = m_pDatabase->GetAttributeValue(key.c_str(), MEDIADB_ACQUIRE_DATE_ID, &value);
-    if (code == MDB_OK && value.vt == VT_DATE) {
-        track.hasDate = true;
-        track.acquired = value.date;
-    } else if (code != MDB_OK && code != MDB_E_NO_VALUE && code != MDB_E_NO_ATTRIBUTE) {
+    if (code == MDB_OK)
+        DateOf(value, track);
+    else if (code != MDB_E_NO_VALUE && code != MDB_E_NO_ATTRIBUTE) {
         error = "cannot read the acquisition date: " + DatabaseResultText(code);
         status = ReadStatus::Error;
     }
@@ -152,26 +166,38 @@ ReadStatus CTrackReader::Read(const std::wstring& key, const wchar_t* profileAtt
     return status;
 }
 
-LONG CTrackReader::TrackCount(std::string& error)
+bool CTrackReader::ReadAll(const wchar_t* profileAttributeId, std::vector<ListedTrack>& tracks, std::string& error)
 {
-    LONG count = 0;
-    const LONG code = m_pDatabase->GetTrackCount(&count);
+    tracks.clear();
+    const LPCWSTR ids[2] = {profileAttributeId, MEDIADB_ACQUIRE_DATE_ID};
+    const LONG width = profileAttributeId ? 3 : 1;
+    VARIANT table;
+    const LONG code = m_pDatabase->GetTracks(width - 1, ids, &table);
     if (code != MDB_OK) {
-        error = "cannot count the tracks: " + DatabaseResultText(code);
-        return -1;
-    }
-    return count;
-}
-
-bool CTrackReader::KeyAt(LONG index, std::wstring& key, std::string& error)
-{
-    std::wstring buffer(MDB_MAX_KEY_CHARS + 1, L'\0');
-    const LONG code = m_pDatabase->GetTrackKey(index, &buffer[0], static_cast<ULONG>(buffer.size()));
-    if (code != MDB_OK) {
-        error = "cannot read track key " + std::to_string(index) + ": " + DatabaseResultText(code);
+        error = "cannot list the tracks: " + DatabaseResultText(code);
         return false;
     }
-    key.assign(buffer.c_str());
+    VARIANT* cell = nullptr;
+    const LONG cells = table.parray->rgsabound[0].cElements;
+    if (FAILED(SafeArrayAccessData(table.parray, reinterpret_cast<void**>(&cell)))) {
+        VariantClear(&table);
+        error = "cannot read the list of tracks";
+        return false;
+    }
+    tracks.reserve(cells / width);
+    for (LONG i = 0; i + width <= cells; i += width) {
+        ListedTrack t;
+        t.key.assign(cell[i].bstrVal, SysStringLen(cell[i].bstrVal));
+        if (width > 1 && cell[i + 1].vt == VT_EMPTY)
+            t.status = ReadStatus::NoProfile;
+        else if (width > 1)
+            t.status = ProfileOf(cell[i + 1], t.track.profile, t.error);
+        if (width > 1)
+            DateOf(cell[i + 2], t.track);
+        tracks.push_back(std::move(t));
+    }
+    SafeArrayUnaccessData(table.parray);
+    VariantClear(&table);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "MediaDatabase.h"
 #include "PreAnalyser.h"
@@ -32,6 +33,14 @@ struct StoredTrack {
 
 enum class ReadStatus { Found, NoTrack, NoProfile, Error };
 
+// One track of a listing: its key, and what Read would give for it.
+struct ListedTrack {
+    std::wstring key;
+    ReadStatus status = ReadStatus::Found;
+    StoredTrack track;
+    std::string error;
+};
+
 class CTrackReader {
 public:
     // Opens the database through its component; false with a reason when it cannot.
@@ -43,9 +52,9 @@ public:
     ~CTrackReader();
 
     ReadStatus Read(const std::wstring& key, const wchar_t* profileAttributeId, StoredTrack& track, std::string& error);
-    // The tracks, in the database's order of keys; TrackCount is -1 on failure.
-    LONG TrackCount(std::string& error);
-    bool KeyAt(LONG index, std::wstring& key, std::string& error);
+    // Every track at one instant, in the database's order of keys, with its profile and date
+    // (profileAttributeId null: keys only); false with why when it cannot be read.
+    bool ReadAll(const wchar_t* profileAttributeId, std::vector<ListedTrack>& tracks, std::string& error);
     // Removes the track's record: the component's code (MDB_E_NO_TRACK when there is none).
     LONG Remove(const std::wstring& key);
     // Whether writes can be made now, without writing: the component's code for making sure of

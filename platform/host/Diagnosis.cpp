@@ -166,7 +166,6 @@ std::string FolderProblem(const std::wstring& folder)
 // What the database component's own answer to Open says to do.
 std::string OpenAdvice(LONG code, const std::wstring& file, const std::string& why)
 {
-    const std::string lock = Utf8(file + MEDIADB_LOCK_SUFFIX);
     switch (code) {
     case MDB_E_DAMAGED:
     case MDB_E_VERSION:
@@ -175,10 +174,9 @@ std::string OpenAdvice(LONG code, const std::wstring& file, const std::string& w
         return why + ": a database of the first format; platform/mediadb/FORMAT.md says how to convert it";
     case MDB_E_READ_ONLY:
         return "the database file " + Utf8(file) + " cannot be written: make it writable (" + why + ")";
-    case MDB_E_LOCK_READ_ONLY:
-        return "the database's lock file " + lock + " cannot be written: make it writable (" + why + ")";
-    case MDB_E_LOCK_BLOCKED:
-        return "a folder is in the way of the database's lock file " + lock + ": remove it (" + why + ")";
+    case MDB_E_LOCKED:
+        return "another process held the database " + Utf8(file) + " locked for more than " +
+               std::to_string(MDB_LOCK_WAIT_MS / 1000) + " s, the longest a write waits for it (" + why + ")";
     case MDB_E_NO_FOLDER:
         return "the database folder " + Utf8(Folder(file)) + " cannot be made (" + why + ")";
     default:
@@ -204,8 +202,6 @@ std::string DatabaseProblem(DatabaseUse use)
     // Each part that a write needs is tried for real: the component's codes name only the first.
     if (use == DatabaseUse::Write) {
         std::string problem = FolderProblem(Folder(file));
-        if (problem.empty())
-            problem = WritableFileProblem(file + MEDIADB_LOCK_SUFFIX, "database's lock file");
         if (problem.empty() && exists)
             problem = WritableFileProblem(file, "database file");
         if (!problem.empty() || !exists)
@@ -234,8 +230,6 @@ std::string DatabaseWriteProblem()
     const LONG code = reader.ProbeWrite();
     switch (code) {
     case MDB_E_READ_ONLY:
-    case MDB_E_LOCK_READ_ONLY:
-    case MDB_E_LOCK_BLOCKED:
     case MDB_E_NO_FOLDER:
     case MDB_E_LOCKED:
     case MDB_E_IO:

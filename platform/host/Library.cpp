@@ -31,13 +31,12 @@ std::wstring DefaultKey(const std::wstring& path)
 
 bool ReadAllKeys(CTrackReader& reader, std::vector<std::wstring>& keys, std::string& error)
 {
-    const LONG count = reader.TrackCount(error);
-    for (LONG i = 0; i < count && error.empty(); ++i) {
-        std::wstring key;
-        if (reader.KeyAt(i, key, error))
-            keys.push_back(key);
-    }
-    return error.empty();
+    std::vector<ListedTrack> tracks;
+    if (!reader.ReadAll(nullptr, tracks, error))
+        return false;
+    for (ListedTrack& t : tracks)
+        keys.push_back(std::move(t.key));
+    return true;
 }
 
 std::vector<std::wstring> KeyCandidates(const std::wstring& given)

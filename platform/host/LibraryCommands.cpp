@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <unordered_map>
 
 #include "Commands.h"
 #include "Database.h"
@@ -155,16 +156,24 @@ int RunShowMissing(const HostOptions& options)
     std::wstring path;
     if (!OpenDatabase(DatabaseNeed::ReadIfMade, reader, path))
         return STATUS_CANNOT_TELL;
+    // The database as it stood at one instant, read in one call.
+    std::vector<ListedTrack> tracks;
+    std::string error;
+    if (reader.IsOpen() && !reader.ReadAll(MDA_LEVELGRAM_ATTRIBUTE_ID, tracks, error)) {
+        PrintErr("orlo-host: " + error + "\n");
+        return STATUS_CANNOT_TELL;
+    }
+    std::unordered_map<std::wstring, const ListedTrack*> byKey;
+    for (const ListedTrack& t : tracks)
+        byKey.emplace(t.key, &t);
     size_t missing = 0;
     for (const std::wstring& file : files) {
-        StoredTrack track;
-        std::string error;
-        const ReadStatus status =
-            reader.IsOpen() ? reader.Read(file, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error) : ReadStatus::NoTrack;
-        if (status == ReadStatus::Error) {
-            PrintErr("orlo-host: \"" + Utf8(file) + "\": " + error + "\n");
+        auto found = byKey.find(file);
+        const ListedTrack* t = found == byKey.end() ? nullptr : found->second;
+        if (t && t->status == ReadStatus::Error) {
+            PrintErr("orlo-host: \"" + Utf8(file) + "\": " + t->error + "\n");
             sound = false;
-        } else if (status != ReadStatus::Found || track.profile.version == 0) {
+        } else if (!t || t->status != ReadStatus::Found || t->track.profile.version == 0) {
             PrintOut(Utf8(file) + "\n");
             ++missing;
         }

@@ -26,25 +26,26 @@ bool WritePage(const std::wstring& file, const std::string& page)
     return std::fclose(f) == 0 && written;
 }
 
-// One track, printed or kept for the levelling view; false when it cannot be shown.
-bool ShowTrack(CTrackReader& reader, const std::wstring& given, const ShowOptions& show, const std::wstring& path,
+// One track found, printed or kept for the levelling view.
+void ShowFound(const std::wstring& key, const StoredTrack& track, const ShowOptions& show,
                std::vector<TrackLevel>& levels)
 {
-    std::wstring key = given;
-    StoredTrack track;
-    std::string error;
-    // The default key is a file's full path: a file named in any other way is found too, also
-    // when it is gone. The keys of --all are exact.
-    const ReadStatus read = show.all ? reader.Read(key, MDA_LEVELGRAM_ATTRIBUTE_ID, track, error)
-                                     : FindTrack(reader, given, MDA_LEVELGRAM_ATTRIBUTE_ID, key, track, error);
+    if (show.view == View::Json)
+        PrintOut(ProfileJson(key, track));
+    else if (show.view == View::Full)
+        PrintOut(ProfileText(key, track) + (show.all ? "" : "\n"));
+    else
+        levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
+}
+
+// One track as it was read; false when it cannot be shown.
+bool ShowRead(ReadStatus read, const std::wstring& given, const std::wstring& key, const StoredTrack& track,
+              const std::string& error, const ShowOptions& show, const std::wstring& path,
+              std::vector<TrackLevel>& levels)
+{
     switch (read) {
     case ReadStatus::Found:
-        if (show.view == View::Json)
-            PrintOut(ProfileJson(key, track));
-        else if (show.view == View::Full)
-            PrintOut(ProfileText(key, track) + (show.all ? "" : "\n"));
-        else
-            levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
+        ShowFound(key, track, show, levels);
         return true;
     case ReadStatus::NoTrack:
         PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
@@ -69,7 +70,7 @@ int RunShow(const Args& args)
     if (options.show.missing)
         return RunShowMissing(options);
     const ShowOptions& show = options.show;
-    std::vector<std::wstring> keys = options.operands;
+    const std::vector<std::wstring>& keys = options.operands;
 
     // A bad Location or folder is said as such, never taken for an empty database.
     CTrackReader reader;
@@ -77,18 +78,29 @@ int RunShow(const Args& args)
     if (!OpenDatabase(DatabaseNeed::Read, reader, path))
         return 1;
     std::string error;
+    int status = 0;
+    std::vector<TrackLevel> levels;
     if (show.all) {
-        if (!ReadAllKeys(reader, keys, error)) {
+        // Every track as it stood at one instant, with its values, in one call.
+        std::vector<ListedTrack> tracks;
+        if (!reader.ReadAll(MDA_LEVELGRAM_ATTRIBUTE_ID, tracks, error)) {
             PrintErr("orlo-host: " + error + "\n");
             return 1;
         }
         if (show.view == View::Full || show.view == View::Summary)
-            PrintOut(std::to_string(keys.size()) + " tracks in " + Utf8(path) + "\n");
+            PrintOut(std::to_string(tracks.size()) + " tracks in " + Utf8(path) + "\n");
+        for (const ListedTrack& t : tracks)
+            status |= ShowRead(t.status, t.key, t.key, t.track, t.error, show, path, levels) ? 0 : 1;
     }
-    int status = 0;
-    std::vector<TrackLevel> levels;
-    for (const std::wstring& given : keys)
-        status |= ShowTrack(reader, given, show, path, levels) ? 0 : 1;
+    // The default key is a file's full path: a file named in any other way is found too, also
+    // when it is gone.
+    for (const std::wstring& given : keys) {
+        std::wstring key;
+        StoredTrack track;
+        const ReadStatus read = FindTrack(reader, given, MDA_LEVELGRAM_ATTRIBUTE_ID, key, track, error);
+        status |= ShowRead(read, given, key, track, error, show, path, levels) ? 0 : 1;
+        error.clear();
+    }
     if (show.view == View::Summary || show.view == View::Csv) {
         const Levelling levelling = ComputeLevelling(levels, show.levelling);
         PrintOut(show.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));

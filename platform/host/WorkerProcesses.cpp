@@ -325,6 +325,24 @@ bool WriteList(const std::vector<std::wstring>& paths, std::wstring& file)
     return ok;
 }
 
+// The job every worker runs in: closed when this process ends, however it ends, and with it
+// every worker, so that none goes on storing tracks that no one reports. Null when the
+// system has no such job.
+HANDLE WorkerJob()
+{
+    static HANDLE s_job = [] {
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(job);
+            job = nullptr;
+        }
+        return job;
+    }();
+    return s_job;
+}
+
 // Starts worker index of count on cpu; its standard output is the returned pipe's other end.
 bool StartWorkerProcess(const Args& args, size_t index, size_t count, unsigned cpu, const std::wstring& list,
                         HANDLE& process, HANDLE& output, std::string& error)
@@ -353,10 +371,26 @@ bool StartWorkerProcess(const Args& args, size_t index, size_t count, unsigned c
         si.hStdInput = nul;
         si.hStdOutput = write;
         si.hStdError = err;
-        ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+        ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi) !=
+             FALSE;
     }
     if (!ok)
         error = "cannot start a worker process: " + Win32ErrorText(GetLastError());
+    // In the job before it runs a line of its own.
+    if (ok && (!WorkerJob() || !AssignProcessToJobObject(WorkerJob(), pi.hProcess))) {
+        error = "cannot make a worker process end with this one: " + Win32ErrorText(GetLastError());
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hProcess);
+        pi.hProcess = nullptr;
+        ok = false;
+    }
+    if (ok && ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+        error = "cannot start a worker process: " + Win32ErrorText(GetLastError());
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hProcess);
+        pi.hProcess = nullptr;
+        ok = false;
+    }
     // The write end must be closed here, or the pipe would never report the worker's end.
     for (HANDLE h : {write, nul, err, pi.hThread})
         if (h && h != INVALID_HANDLE_VALUE)

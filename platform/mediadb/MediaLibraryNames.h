@@ -13,9 +13,8 @@
 // The folder used when "Location" cannot be read, below the user's application-data folder.
 #define MEDIADB_DEFAULT_SUBFOLDER L"Morvanta\\Media Database"
 
-// The database file in that folder, and the lock file beside it (the file's name + ".lock").
+// The database file in that folder.
 #define MEDIADB_FILE_NAME L"MTDT_1.dmd"
-#define MEDIADB_LOCK_SUFFIX L".lock"
 
 // Attribute types and the VARIANT each one takes (exactly this vt, nothing else):
 #define ATTR_TYPE_STRING 1  // VT_BSTR (a null BSTR is the empty string)

@@ -284,3 +284,66 @@ LONG STDMETHODCALLTYPE CMediaDatabase::RemoveTrack(LPCWSTR key)
         return db.Append(record);
     });
 }
+
+LONG STDMETHODCALLTYPE CMediaDatabase::GetTracks(LONG count, LPCWSTR const* ids, VARIANT* table)
+{
+    if (!table)
+        return MDB_E_POINTER;
+    VariantInit(table);
+    if (count < 0 || count > MDB_MAX_VALUES_PER_CALL)
+        return MDB_E_ARG;
+    if (count > 0 && !ids)
+        return MDB_E_POINTER;
+    for (LONG i = 0; i < count; i++)
+        if (!ids[i])
+            return MDB_E_POINTER;
+    return WithDatabase(false, [&](CDbState& db) -> LONG {
+        CLogIndex& index = db.Index();
+        std::vector<long> attrs;
+        for (LONG i = 0; i < count; i++)
+            attrs.push_back(BoundedLength(ids[i], MDB_MAX_ID_CHARS) ? index.FindAttr(ids[i]) : -1);
+        const size_t width = 1 + attrs.size();
+        const size_t cells = index.TrackCount() * width;
+        if (cells > 0x7FFFFFFF / sizeof(VARIANT))
+            return MDB_E_OUTOFMEMORY;
+        // The values come from one read of the file, every record they lie in checked again.
+        Bytes file;
+        LONG r = count > 0 ? db.ReadWhole(&file) : MDB_OK;
+        if (r != MDB_OK)
+            return r;
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(cells));
+        if (!array)
+            return MDB_E_OUTOFMEMORY;
+        VARIANT* cell = nullptr;
+        SafeArrayAccessData(array, reinterpret_cast<void**>(&cell));
+        Bytes value;
+        for (size_t t = 0; t < index.TrackCount() && r == MDB_OK; t++, cell += width) {
+            const std::wstring& key = index.SortedKey(t);
+            cell[0].vt = VT_BSTR;
+            cell[0].bstrVal = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
+            if (!cell[0].bstrVal)
+                r = MDB_E_OUTOFMEMORY;
+            const TrackValues& values = *index.FindTrack(key);
+            for (size_t c = 0; c < attrs.size() && r == MDB_OK; c++) {
+                auto ref = std::find_if(values.begin(), values.end(),
+                                        [&](const ValueRef& v) { return static_cast<long>(v.attr) == attrs[c]; });
+                if (ref == values.end())
+                    continue;
+                if (!IsStillSound(file.data() + ref->record, ref->recordSize))
+                    r = MDB_E_DAMAGED;
+                else {
+                    value.assign(file.begin() + ref->pos, file.begin() + ref->pos + ref->size);
+                    r = ValueToVariant(index.Attr(ref->attr).type, value, &cell[1 + c]);
+                }
+            }
+        }
+        SafeArrayUnaccessData(array);
+        if (r != MDB_OK) {
+            SafeArrayDestroy(array);
+            return r;
+        }
+        table->vt = VT_ARRAY | VT_VARIANT;
+        table->parray = array;
+        return MDB_OK;
+    });
+}

@@ -26,6 +26,7 @@ public:
     LONG STDMETHODCALLTYPE GetTrackCount(LONG* count) override;
     LONG STDMETHODCALLTYPE GetTrackKey(LONG index, LPWSTR buffer, ULONG capacity) override;
     LONG STDMETHODCALLTYPE RemoveTrack(LPCWSTR key) override;
+    LONG STDMETHODCALLTYPE GetTracks(LONG count, LPCWSTR const* ids, VARIANT* table) override;
 
 private:
     explicit CMediaDatabase(LPUNKNOWN pUnk);

@@ -10,6 +10,7 @@ namespace mediadb {
 namespace {
 
 const uint8_t kMagic[8] = {'M', 'T', 'D', 'T', 'D', 'M', 'D', 0x1A};
+const uint8_t kJournalMagic[8] = {'M', 'T', 'D', 'T', 'J', 'R', 'N', 'L'};
 const size_t kMinBody = 4 + 4 + 2;  // kind, key length and one key unit: a removal, the shortest
 const size_t kTrackHead = kRecordHeadSize + kRecordCrcSize + 4 + 4 + 4;  // and the key
 const size_t kValueHead = 8;                                             // and the value
@@ -123,6 +124,12 @@ uint32_t Load32(const uint8_t* p)
     return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
 }
 
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 void PutLE(Bytes* out, uint64_t v, size_t n)
 {
     for (size_t i = 0; i < n; i++)
@@ -145,20 +152,59 @@ void PutLogHeader(Bytes* out, uint64_t fileId)
     PutLE(out, Crc32(out->data() + start, kLogHeaderSize - 4), 4);
 }
 
+// The version field is covered by the header's CRC: a flipped version is damage, not a version
+// of another component.
 LONG CheckLogHeader(const uint8_t* h, size_t size, uint64_t* fileId)
 {
     if (size < 12 || std::memcmp(h, kMagic, sizeof kMagic) != 0)
         return MDB_E_DAMAGED;
     const uint32_t version = Load32(h + 8);
-    if (version == kFirstFormVersion)
-        return MDB_E_OLD_FORMAT;
-    if (version != kLogVersion)
-        return MDB_E_VERSION;
+    const bool whole = size >= kLogHeaderSize;
+    if (version != kLogVersion) {
+        uint8_t as2[kLogHeaderSize];
+        if (whole) {
+            std::memcpy(as2, h, sizeof as2);
+            PutLE32(as2 + 8, kLogVersion);
+        }
+        if (whole && Load32(h + 28) == Crc32(as2, kLogHeaderSize - 4))
+            return MDB_E_DAMAGED;
+        if (version == kFirstFormVersion)
+            return MDB_E_OLD_FORMAT;
+        return whole && Load32(h + 28) == Crc32(h, kLogHeaderSize - 4) ? MDB_E_VERSION : MDB_E_DAMAGED;
+    }
+    if (!whole)
+        return MDB_E_DAMAGED;
     *fileId = static_cast<uint64_t>(Load32(h + 20)) << 32 | Load32(h + 16);
-    if (size < kLogHeaderSize || Load32(h + 12) != kLogHeaderSize || Load32(h + 24) != 0 ||
+    if (Load32(h + 12) != kLogHeaderSize || Load32(h + 24) != 0 ||
         Load32(h + 28) != Crc32(h, kLogHeaderSize - 4) || *fileId == 0)
         return MDB_E_DAMAGED;
     return MDB_OK;
+}
+
+void PutJournalTrailer(Bytes* image, uint64_t oldId, uint64_t newId)
+{
+    const size_t imageSize = image->size();
+    image->insert(image->end(), kJournalMagic, kJournalMagic + sizeof kJournalMagic);
+    PutLE(image, oldId, 8);
+    PutLE(image, newId, 8);
+    PutLE(image, imageSize, 8);
+    PutLE(image, Crc32(image->data(), image->size()), 4);
+}
+
+size_t CheckJournal(const uint8_t* j, size_t size, uint64_t* oldId, uint64_t* newId)
+{
+    if (size < kLogHeaderSize + kJournalTrailer)
+        return 0;
+    const uint8_t* t = j + size - kJournalTrailer;
+    auto load64 = [](const uint8_t* p) { return static_cast<uint64_t>(Load32(p + 4)) << 32 | Load32(p); };
+    uint64_t headerId = 0;
+    if (std::memcmp(t, kJournalMagic, sizeof kJournalMagic) != 0 || load64(t + 24) != size - kJournalTrailer ||
+        Load32(t + 32) != Crc32(j, size - 4) || CheckLogHeader(j, kLogHeaderSize, &headerId) != MDB_OK ||
+        headerId != load64(t + 16))
+        return 0;
+    *oldId = load64(t + 8);
+    *newId = headerId;
+    return size - kJournalTrailer;
 }
 
 void PutAttributeRecord(Bytes* out, const Attribute& a)
@@ -237,14 +283,34 @@ LONG CLogIndex::Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* 
         const LONG r = Apply(data + pos + kRecordHeadSize, total - kRecordHeadSize - kRecordCrcSize, base + pos);
         if (r != MDB_OK)
             return r;
+        m_largest = std::max<uint64_t>(m_largest, total);
+        m_lastRecord = base + pos;
+        m_lastRecordSize = static_cast<uint32_t>(total);
+        m_lastCrc = Load32(data + pos + total - kRecordCrcSize);
         pos += total;
     }
-    // A record that fails its check is a write cut short only if nothing sound follows it.
+    if (pos < size && !IsTornTail(data + pos, size - pos))
+        return MDB_E_DAMAGED;
+    // Nor can a torn write leave a sound record after it.
     for (size_t at = pos + 1; at < size; at++)
         if (IsSoundRecord(data + at, size - at, &total))
             return MDB_E_DAMAGED;
     *end = base + pos;
     return MDB_OK;
+}
+
+// An append that died can tear only itself, the last record: the file ends inside it or at its
+// end. Where its head tells no length (zeros, garbage), what follows the last sound record must
+// be no longer than the longest record the file holds, or kTornFloor (a torn record may be
+// the longest yet).
+bool CLogIndex::IsTornTail(const uint8_t* p, size_t rest) const
+{
+    if (rest < kRecordHeadSize)
+        return true;
+    const uint32_t len = Load32(p);
+    if (Load32(p + 4) == ~len && len >= kMinBody && len <= kMaxFileBytes)
+        return rest <= kRecordHeadSize + static_cast<uint64_t>(len) + kRecordCrcSize;
+    return rest <= std::max<uint64_t>(m_largest, kTornFloor);
 }
 
 LONG CLogIndex::Apply(const uint8_t* body, size_t len, uint64_t record)

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "MediaDatabase.h"
+#include "MediaDbCodes.h"
 
 namespace mediadb {
 
@@ -24,10 +24,14 @@ const size_t kMaxAttributes = 4096;
 const uint32_t kAttributeRecord = 1;
 const uint32_t kValuesRecord = 2;
 const uint32_t kRemovalRecord = 3;
+// A torn tail whose head gives no length is no longer than the longest record, or than this
+// (a profile and its date together are longer).
+const size_t kTornFloor = 512;
 
 uint32_t Crc32(const uint8_t* data, size_t size);
 uint32_t Load32(const uint8_t* p);
 void PutLE(Bytes* out, uint64_t v, size_t n);
+void PutLE32(uint8_t* p, uint32_t v);
 
 bool IsKnownType(LONG type);
 
@@ -35,6 +39,14 @@ void PutLogHeader(Bytes* out, uint64_t fileId);
 // MDB_OK and *fileId for a sound header of this version; MDB_E_OLD_FORMAT, MDB_E_VERSION or
 // MDB_E_DAMAGED otherwise.
 LONG CheckLogHeader(const uint8_t* header, size_t size, uint64_t* fileId);
+
+// A compaction's journal: the compacted image of a file, then a trailer naming the file id it
+// replaces and its own, its size, and a CRC of everything before.
+const size_t kJournalTrailer = 8 + 8 + 8 + 8 + 4;
+void PutJournalTrailer(Bytes* image, uint64_t oldId, uint64_t newId);
+// The image's size when the journal is whole (its trailer and CRC sound, the image's header
+// bearing newId), else 0.
+size_t CheckJournal(const uint8_t* journal, size_t size, uint64_t* oldId, uint64_t* newId);
 
 struct Attribute {
     std::wstring id, name;
@@ -75,16 +87,22 @@ public:
     // The index-th key in ascending order, code unit by code unit.
     const std::wstring& SortedKey(size_t index);
 
+    // Where the last record applied starts, its size (0 before any) and its CRC.
+    uint64_t LastRecord() const { return m_lastRecord; }
+    uint32_t LastRecordSize() const { return m_lastRecordSize; }
+    uint32_t LastRecordCrc() const { return m_lastCrc; }
+
     // The size a compacted file would have.
     uint64_t LiveBytes() const { return m_live; }
 
     // Checks and applies the records in data, the file's bytes from offset base to its end;
-    // *end is the end of the last whole record. Records that end in one failing its check with
-    // no sound record after it are a torn tail: left out, not damage. MDB_E_DAMAGED leaves
-    // this index part-applied: the caller discards it.
+    // *end is the end of the last whole record. What follows it is a torn tail, left out, only
+    // when it is one record cut short or spoilt (IsTornTail) with no sound record after it;
+    // else MDB_E_DAMAGED, which leaves this index part-applied: the caller discards it.
     LONG Scan(const uint8_t* data, size_t size, uint64_t base, uint64_t* end);
 
 private:
+    bool IsTornTail(const uint8_t* p, size_t rest) const;
     LONG Apply(const uint8_t* body, size_t len, uint64_t record);
     LONG ApplyAttribute(const uint8_t* body, size_t len);
     LONG ApplyValues(const uint8_t* body, size_t len, uint64_t record);
@@ -97,6 +115,9 @@ private:
     TrackValues m_scratch;                      // a record's values while they are checked
     std::wstring m_key;                         // and its key
     uint64_t m_live = kLogHeaderSize;
+    uint64_t m_largest = 0;  // the longest record applied
+    uint64_t m_lastRecord = 0;
+    uint32_t m_lastRecordSize = 0, m_lastCrc = 0;
 };
 
 }  // namespace mediadb

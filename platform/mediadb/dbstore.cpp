@@ -188,117 +188,78 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
 
 }  // namespace
 
-CDbState::CDbState(const std::wstring& path) : m_path(path), m_lockPath(path + L".lock") {}
+CDbState::CDbState(const std::wstring& path) : m_path(path), m_journalPath(path + L".compacting") {}
 
-CDbState::~CDbState()
-{
-    UnlockFile();
-    if (m_hLock != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hLock);
-}
+CDbState::~CDbState() { UnlockFile(); }
 
 LONG CDbState::Init()
 {
     if (IsFolder(m_path))
         return MDB_E_PATH;
+    LONG created = MDB_OK;
     if (GetFileAttributesW(m_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
             return MDB_E_IO;
-        const LONG r = CreateFolders(m_path);  // the lock file goes beside the database, so first
-        if (r != MDB_OK)
+        LONG r = CreateFolders(m_path);
+        if (r == MDB_OK)
+            r = Create();
+        if (r != MDB_OK && r != MDB_S_CREATED)
             return r;
+        created = r;
     }
     // A database that cannot be written is still read.
-    const LONG writeLock = TakeLock(true);
-    const bool refused =
-        writeLock == MDB_E_READ_ONLY || writeLock == MDB_E_LOCK_READ_ONLY || writeLock == MDB_E_LOCK_BLOCKED;
-    LONG r = refused ? TakeLock(false) : writeLock;
+    LONG r = LockFile(true);
+    const bool writer = r == MDB_OK;
+    if (r == MDB_E_READ_ONLY)
+        r = LockFile(false);
     if (r != MDB_OK)
         return r;
-    if (GetFileAttributesW(m_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        r = writeLock == MDB_OK ? Create() : writeLock;
-        // Where not even the lock file could be made, the folder takes no new file.
-        if (r == MDB_E_LOCK_READ_ONLY && GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES)
-            r = MDB_E_READ_ONLY;
-        UnlockFile();
-        return r;
-    }
-    r = OpenFile(writeLock == MDB_OK);
-    if (r == MDB_E_READ_ONLY)
-        r = OpenFile(false);
-    try {
-        if (r == MDB_OK)
-            r = Refresh();
-    } catch (const std::bad_alloc&) {
-        r = MDB_E_OUTOFMEMORY;
-    }
-    if (r == MDB_OK && writeLock == MDB_OK)
+    if (writer)
         RemoveLeftovers(m_path);
     UnlockFile();
-    return r;
+    return created;
 }
 
-// With the writer's lock: a new database is complete (its header) before it takes its name.
+// A new database is complete (its header) before it takes its name, which it never takes from
+// another file: of two processes creating it at once, one creates it and the other opens it.
 LONG CDbState::Create()
 {
     Bytes image;
-    const uint64_t id = NewFileId();
-    PutLogHeader(&image, id);
-    RemoveLeftovers(m_path);
+    PutLogHeader(&image, NewFileId());
     std::wstring temp;
     const LONG r = WriteTemp(m_path, image, &temp);
     if (r != MDB_OK)
         return r;
-    if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temp.c_str());
-        return MDB_E_IO;
-    }
-    m_index = CLogIndex();
-    m_fileId = id;
-    m_end = m_fileSize = image.size();
-    return MDB_S_CREATED;
+    if (MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_WRITE_THROUGH))
+        return MDB_S_CREATED;
+    DeleteFileW(temp.c_str());
+    return GetFileAttributesW(m_path.c_str()) != INVALID_FILE_ATTRIBUTES ? MDB_OK : MDB_E_IO;
 }
 
-// The lock file is never renamed or deleted, and kept open (not deletable) while the state is
-// in use; the lock on its byte dies with the process that holds it. Wine mirrors a byte-range
-// lock as a POSIX lock, which is what other sessions see; an exclusive one needs write access.
-LONG CDbState::OpenLockFile()
+LONG CDbState::OpenFile(bool write)
 {
-    if (m_hLock != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hLock);
-    m_hLock = INVALID_HANDLE_VALUE;
-    if (IsFolder(m_lockPath))
-        return m_lockProblem = MDB_E_LOCK_BLOCKED;
-    // An existing one first: Wine lets OPEN_ALWAYS write into a read-only file.
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_hLock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
-        m_hLock = CreateFileW(m_lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_hLock != INVALID_HANDLE_VALUE)
-        return m_lockProblem = MDB_OK;
-    m_lockProblem = IsWriteRefused(GetLastError()) ? MDB_E_LOCK_READ_ONLY : MDB_E_IO;
-    m_hLock =
-        CreateFileW(m_lockPath.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return m_lockProblem;
+    m_hFile = CreateFileW(m_path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, kShareAll, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_bWritable = write && m_hFile != INVALID_HANDLE_VALUE;
+    if (m_hFile != INVALID_HANDLE_VALUE)
+        return MDB_OK;
+    m_hFile = nullptr;
+    if (write && IsWriteRefused(GetLastError()))
+        return MDB_E_READ_ONLY;
+    return IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
 }
 
+// The lock is on a byte of the database file itself, beyond the largest file, so that no file
+// beside it (deleted, replaced) can take its place. Wine mirrors a byte-range lock as a POSIX
+// lock, which other sessions see; an exclusive one needs the file open for writing.
 LONG CDbState::TakeLock(bool exclusive)
 {
-    if (m_hLock == INVALID_HANDLE_VALUE || (exclusive && m_lockProblem != MDB_OK))
-        OpenLockFile();
-    if (exclusive && m_lockProblem != MDB_OK)
-        return m_lockProblem;
-    // Where no lock file can be opened at all, no writer can be at work: a reader reads alone.
-    if (m_hLock == INVALID_HANDLE_VALUE)
-        return MDB_OK;
     const DWORD start = GetTickCount();
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    for (DWORD pause = 0;; pause = std::min<DWORD>(pause + 1, 10)) {
-        OVERLAPPED ov = At(0);
-        if (LockFileEx(m_hLock, flags, 0, 1, 0, &ov))
+    for (DWORD pause = 0;; pause = std::min<DWORD>(pause + 1, 2)) {
+        OVERLAPPED ov = At(MDB_LOCK_BYTE);
+        if (LockFileEx(m_hFile, flags, 0, 1, 0, &ov))
             break;
         if (GetLastError() != ERROR_LOCK_VIOLATION)
             return MDB_E_IO;
@@ -310,68 +271,108 @@ LONG CDbState::TakeLock(bool exclusive)
     return MDB_OK;
 }
 
-LONG CDbState::OpenFile(bool write)
-{
-    m_hFile = CreateFileW(m_path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, kShareAll, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_hFile != INVALID_HANDLE_VALUE)
-        return MDB_OK;
-    m_hFile = nullptr;
-    if (write && IsWriteRefused(GetLastError()))
-        return MDB_E_READ_ONLY;
-    return IsFolder(m_path) ? MDB_E_PATH : MDB_E_IO;
-}
-
 LONG CDbState::LockFile(bool write)
 {
-    LONG r = TakeLock(write);
-    if (r != MDB_OK)
+    LONG r = OpenFile(write);
+    if (r == MDB_OK)
+        r = TakeLock(write);
+    // A compaction's journal: the writer that made it died before it was copied in whole.
+    if (r == MDB_OK && GetFileAttributesW(m_journalPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (!write) {
+            UnlockFile();
+            r = OpenFile(true);
+            if (r == MDB_OK)
+                r = TakeLock(true);
+            else if (r == MDB_E_READ_ONLY && (r = OpenFile(false)) == MDB_OK)
+                r = TakeLock(false);  // no one can finish it: read the file as it stands
+        }
+        if (r == MDB_OK && m_bWritable)
+            r = Recover();
+    }
+    if (r != MDB_OK) {
+        UnlockFile();
         return r;
-    r = OpenFile(write);
+    }
     try {
-        if (r == MDB_OK)
-            r = Refresh();
+        r = Refresh();
     } catch (const std::bad_alloc&) {
-        m_fileId = 0;  // perhaps half applied: load afresh next time
         r = MDB_E_OUTOFMEMORY;
     }
-    if (r != MDB_OK)
+    if (r != MDB_OK) {
+        m_fileId = 0;  // perhaps half applied: load afresh next time
         UnlockFile();
+    }
     return r;
 }
 
 void CDbState::UnlockFile()
 {
+    if (m_bLocked) {
+        OVERLAPPED ov = At(MDB_LOCK_BYTE);
+        UnlockFileEx(m_hFile, 0, 1, 0, &ov);
+    }
+    m_bLocked = false;
     if (m_hFile)
         CloseHandle(m_hFile);
     m_hFile = nullptr;
-    if (m_bLocked) {
-        OVERLAPPED ov = At(0);
-        UnlockFileEx(m_hLock, 0, 1, 0, &ov);
-    }
-    m_bLocked = false;
 }
 
-// GetFileTime and GetFileSizeEx, not GetFileInformationByHandle: under Wine that one asks for
-// the volume too and costs more than a whole append.
-Stamp CDbState::CurrentStamp() const
+// With the writer's lock: a journal that holds a whole image for this file (its old file id,
+// or its new one once copying began, or a header the copy left torn) is copied in again;
+// a journal cut short (its writer died before the copy began) or of another file is deleted.
+LONG CDbState::Recover()
 {
-    FILETIME written;
-    LARGE_INTEGER size;
-    Stamp s;
-    if (GetFileTime(m_hFile, nullptr, nullptr, &written) && GetFileSizeEx(m_hFile, &size)) {
-        s.written = static_cast<uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
-        s.size = static_cast<uint64_t>(size.QuadPart);
+    HANDLE h = CreateFileW(m_journalPath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? MDB_OK : MDB_E_IO;
+    LARGE_INTEGER size = {};
+    Bytes journal;
+    LONG r = GetFileSizeEx(h, &size) && size.QuadPart <= static_cast<LONGLONG>(kMaxFileBytes + kJournalTrailer)
+                 ? MDB_OK
+                 : MDB_E_IO;
+    if (r == MDB_OK) {
+        journal.resize(static_cast<size_t>(size.QuadPart));
+        r = ReadAt(h, 0, journal.data(), journal.size());
     }
-    return s;
+    CloseHandle(h);
+    if (r != MDB_OK)
+        return r;
+    uint64_t oldId = 0, newId = 0;
+    const size_t imageSize = CheckJournal(journal.data(), journal.size(), &oldId, &newId);
+    uint8_t header[kLogHeaderSize] = {};
+    uint64_t fileId = 0;
+    const bool headerRead = ReadAt(m_hFile, 0, header, sizeof header) == MDB_OK;
+    const LONG headerCheck = headerRead ? CheckLogHeader(header, sizeof header, &fileId) : MDB_E_DAMAGED;
+    if (imageSize && (headerCheck != MDB_OK || fileId == oldId || fileId == newId)) {
+        journal.resize(imageSize);
+        if (!WriteAt(m_hFile, 0, journal) || !Truncate(m_hFile, imageSize) || !FlushFileBuffers(m_hFile))
+            return MDB_E_IO;
+    }
+    return DeleteFileW(m_journalPath.c_str()) ? MDB_OK : MDB_E_IO;
+}
+
+// Whether the last record the index took is still where it was, as it was: a file written
+// whole elsewhere with the same id (a copy put back) is then read whole.
+bool CDbState::IsLastRecordUnchanged()
+{
+    const uint32_t n = m_index.LastRecordSize();
+    if (n == 0)
+        return true;
+    Bytes record(n);
+    return ReadAt(m_hFile, m_index.LastRecord(), record.data(), n) == MDB_OK && IsStillSound(record.data(), n) &&
+           Load32(record.data() + n - kRecordCrcSize) == m_index.LastRecordCrc();
 }
 
 // Reads what was appended since the index was made, or the whole file when it is another file
-// (a new file id), shorter than the index knows, or touched while the index was kept idle.
+// (a new file id: compacted, or made anew), shorter than the index knows, or its last record
+// differs from the one the index took.
 LONG CDbState::Refresh()
 {
-    const Stamp now = CurrentStamp();
-    const uint64_t size = now.size;
+    LARGE_INTEGER length = {};
+    if (!GetFileSizeEx(m_hFile, &length))
+        return MDB_E_IO;
+    const uint64_t size = static_cast<uint64_t>(length.QuadPart);
     uint8_t header[kLogHeaderSize] = {};
     LONG r = ReadAt(m_hFile, 0, header, static_cast<size_t>(std::min<uint64_t>(size, sizeof header)));
     uint64_t fileId = 0;
@@ -379,15 +380,11 @@ LONG CDbState::Refresh()
         r = CheckLogHeader(header, static_cast<size_t>(std::min<uint64_t>(size, sizeof header)), &fileId);
     if (r == MDB_OK && size > kMaxFileBytes)
         r = MDB_E_DAMAGED;
-    if (r != MDB_OK) {
-        m_fileId = 0;
+    if (r != MDB_OK)
         return r;
-    }
-    // An index kept from an earlier Open is trusted only if the file is still exactly what it
-    // was made from (by a whole load or this process's own appends).
-    m_bStampValid = m_bStampValid && now == m_stamp;
-    const bool whole = fileId != m_fileId || size < m_end || (m_bCheckStamp && !m_bStampValid);
-    m_bCheckStamp = false;
+    const bool whole = fileId != m_fileId || size < m_end || !IsLastRecordUnchanged();
+    if (!whole && size == m_fileSize)
+        return MDB_OK;  // nothing appended since
     const uint64_t from = whole ? kLogHeaderSize : m_end;
     Bytes data(static_cast<size_t>(size - from));
     CLogIndex fresh;
@@ -396,15 +393,10 @@ LONG CDbState::Refresh()
     r = ReadAt(m_hFile, from, data.data(), data.size());
     if (r == MDB_OK)
         r = index.Scan(data.data(), data.size(), from, &end);
-    if (r != MDB_OK) {
-        m_fileId = 0;  // the index may hold part of what was read
-        return r;
-    }
-    if (whole) {
+    if (r != MDB_OK)
+        return r;  // the caller forgets the index, which may hold part of what was read
+    if (whole)
         m_index = std::move(fresh);
-        m_stamp = now;
-        m_bStampValid = true;
-    }
     m_fileId = fileId;
     m_end = end;
     m_fileSize = size;
@@ -414,7 +406,9 @@ LONG CDbState::Refresh()
 LONG CDbState::Append(const Bytes& record)
 {
     if (m_end + record.size() > kMaxFileBytes) {
-        Compact();
+        const LONG r = Compact();
+        if (m_fileId == 0)
+            return r == MDB_OK ? MDB_E_FAIL : r;  // left half copied in, for the next writer to finish
         if (m_end + record.size() > kMaxFileBytes)
             return MDB_E_FULL;
     }
@@ -437,8 +431,6 @@ LONG CDbState::Append(const Bytes& record)
         m_fileId = 0;  // the record is stored; the next operation reads it from the file
     }
     m_end = m_fileSize = m_end + record.size();
-    if (m_bStampValid)
-        m_stamp = CurrentStamp();  // still exactly what the index says
     if (m_end >= kCompactMinBytes && m_index.LiveBytes() * 2 < m_end)
         Compact();  // the record is stored whether or not this succeeds
     return MDB_OK;
@@ -457,30 +449,17 @@ LONG CDbState::ReadValue(const ValueRef& ref, Bytes* out)
     return MDB_OK;
 }
 
-// The new file is complete and flushed before it takes the name in one rename. Our own handle
-// is closed first: Wine, like Windows, refuses to replace a file that a handle has open.
-LONG CDbState::ReplaceWhole(const Bytes& image)
+LONG CDbState::ReadWhole(Bytes* out)
 {
-    RemoveLeftovers(m_path);
-    std::wstring temp;
-    LONG r = WriteTemp(m_path, image, &temp);
-    if (r != MDB_OK)
-        return r;
-    CloseHandle(m_hFile);
-    if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temp.c_str());
-        r = MDB_E_IO;
-    }
-    // The new file, or the old one again when the rename failed.
-    if (OpenFile(true) != MDB_OK) {
-        m_fileId = 0;
-        r = MDB_E_IO;
-    }
-    return r;
+    out->resize(static_cast<size_t>(m_end));
+    return ReadAt(m_hFile, 0, out->data(), out->size());
 }
 
-// Every track's current values in one record each, in key order, in a new file. Each record
-// they come from is checked again: a damaged file is never rewritten.
+// Every track's current values in one record each, in key order, written over the file in
+// place: the file keeps its identity, and with it the lock that every process takes on it.
+// The image goes to the journal first, complete and flushed, so that a writer that dies while
+// copying it in leaves it for the next one to copy (Recover). Each record the image comes from
+// is checked again: a damaged file is never rewritten.
 LONG CDbState::Compact()
 {
     try {
@@ -489,7 +468,7 @@ LONG CDbState::Compact()
         if (r != MDB_OK)
             return r;
         Bytes image;
-        image.reserve(static_cast<size_t>(m_index.LiveBytes()));
+        image.reserve(static_cast<size_t>(m_index.LiveBytes() + kJournalTrailer));
         const uint64_t id = NewFileId();
         PutLogHeader(&image, id);
         for (uint32_t a = 0; a < m_index.AttrCount(); a++)
@@ -508,17 +487,31 @@ LONG CDbState::Compact()
         old = Bytes();
         CLogIndex fresh;
         uint64_t end = 0;
-        if (fresh.Scan(image.data() + kLogHeaderSize, image.size() - kLogHeaderSize, kLogHeaderSize, &end) != MDB_OK ||
-            end != image.size())
+        const size_t imageSize = image.size();
+        if (fresh.Scan(image.data() + kLogHeaderSize, imageSize - kLogHeaderSize, kLogHeaderSize, &end) != MDB_OK ||
+            end != imageSize)
             return MDB_E_FAIL;
-        r = ReplaceWhole(image);
-        if (r != MDB_OK)
-            return r;
+        PutJournalTrailer(&image, m_fileId, id);
+        HANDLE h = CreateFileW(m_journalPath.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return MDB_E_IO;
+        const bool journaled = WriteAt(h, 0, image) && FlushFileBuffers(h);
+        CloseHandle(h);
+        if (!journaled) {
+            DeleteFileW(m_journalPath.c_str());
+            return MDB_E_IO;
+        }
+        image.resize(imageSize);
+        m_fileId = 0;  // until the copy is whole
+        if (!WriteAt(m_hFile, 0, image) || !Truncate(m_hFile, imageSize) || !FlushFileBuffers(m_hFile))
+            return MDB_E_IO;  // the journal stays: the next writer copies it in
         m_index = std::move(fresh);
+        // A journal that stays would be copied in again over whatever is appended next.
+        if (!DeleteFileW(m_journalPath.c_str()) && GetFileAttributesW(m_journalPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return MDB_E_IO;
         m_fileId = id;
-        m_end = m_fileSize = image.size();
-        m_stamp = CurrentStamp();
-        m_bStampValid = true;
+        m_end = m_fileSize = imageSize;
         return MDB_OK;
     } catch (const std::bad_alloc&) {
         return MDB_E_OUTOFMEMORY;
@@ -544,7 +537,6 @@ LONG AttachDatabase(LPCWSTR path, CDbState** ppState)
     std::unique_ptr<CDbState> s;
     if (g_idle && SamePath(g_idle->m_path, full)) {
         s = std::move(g_idle);
-        s->m_bCheckStamp = true;
     } else {
         s.reset(new CDbState(full));
     }
@@ -564,9 +556,6 @@ void DetachDatabase(CDbState* pState)
     if (--pState->m_cRef > 0)
         return;
     g_states.erase(std::find(g_states.begin(), g_states.end(), pState));
-    // Kept without its lock file open, so that nothing of it holds the folder.
-    CloseHandle(pState->m_hLock);
-    pState->m_hLock = INVALID_HANDLE_VALUE;
     g_idle.reset(pState);
 }
 

@@ -1,6 +1,6 @@
 // One open database file as the whole process shares it: the index of its log, the in-process
-// lock, the file lock that serialises every process (a byte-range lock on a lock file beside
-// the database) and the durable append.
+// lock, the file lock that serialises every process (a byte-range lock on the database file
+// itself) and the durable append.
 #pragma once
 
 #include <string>
@@ -9,12 +9,6 @@
 #include "dblog.h"
 
 namespace mediadb {
-
-// What changes with any write to a file, by anyone: its last write time and its size.
-struct Stamp {
-    uint64_t written = 0, size = 0;
-    bool operator==(const Stamp& o) const { return written == o.written && size == o.size; }
-};
 
 class CDbState {
 public:
@@ -30,8 +24,9 @@ public:
     // With the file lock held: the index is current.
     CLogIndex& Index() { return m_index; }
 
-    // With m_lock held: takes the file lock (exclusive for a writer, else shared), opens the
-    // file and brings the index up to date with what another process may have appended.
+    // With m_lock held: opens the file, takes its lock (exclusive for a writer, else shared),
+    // finishes a compaction that a writer left half done, and brings the index up to date
+    // with what another process may have appended.
     LONG LockFile(bool write);
     void UnlockFile();
 
@@ -40,35 +35,31 @@ public:
     LONG Append(const Bytes& record);
     // With the file lock held: the bytes of a value the index holds, read and checked again.
     LONG ReadValue(const ValueRef& ref, Bytes* out);
+    // With the file lock held: the file up to the end of its last whole record, for reading
+    // many values at once.
+    LONG ReadWhole(Bytes* out);
 
 private:
     friend LONG AttachDatabase(LPCWSTR path, CDbState** ppState);
     friend void DetachDatabase(CDbState* pState);
     LONG Init();
     LONG Create();
-    LONG OpenLockFile();
-    LONG TakeLock(bool exclusive);
     LONG OpenFile(bool write);
+    LONG TakeLock(bool exclusive);
+    LONG Recover();
     LONG Refresh();
-    Stamp CurrentStamp() const;
+    bool IsLastRecordUnchanged();
     LONG Compact();
-    LONG ReplaceWhole(const Bytes& image);
 
-    std::wstring m_path;      // normalised full path
-    std::wstring m_lockPath;  // "<file>.lock", whose byte every process locks
-    HANDLE m_hLock = INVALID_HANDLE_VALUE;
-    LONG m_lockProblem = MDB_OK;  // why the lock file cannot serve a writer
+    std::wstring m_path;         // normalised full path
+    std::wstring m_journalPath;  // "<file>.compacting": a compaction's image while it is copied in
     bool m_bLocked = false;
     HANDLE m_hFile = nullptr;  // while the file lock is held: the database file
+    bool m_bWritable = false;  // m_hFile is open for writing
     CLogIndex m_index;
     uint64_t m_fileId = 0;    // of the file the index reflects; 0: nothing loaded
     uint64_t m_end = 0;       // the end of the last whole record
     uint64_t m_fileSize = 0;  // beyond m_end: a torn tail, which the next append cuts off
-    // The file's stamp when it was exactly what the index was made from (a whole load, our own
-    // append); no longer valid once anyone else has touched it.
-    Stamp m_stamp;
-    bool m_bStampValid = false;
-    bool m_bCheckStamp = false;  // kept from an earlier Open: the index is trusted only with m_stamp valid
     LONG m_cRef = 0;             // attached objects, under the table lock
 };
 

@@ -1,6 +1,7 @@
 // Values between their VARIANT form and their stored byte form (FORMAT.md).
 #pragma once
 
+#include "MediaDatabase.h"
 #include "dblog.h"
 
 namespace mediadb {

@@ -146,6 +146,7 @@ public:
     LONG STDMETHODCALLTYPE GetTrackCount(LONG*) override { return Unexpected(L"GetTrackCount"); }
     LONG STDMETHODCALLTYPE GetTrackKey(LONG, LPWSTR, ULONG) override { return Unexpected(L"GetTrackKey"); }
     LONG STDMETHODCALLTYPE RemoveTrack(LPCWSTR) override { return Unexpected(L"RemoveTrack"); }
+    LONG STDMETHODCALLTYPE GetTracks(LONG, LPCWSTR const*, VARIANT*) override { return Unexpected(L"GetTracks"); }
 
 private:
     ~CScriptedDatabase() = default;

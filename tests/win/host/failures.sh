@@ -37,21 +37,30 @@ cp "$F/tone.wav" "$F/names/dot.wav."
 # Database folders that cannot be used. chattr +i stops even root, as a read-only mount would.
 D=$WORK/dbs
 DB_FILE=$(orlo_media_name MEDIADB_FILE_NAME)
-mkdir -p "$D/sealed" "$D/sealed-parent" "$D/lock-folder" "$D/sealed-file" "$D/sealed-lock"
-# A database with a folder where its lock file was.
+mkdir -p "$D/sealed" "$D/sealed-parent" "$D/lock-folder" "$D/sealed-file"
+# A database with a folder where an older build kept its lock file: nothing of the database's.
 orlo_set_location "$(winpath "$D/lock-folder")"
 host acquire "$F/tone.wav" > /dev/null 2>&1 || fail "cannot make the database in lock-folder"
-rm -f "$D/lock-folder/$DB_FILE.lock"
 mkdir "$D/lock-folder/$DB_FILE.lock"
+# A database whose date attribute is of another type (text): the plug-in's profile is stored,
+# its date refused.
+mkdir -p "$D/text-date"
+python3 - "$D/text-date/$DB_FILE" <<'PY'
+import struct, sys, zlib
+header = b"MTDTDMD\x1a" + struct.pack("<IIQI", 2, 32, 0x5EED, 0)
+header += struct.pack("<I", zlib.crc32(header))
+name = "Last_Acquire_Date".encode("utf-16-le")
+body = struct.pack("<IIHH", 1, 1, len(name) // 2, 0) + name
+record = struct.pack("<II", len(body), ~len(body) & 0xFFFFFFFF) + body + struct.pack("<I", zlib.crc32(body))
+open(sys.argv[1], "wb").write(header + record)
+PY
 can_seal=1
 chattr +i "$D/sealed" 2> /dev/null || can_seal=0
 if [ $can_seal = 1 ]; then
   chattr +i "$D/sealed-parent"
-  for d in sealed-file sealed-lock; do
-    orlo_set_location "$(winpath "$D/$d")"
-    host acquire "$F/tone.wav" > /dev/null 2>&1 || fail "cannot make the database in $d"
-  done
-  chattr +i "$D/sealed-file/$DB_FILE" "$D/sealed-lock/$DB_FILE.lock"
+  orlo_set_location "$(winpath "$D/sealed-file")"
+  host acquire "$F/tone.wav" > /dev/null 2>&1 || fail "cannot make the database in sealed-file"
+  chattr +i "$D/sealed-file/$DB_FILE"
 fi
 unseal() { chattr -i "$D/sealed" "$D/sealed-parent" "$D"/sealed-*/* 2> /dev/null; }
 trap 'status=$?; unseal; (exit $status); host_cleanup' EXIT
@@ -83,8 +92,8 @@ only silence measured|$F/silent.wav|$OWN|1|silent.wav: FAILED: Acquire stored no
 sealed database folder|$F/tone.wav|$(winpath "$D/sealed")|1|the database folder $(winpath "$D/sealed") is not writable (Access denied)
 sealed parent of a missing database folder|$F/tone.wav|$(winpath "$D/sealed-parent")\\db|1|the database folder $(winpath "$D/sealed-parent")\\db cannot be made: $(winpath "$D/sealed-parent") is not writable
 sealed database file|$F/tone.wav|$(winpath "$D/sealed-file")|1|the database file $(winpath "$D/sealed-file")\\$DB_FILE cannot be written (Access denied)
-sealed lock file|$F/tone.wav|$(winpath "$D/sealed-lock")|1|the database's lock file $(winpath "$D/sealed-lock")\\$DB_FILE.lock cannot be written
-a folder in the way of the lock file|$F/tone.wav|$(winpath "$D/lock-folder")|1|a folder is in the way of the database's lock file $(winpath "$D/lock-folder")\\$DB_FILE.lock: remove it
+a date attribute of another type|$F/tone.wav|$(winpath "$D/text-date")|1|tone.wav: FAILED: Acquire stored the profile but not its acquisition date
+a folder at an older build's lock file name|$F/tone.wav|$(winpath "$D/lock-folder")|0|tone.wav: stored as
 a network share with no server|$F/tone.wav|\\\\nosuchserver\\share\\db|1|the network share \\\\nosuchserver\\share of the database folder cannot be reached
 a folder name ending in a space|$F/tone.wav|$(winpath "$D")\\space \\db|1|the folder name "space " ends in a space or a dot
 a colon inside the Location|$F/tone.wav|$(winpath "$D")\\a:b|1|a folder name holds a character Windows does not allow in names
@@ -93,11 +102,10 @@ TABLE
 orlo_set_location "$OWN"
 
 echo "== a database that cannot be written is still read back"
-for d in lock-folder sealed-file; do
-  [ $can_seal = 1 ] || [ $d != sealed-file ] || continue
-  orlo_set_location "$(winpath "$D/$d")"
+if [ $can_seal = 1 ]; then
+  orlo_set_location "$(winpath "$D/sealed-file")"
   host show --all > "$WORK/show.txt" 2>&1
-  expect "show, $d: its track" grep -qF "$(winpath "$F/tone.wav")" "$WORK/show.txt"
-done
+  expect "show, sealed-file: its track" grep -qF "$(winpath "$F/tone.wav")" "$WORK/show.txt"
+fi
 orlo_set_location "$OWN"
 finish

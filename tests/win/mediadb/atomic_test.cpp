@@ -1,6 +1,7 @@
 // Writing: an append that fails leaves the file byte for byte and the state as they were; a
-// whole-file replacement (a compaction) goes through a temporary file and one rename, and no
-// name in its way, nor a leftover, stops it.
+// compaction rewrites the file in place from a journal, and no name in its way, nor a leftover,
+// stops it; a journal a writer left is copied in, or deleted when it is not whole or not this
+// file's.
 #include "db_fixture.h"
 
 #include <algorithm>
@@ -92,6 +93,80 @@ TEST_F(DbTest, TemporariesLeftByACrashAreRemovedAtOpen)
     EXPECT_EQ(MDB_OK, again->GetAttributeValue(L"k", kLevelgramId, &v.v));
     EXPECT_EQ(ProfileBytes(1), BytesOf(v.v));
     EXPECT_EQ(DbFiles(), FolderEntries(m_folder));
+}
+
+// A compaction's journal as FORMAT.md lays it out: the image, then the magic, the file id it
+// replaces, its own (the image's), the image's size, and a CRC of all before.
+Bytes Journal(const Bytes& image, uint64_t oldId, uint64_t newId)
+{
+    Bytes j = image;
+    const char magic[] = "MTDTJRNL";
+    j.insert(j.end(), magic, magic + 8);
+    for (uint64_t v : {oldId, newId, static_cast<uint64_t>(image.size())})
+        for (int i = 0; i < 8; i++)
+            j.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const uint32_t crc = Crc32(j.data(), j.size());
+    for (int i = 0; i < 4; i++)
+        j.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    return j;
+}
+
+// What a writer that died in a compaction leaves, at every step: the next Open copies a whole
+// journal of this file in (before, while or after its image was written over the file) and
+// deletes any other.
+TEST_F(DbTest, AJournalLeftByACompactionIsCopiedInOrDropped)
+{
+    Log old = Log::Sample();
+    old.fileId = 0x1111;
+    for (int i = 0; i < 30; i++)
+        old.Values(L"k1", {{0, ProfileBytes(static_cast<uint8_t>(i))}});  // superseded values
+    Log compacted;
+    compacted.fileId = 0x2222;
+    compacted.Attr(ATTR_TYPE_BYTES, L"A", L"Alpha");
+    compacted.Attr(ATTR_TYPE_DATE, L"B", L"Beta");
+    compacted.Values(L"k1", {{0, ProfileBytes(29)}, {1, DateBytes(45000.5)}});
+    compacted.Values(L"k2", {{1, DateBytes(-1.25)}});
+    const Bytes before = old.Build(), image = compacted.Build();
+    ASSERT_LT(image.size(), before.size() / 2);
+    auto overwritten = [&](size_t n) {
+        Bytes b = before;
+        std::copy(image.begin(), image.begin() + n, b.begin());
+        return b;
+    };
+    Bytes tornHeader = before;
+    std::fill(tornHeader.begin(), tornHeader.begin() + 32, 0);
+    Bytes cut = Journal(image, 0x1111, 0x2222);
+    cut.resize(cut.size() - 10);
+    const struct {
+        const char* what;
+        Bytes file, journal;
+        bool copiedIn;
+    } cases[] = {
+        {"died after the journal was flushed", before, Journal(image, 0x1111, 0x2222), true},
+        {"died while the image was written over the file", overwritten(image.size() / 2),
+         Journal(image, 0x1111, 0x2222), true},
+        {"died before the file was cut to the image", overwritten(image.size()), Journal(image, 0x1111, 0x2222),
+         true},
+        {"died after the copy, before deleting the journal", image, Journal(image, 0x1111, 0x2222), true},
+        {"the file's header torn by the copy", tornHeader, Journal(image, 0x1111, 0x2222), true},
+        {"died while writing the journal", before, cut, false},
+        {"a journal of another file", before, Journal(image, 0x3333, 0x2222), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(m_dbPath, c.file);
+        WriteFileBytes(m_dbPath + L".compacting", c.journal);
+        IMediaDatabase* db = NewDb();
+        ASSERT_EQ(MDB_OK, db->Open(m_dbPath.c_str(), MDB_OPEN_CREATE));
+        EXPECT_EQ(c.copiedIn ? image : c.file, ReadFileBytes(m_dbPath));
+        EXPECT_EQ(DbFiles(), FolderEntries(m_folder)) << "the journal stays";
+        Var v;
+        ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"k1", L"A", &v.v));
+        EXPECT_EQ(ProfileBytes(29), BytesOf(v.v));
+        ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"k2", L"B", &v.v));
+        EXPECT_EQ(-1.25, v.v.date);
+        ASSERT_EQ(MDB_OK, db->Close());
+    }
 }
 
 }  // namespace

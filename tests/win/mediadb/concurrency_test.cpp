@@ -128,6 +128,69 @@ TEST_F(DbTest, SecondProcessWritingMeanwhileLosesNothing)
     ExpectTracks(check, L"parent-", written);
 }
 
+// A listing is one instant of the database: while another process adds and removes tracks, each
+// stable track comes exactly once with its values, the keys in strict order, and every track
+// listed holds what was written for it.
+TEST_F(DbTest, ListingsAreOneInstantWhileAnotherProcessWrites)
+{
+    IMediaDatabase* db = OpenDb(m_dbPath, MDB_S_CREATED);
+    const int kStable = 40;
+    for (int i = 0; i < kStable; i++)
+        ASSERT_EQ(MDB_OK, AcquireLike(db, (L"stable-" + std::to_wstring(i)).c_str(),
+                                      ProfileBytes(static_cast<uint8_t>(i)), 40000.0 + i));
+    HANDLE hChild = StartSelf(L"--mediadb-churn \"" + m_dbPath + L"\" churn- 30");
+    ASSERT_NE(nullptr, hChild);
+    const LPCWSTR ids[] = {kLevelgramId, kDateId, L"no such attribute"};
+    int listings = 0, withChurn = 0;
+    do {
+        Var table;
+        ASSERT_EQ(MDB_OK, db->GetTracks(3, ids, &table.v));
+        ASSERT_EQ(VT_ARRAY | VT_VARIANT, table.v.vt);
+        const ULONG cells = table.v.parray->rgsabound[0].cElements;
+        ASSERT_EQ(0u, cells % 4);
+        VARIANT* cell = nullptr;
+        ASSERT_HRESULT_SUCCEEDED(SafeArrayAccessData(table.v.parray, reinterpret_cast<void**>(&cell)));
+        std::wstring last;
+        int stable = 0, churn = 0;
+        for (ULONG r = 0; r < cells; r += 4) {
+            ASSERT_EQ(VT_BSTR, cell[r].vt);
+            const std::wstring key(cell[r].bstrVal, SysStringLen(cell[r].bstrVal));
+            EXPECT_LT(last, key) << "out of order or twice";
+            last = key;
+            const bool isStable = key.compare(0, 7, L"stable-") == 0;
+            const int n = _wtoi(key.c_str() + (isStable ? 7 : 6));
+            stable += isStable;
+            churn += !isStable;
+            EXPECT_EQ(ProfileBytes(static_cast<uint8_t>(n)), BytesOf(cell[r + 1])) << testing::PrintToString(key);
+            // A churned track may be listed between its profile and its date.
+            if (isStable || cell[r + 2].vt != VT_EMPTY) {
+                ASSERT_EQ(VT_DATE, cell[r + 2].vt) << testing::PrintToString(key);
+                EXPECT_EQ(40000.0 + n, cell[r + 2].date);
+            }
+            EXPECT_EQ(VT_EMPTY, cell[r + 3].vt);
+        }
+        SafeArrayUnaccessData(table.v.parray);
+        EXPECT_EQ(kStable, stable);
+        withChurn += churn > 0;
+        listings++;
+    } while (WaitForSingleObject(hChild, 0) == WAIT_TIMEOUT);
+    DWORD code = 1;
+    GetExitCodeProcess(hChild, &code);
+    CloseHandle(hChild);
+    EXPECT_EQ(0u, code) << "the other process's writes failed";
+    EXPECT_GT(withChurn, 0) << "no listing met the other process's tracks (" << listings << " listings)";
+
+    // Keys alone, and an empty database's empty table.
+    Var keys;
+    ASSERT_EQ(MDB_OK, db->GetTracks(0, nullptr, &keys.v));
+    EXPECT_EQ(static_cast<ULONG>(kStable), keys.v.parray->rgsabound[0].cElements);
+    EXPECT_EQ(MDB_E_ARG, db->GetTracks(-1, nullptr, &keys.v));
+    EXPECT_EQ(VT_EMPTY, keys.v.vt);
+    IMediaDatabase* empty = OpenDb(m_folder + L"\\empty\\" MEDIADB_FILE_NAME, MDB_S_CREATED);
+    ASSERT_EQ(MDB_OK, empty->GetTracks(2, ids, &keys.v));
+    EXPECT_EQ(0u, keys.v.parray->rgsabound[0].cElements);
+}
+
 // A writer killed while it holds the lock: the next one waits only until the kill.
 TEST_F(DbTest, LockOfAKilledWriterDoesNotBlockTheNext)
 {

@@ -168,7 +168,7 @@ std::set<std::wstring> FolderEntries(const std::wstring& folder)
     return names;
 }
 
-std::set<std::wstring> DbFiles() { return {MEDIADB_FILE_NAME, MEDIADB_FILE_NAME L".lock"}; }
+std::set<std::wstring> DbFiles() { return {MEDIADB_FILE_NAME}; }
 
 void RemoveTree(const std::wstring& path)
 {

@@ -9,6 +9,10 @@
 namespace dbtest {
 namespace {
 
+// The longest tail, with a head that tells no length, that FORMAT.md takes for one torn record
+// in a file of shorter records.
+const size_t kTornFloorBytes = 512;
+
 // Stores a date as the track's value of attribute "B"; the file at path must then be longer and
 // start with before, unchanged. The file after it in *after.
 void AppendDate(IMediaDatabase* db, const wchar_t* key, DATE d, const std::wstring& path, const Bytes& before,
@@ -272,10 +276,8 @@ TEST_F(DbTest, TornTailIsIgnoredThenCutOffByTheNextWrite)
         {"zeros from the middle of its body", zerosFrom(last / 2, 0)},
         {"zeros in place of its CRC", zerosFrom(last - 4, 0)},
         {"its last byte zero", zerosFrom(last - 1, 0)},
-        {"zeros from its middle and 8 KiB past it", zerosFrom(last / 2, 8192)},
         {"garbage from its middle", garbageFrom(last / 2, last - last / 2)},
-        {"garbage from its middle, 4 KiB of it", garbageFrom(last / 2, 4096)},
-        {"garbage in place of it", garbageFrom(0, 300)},
+        {"garbage in place of it", garbageFrom(0, last)},
         {"its CRC wrong", badCrc.Build(4)},
         {"its length without its complement", badHead.Build(4)},
     };
@@ -331,7 +333,7 @@ TEST_F(DbTest, NoSingleByteDamageIsLoadedAndNoCutRecordIsTaken)
             EXPECT_EQ(MDB_E_NO_TRACK, db->GetAttributeValue(L"track", kLevelgramId, &v.v)) << "byte " << i;
             ASSERT_EQ(MDB_OK, db->Close());
         } else {
-            ASSERT_TRUE(r == MDB_E_DAMAGED || (r == MDB_E_VERSION && i >= 8 && i < 12)) << "byte " << i << ": " << r;
+            ASSERT_EQ(MDB_E_DAMAGED, r) << "byte " << i;
         }
         ASSERT_EQ(bad, ReadFileBytes(m_dbPath)) << "byte " << i;
 
@@ -366,8 +368,60 @@ TEST_F(DbTest, DamageAfterLoadingIsReportedByNameAndLeftAlone)
     EXPECT_EQ(MDB_E_DAMAGED, db->GetAttributeValue(L"k", kLevelgramId, &v.v));
     EXPECT_EQ(VT_EMPTY, v.v.vt);
     ASSERT_EQ(MDB_OK, db->Close());
-    EXPECT_EQ(MDB_E_DAMAGED, NewDb()->Open(m_dbPath.c_str(), MDB_OPEN_CREATE));
+    // The next Open in this process reads only what was appended since; the value is still
+    // refused when it is read.
+    IMediaDatabase* again = OpenDb(m_dbPath, MDB_OK);
+    EXPECT_EQ(MDB_E_DAMAGED, again->GetAttributeValue(L"k", kLevelgramId, &v.v));
+    ASSERT_EQ(MDB_OK, again->Close());
     EXPECT_EQ(file, ReadFileBytes(m_dbPath));
+}
+
+// A torn write tears only the record it appends: damage reaching over more than the last
+// record, or with a whole record after it, is refused and left as it is.
+TEST_F(DamagedLog, TailsLongerThanOneRecordAreRefused)
+{
+    Log log = Log::Sample();
+    // As the plug-in writes them: a profile, then its date, under a key of a path's length.
+    for (int i = 0; i < 120; i++) {
+        const std::wstring key = L"Z:\\home\\user\\Music\\Some Artist\\Some Album\\" + std::to_wstring(i) + L".flac";
+        log.Values(key, {{0, ProfileBytes(static_cast<uint8_t>(i))}});
+        log.Values(key, {{1, DateBytes(i)}});
+    }
+    const Bytes good = log.Build();
+    Log head = log;
+    head.bodies.pop_back();
+    const size_t last = good.size() - head.Build().size();
+    head.bodies.pop_back();
+    const size_t lastTwo = good.size() - head.Build().size();
+    auto zeroLast = [&](size_t n, size_t beyond = 0) {
+        Bytes b = good;
+        std::fill(b.end() - n, b.end(), 0);
+        b.resize(b.size() + beyond, 0);
+        return b;
+    };
+    auto garbageLast = [&](size_t n) {
+        Bytes b = good;
+        for (size_t i = 0; i < n; i++)
+            b[b.size() - n + i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        return b;
+    };
+    ASSERT_GT(good.size(), 64u << 10) << "the sample is too short for its 64 KiB case";
+    ASSERT_GT(lastTwo, kTornFloorBytes) << "a profile and its date fit in what is taken for one torn record";
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"the last two records (a profile and its date) zeroed", zeroLast(lastTwo)},
+        {"the last 4 KiB zeroed", zeroLast(4096)},
+        {"the last 64 KiB zeroed", zeroLast(64u << 10)},
+        {"the last record zeroed and 8 KiB of zeros past it", zeroLast(last, 8192)},
+        {"from the middle of the last record, 4 KiB of zeros", zeroLast(last / 2, 4096 - last / 2)},
+        {"the last two records garbage", garbageLast(lastTwo)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectRefused(c.file, MDB_E_DAMAGED);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   --mediadb-verify PATH LIST                  the same for the tracks LIST names, one
 //                                               "PREFIX I" a line
 //   --mediadb-hold-lock PATH EVENT              takes the writer's lock, sets EVENT, waits forever
+//   --mediadb-churn PATH PREFIX ROUNDS          ROUNDS times: writes tracks PREFIX0 .. PREFIX9, then
+//                                               removes them
 #include "sessions.h"
 
 #include <cstdio>
@@ -157,11 +159,30 @@ int CheckList(const std::wstring& path, const std::wstring& list)
     return Check(path, tracks);
 }
 
+int Churn(const std::wstring& path, const std::wstring& prefix, int rounds)
+{
+    CComponent component;
+    IMediaDatabase* db = component.New();
+    if (!db || !Opened(db->Open(path.c_str(), MDB_OPEN_CREATE)))
+        return 2;
+    int failed = 0;
+    for (int r = 0; r < rounds; r++) {
+        for (int i = 0; i < 10; i++)
+            failed += AcquireLike(db, (prefix + std::to_wstring(i)).c_str(), ProfileBytes(static_cast<uint8_t>(i)),
+                                  40000.0 + i) != MDB_OK;
+        for (int i = 0; i < 10; i++)
+            failed += db->RemoveTrack((prefix + std::to_wstring(i)).c_str()) != MDB_OK;
+    }
+    db->Release();
+    return failed == 0 ? 0 : 1;
+}
+
 int HoldLock(const std::wstring& path, const std::wstring& event)
 {
-    HANDLE hLock = CreateFileW((path + L".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE hLock = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     OVERLAPPED ov = {};
+    ov.Offset = MDB_LOCK_BYTE;
     if (hLock == INVALID_HANDLE_VALUE || !LockFileEx(hLock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov))
         return 2;
     HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
@@ -184,6 +205,8 @@ bool RunRole(int argc, wchar_t** argv, int* exitCode)
         *exitCode = CheckRange(argv[2], argv[3], _wtoi(argv[4]));
     else if (role == L"--mediadb-verify" && argc == 4)
         *exitCode = CheckList(argv[2], argv[3]);
+    else if (role == L"--mediadb-churn" && argc == 5)
+        *exitCode = Churn(argv[2], argv[3], _wtoi(argv[4]));
     else if (role == L"--mediadb-hold-lock" && argc == 4)
         *exitCode = HoldLock(argv[2], argv[3]);
     else

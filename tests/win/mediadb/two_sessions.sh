@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Two Wine sessions (two prefixes, so two wineservers, as two logon sessions would be) share one
 # database folder: each session's process writes 30 tracks of its own with 4 threads at once,
-# then both write the same 30 tracks at once. Every track must hold its profile and its date,
-# and the file must open as valid.
+# then both write the same 30 tracks at once. Then both rewrite the same tracks three times over
+# (the file compacts meanwhile) while a cleaner deletes or replaces every 10 ms the files that
+# may stand beside the database (a lock file of an older build, temporaries, a journal). Every
+# track must hold its profile and its date, and the file must open as valid.
 # two_sessions.sh TEST_EXE   (WINEPREFIX: the first session's prefix, ready)
 set -u
 . "$(dirname "$0")/../../../scripts/setup.sh"
@@ -34,7 +36,19 @@ check() { # check PREFIX_KEY in one session
 
 both first- second-
 both same-
-for key in first- second- same-; do
+clean() {
+  while :; do
+    rm -rf "$work/db/MTDT_1.dmd.lock" "$work/db/MTDT_1.dmd.compacting" "$work/db/MTDT_1.dmd.tmp"*
+    echo stale > "$work/db/MTDT_1.dmd.lock"
+    sleep 0.01
+  done
+}
+clean &
+cleaner=$!
+for round in 1 2 3; do both again- again-; done
+kill $cleaner; wait $cleaner 2>/dev/null
+echo "database file after the cleaner: $(stat -c %s "$work/db/MTDT_1.dmd") bytes (compacted when below some 200,000)"
+for key in first- second- same- again-; do
   check "$key" "$first"
 done
 check second- "$second"

@@ -1,6 +1,6 @@
 // A database that cannot be written: it is still read, and every write is refused with a code
-// that names the cause (the file, the lock file, a folder in the lock file's way, a folder that
-// cannot be made), changing nothing; once the cause is gone, writes go on.
+// that names the cause (the file, a folder that cannot be made), changing nothing; once the
+// cause is gone, writes go on.
 #include "db_fixture.h"
 #include "unix_shell.h"
 
@@ -9,8 +9,6 @@ namespace {
 
 class Unwritable : public DbTest {
 protected:
-    std::wstring LockPath() const { return m_dbPath + L".lock"; }
-
     // A database holding one track, closed.
     void MakeDatabase()
     {
@@ -45,26 +43,22 @@ protected:
     }
 };
 
-TEST_F(Unwritable, FolderAtTheLockFileNameLeavesReadingAndNamesTheLockFile)
+// The lock is on the database file itself: what stands beside it (a folder or a sealed file at
+// the names of a lock file or a journal, as an older build or a cleaner may leave) stops nothing.
+TEST_F(Unwritable, NothingBesideTheDatabaseStopsWrites)
 {
     MakeDatabase();
-    ASSERT_TRUE(DeleteFileW(LockPath().c_str()));
-    ASSERT_TRUE(CreateDirectoryW(LockPath().c_str(), nullptr));
-    ExpectWritesRefused(MDB_E_LOCK_BLOCKED);
-
-    // Where the database is still to be made, Open names the lock file too.
+    ASSERT_TRUE(CreateDirectoryW((m_dbPath + L".lock").c_str(), nullptr));
+    WriteFileBytes(m_dbPath + L".old", Bytes{1, 2, 3});
+    ASSERT_TRUE(SetFileAttributesW((m_dbPath + L".old").c_str(), FILE_ATTRIBUTE_READONLY));
+    ExpectWritesWork();
     const std::wstring other = m_folder + L"\\new\\" MEDIADB_FILE_NAME;
     ASSERT_TRUE(CreateDirectoryW((m_folder + L"\\new").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((other + L".lock").c_str(), nullptr));
-    EXPECT_EQ(MDB_E_LOCK_BLOCKED, NewDb()->Open(other.c_str(), MDB_OPEN_CREATE));
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(other.c_str()));
-
-    ASSERT_TRUE(RemoveDirectoryW(LockPath().c_str()));
-    ExpectWritesWork();
+    EXPECT_EQ(MDB_S_CREATED, NewDb()->Open(other.c_str(), MDB_OPEN_CREATE));
+    SetFileAttributesW((m_dbPath + L".old").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-// The lock file's read-only case is in the chattr test: Wine run by root writes into a
-// read-only file opened as the lock file is.
 TEST_F(Unwritable, ReadOnlyDatabaseFileRefusesWrites)
 {
     MakeDatabase();
@@ -115,9 +109,6 @@ TEST_F(Immutable, ImmutableFilesAndFoldersRefuseWritesByCause)
         GTEST_SKIP() << "chattr +i is not permitted here";
     ExpectWritesRefused(MDB_E_READ_ONLY);
     Unflag(m_dbPath);
-    ASSERT_TRUE(Flag(LockPath()));
-    ExpectWritesRefused(MDB_E_LOCK_READ_ONLY);
-    Unflag(LockPath());
     ExpectWritesWork();
 
     // A folder that takes no new file: no database is made in it, nor any folder below it.
