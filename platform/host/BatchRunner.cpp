@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "CpuPinning.h"
 #include "Graph.h"
 #include "HostText.h"
 #include "WorkerProcesses.h"
@@ -22,8 +23,9 @@ void LeaveApartment()
     CoUninitialize();
 }
 
-// Takes the track through its steps in order, each entered under the watch of RunUpTo.
-void RunSteps(const Batch& batch, Slot& slot)
+// Takes the track through its steps in order, each entered under the watch of RunUpTo; with
+// place, the process is placed on the CPUs that suit the track once its header is read.
+void RunSteps(const Batch& batch, Slot& slot, bool place)
 {
     CTrackRun run(batch.acquirer, batch.paths[slot.index], batch.keys[slot.index], batch.options.acquire, slot.outcome);
     for (TrackStep step = TrackStep::Prepare; step != TrackStep::Done;) {
@@ -33,6 +35,9 @@ void RunSteps(const Batch& batch, Slot& slot)
         // The graph's filters name what a step overdue after this one waited for.
         if (done == TrackStep::Build)
             slot.progress.SetFilters(slot.outcome.filters);
+        // A track plays wherever it runs: a placement refused costs only speed.
+        if (done == TrackStep::Prepare && place)
+            PlaceProcess(PlaysOnOneCpu(HostPinChoice(), slot.outcome.isWav, slot.outcome.wav));
     }
 }
 
@@ -43,6 +48,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
     for (;;) {
         auto slot = std::make_shared<Slot>();
         slot->progress.Enter(TrackStep::Prepare);  // its clock runs from here
+        bool place = false;
         {
             std::lock_guard<std::mutex> lock(batch.lock);
             if (state->abandoned || (batch.next >= batch.end && batch.retry.empty()))
@@ -56,6 +62,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
             }
             ++batch.tries[slot->index];
             state->current = slot;
+            place = batch.placeTracks;
         }
         TrackOutcome& outcome = slot->outcome;
         if (FAILED(hr)) {
@@ -63,7 +70,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
         } else {
             // An exception escaping a worker would end the whole batch unreported.
             try {
-                RunSteps(batch, *slot);
+                RunSteps(batch, *slot, place);
             } catch (const std::exception& e) {
                 outcome.error = std::string("internal error: ") + e.what();
             } catch (...) {
@@ -119,8 +126,10 @@ void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
     batch.workers.clear();
     const size_t count = batch.next < end ? (end - batch.next + batch.stride - 1) / batch.stride : 0;
     const size_t jobs = worker ? 1 : static_cast<size_t>(batch.options.jobs) < count ? batch.options.jobs : count;
-    if (jobs == 1 && !worker)
-        PinToOneCpu();  // a worker is pinned already
+    // Tracks on threads side by side share one placement: the one the process started with.
+    batch.placeTracks = jobs == 1 || worker;
+    if (!batch.placeTracks)
+        PlaceProcess(false);
     for (size_t i = 0; i < jobs; ++i)
         StartWorker(pBatch);
     for (;;) {
