@@ -211,22 +211,27 @@ for rep in $(seq 1 "$REPS"); do
 done
 
 # The summary: per kind, format and job count, each mode's min and median seconds, and the
-# default's median against the better median of the other two (within 5%: "ok").
+# default against the mode of the better median of the other two: the median of their ratios
+# within each repetition, which load that comes and goes between repetitions does not move
+# (within 5%: "ok").
 python3 - "$OUT/results.tsv" "$MODES" "$TRACKS" "$SECONDS_PER_TRACK" "$REPS" "$sampling" "$(nproc)" \
   "$((SECONDS - started))" <<'PY' | tee "$OUT/summary.txt"
 import collections, statistics, sys
 path, modes, tracks, seconds, reps, sampling, cpus, spent = sys.argv[1], sys.argv[2].split(), *sys.argv[3:]
 walls, shares, loads, order = collections.defaultdict(list), collections.defaultdict(list), [], []
+by_rep = collections.defaultdict(dict)
 for row in list(open(path))[1:]:
     rep, source, fmt, jobs, mode, wall, load, module, kernel = row.rstrip("\n").split("\t")
     if (source, fmt, jobs) not in order:
         order.append((source, fmt, jobs))
     walls[source, fmt, jobs, mode].append(None if wall == "FAILED" else float(wall))
+    by_rep[source, fmt, jobs, mode][rep] = None if wall == "FAILED" else float(wall)
     shares[source, fmt, jobs, mode].append(f"module {module}, kernel {kernel}")
     loads.append(float(load))
 print(f"orlo-host under Wine: {tracks} tracks of {seconds} s per format and kind, {reps} interleaved repetitions "
       f"in {spent} s; load average (1 min) {min(loads):.1f} to {max(loads):.1f} on {cpus} CPUs")
-print("seconds per batch, min / median of the repetitions; default: its median against the better median of the others")
+print("seconds per batch, min / median of the repetitions; the default against the mode of the better median of the")
+print("others: the median of their ratios within a repetition")
 print()
 others = [m for m in modes if m != "default"]
 print("| audio | format | jobs | " + " | ".join(modes) + (" | default against the better |" if others else " |"))
@@ -245,7 +250,8 @@ for source, fmt, jobs in order:
     verdict = []
     if others and "default" in med and all(m in med for m in others):
         best = min(others, key=lambda m: med[m])
-        ratio = med["default"] / med[best]
+        mine, theirs = by_rep[source, fmt, jobs, "default"], by_rep[source, fmt, jobs, best]
+        ratio = statistics.median(mine[r] / theirs[r] for r in mine if r in theirs)
         within = ratio <= 1.05
         misses += not within
         verdict = [f"{ratio:.2f} of {best} ({'ok' if within else 'over 5%'})"]
