@@ -15,7 +15,7 @@
 #   --perf         samples the CPU with perf (cpu-clock) and reports, for the orlo-host processes,
 #                  the share of their samples in MetaOrlo.ax's image and in the kernel
 #   --keep-tracks  keeps the converted tracks in the output folder
-#   env: TRACKS (per format and kind, default 8), SECONDS_PER_TRACK (30), SOURCES ("real
+#   env: TRACKS (per format and kind, default 8), SECONDS_PER_TRACK (20), SOURCES ("real
 #        generated"), FORMATS ("wav flac mp3 ogg opus m4a"), JOBS ("1 4"), MODES ("default
 #        pinned unpinned"), REPS (5), OUT (the output folder), WINEPREFIX (default: a fresh one
 #        in the output folder, removed after)
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
 done
 DIST=$(realpath "${1:-$ROOT/dist/win32}")
 TRACKS=${TRACKS:-8}
-SECONDS_PER_TRACK=${SECONDS_PER_TRACK:-30}
+SECONDS_PER_TRACK=${SECONDS_PER_TRACK:-20}
 SOURCES=${SOURCES:-real generated}
 FORMATS=${FORMATS:-wav flac mp3 ogg opus m4a}
 JOBS=${JOBS:-1 4}
