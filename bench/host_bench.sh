@@ -233,7 +233,7 @@ print(f"orlo-host under Wine: {tracks} tracks of {seconds} s per format and kind
 print("seconds per batch, min / median of the repetitions; the default against the mode of the better median of the")
 print("others: the median of their ratios within a repetition")
 print()
-others = [m for m in modes if m != "default"]
+others = [m for m in modes if m != "default"] if "default" in modes else []
 print("| audio | format | jobs | " + " | ".join(modes) + (" | default against the better |" if others else " |"))
 print("|---|---|---:|" + "---:|" * len(modes) + ("---|" if others else ""))
 misses = 0
