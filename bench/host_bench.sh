@@ -3,14 +3,15 @@
 # one CPU and none pinned, per format, job count and kind of audio, the three side by side in
 # interleaved repetitions (their order turned each repetition):
 #   default   as orlo-host runs a batch: one CPU for a PCM WAV track, all of them for the others
+#             (N jobs: worker processes for a batch mostly of PCM WAV, else threads)
 #   pinned    ORLO_HOST_PIN=1: every track on one CPU (N jobs: N worker processes)
 #   unpinned  ORLO_HOST_PIN=0: no pinning (N jobs: N threads of one process)
 # Two kinds of audio: real music (the game music of Debian's drascula-music, cut to
 # SECONDS_PER_TRACK) and generated music-like signals, each converted at run time to WAV, FLAC,
 # MP3, Ogg Vorbis, Opus and M4A. Every batch's output is kept in a folder under build/ (printed
 # at the start and the end), with a results table (results.tsv: one line per batch) and the
-# summary (summary.txt, a Markdown table: min and median seconds per mode, and the default's
-# median against the better of pinned and unpinned).
+# summary (summary.txt, a Markdown table: min and median seconds per mode, and the default
+# against the faster of pinned and unpinned, as the median of their ratios within a repetition).
 #   bench/host_bench.sh [--perf] [--keep-tracks] [DIST_DIR]
 #   --perf         samples the CPU with perf (cpu-clock) and reports, for the orlo-host processes,
 #                  the share of their samples in MetaOrlo.ax's image and in the kernel
