@@ -35,8 +35,9 @@ void RunSteps(const Batch& batch, Slot& slot, bool place)
         // The graph's filters name what a step overdue after this one waited for.
         if (done == TrackStep::Build)
             slot.progress.SetFilters(slot.outcome.filters);
-        // A track plays wherever it runs: a placement refused costs only speed.
-        if (done == TrackStep::Prepare && place)
+        // A track plays wherever it runs: a placement refused costs only speed. One that failed
+        // in Prepare is not played, and leaves the process where it was.
+        if (done == TrackStep::Prepare && step != TrackStep::Done && place)
             PlaceProcess(PlaysOnOneCpu(HostPinChoice(), slot.outcome.isWav, slot.outcome.wav));
     }
 }
