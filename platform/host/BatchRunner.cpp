@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "CpuPinning.h"
 #include "Graph.h"
 #include "MediaDatabase.h"
 #include "HostText.h"
@@ -23,8 +24,9 @@ void LeaveApartment()
     CoUninitialize();
 }
 
-// Takes the track through its steps in order, each entered under the watch of RunUpTo.
-void RunSteps(const Batch& batch, Slot& slot)
+// Takes the track through its steps in order, each entered under the watch of RunUpTo; with
+// place, the process is placed on the CPUs that suit the track once its header is read.
+void RunSteps(const Batch& batch, Slot& slot, bool place)
 {
     CTrackRun run(batch.acquirer, batch.paths[slot.index], batch.keys[slot.index], batch.options.acquire, slot.outcome);
     for (TrackStep step = TrackStep::Prepare; step != TrackStep::Done;) {
@@ -34,6 +36,10 @@ void RunSteps(const Batch& batch, Slot& slot)
         // The graph's filters name what a step overdue after this one waited for.
         if (done == TrackStep::Build)
             slot.progress.SetFilters(slot.outcome.filters);
+        // A track plays wherever it runs: a placement refused costs only speed. One that failed
+        // in Prepare is not played, and leaves the process where it was.
+        if (done == TrackStep::Prepare && step != TrackStep::Done && place)
+            PlaceProcess(PlaysOnOneCpu(HostPinChoice(), slot.outcome.isWav, slot.outcome.wav));
     }
 }
 
@@ -44,6 +50,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
     for (;;) {
         auto slot = std::make_shared<Slot>();
         slot->progress.Enter(TrackStep::Prepare);  // its clock runs from here
+        bool place = false;
         {
             std::lock_guard<std::mutex> lock(batch.lock);
             if (state->abandoned || (batch.next >= batch.end && batch.retry.empty()))
@@ -57,6 +64,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
             }
             ++batch.tries[slot->index];
             state->current = slot;
+            place = batch.placeTracks;
         }
         TrackOutcome& outcome = slot->outcome;
         if (FAILED(hr)) {
@@ -64,7 +72,7 @@ void Worker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerState> state)
         } else {
             // An exception escaping a worker would end the whole batch unreported.
             try {
-                RunSteps(batch, *slot);
+                RunSteps(batch, *slot, place);
             } catch (const std::exception& e) {
                 outcome.error = std::string("internal error: ") + e.what();
             } catch (...) {
@@ -123,8 +131,10 @@ void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end)
     batch.workers.clear();
     const size_t count = batch.next < end ? (end - batch.next + batch.stride - 1) / batch.stride : 0;
     const size_t jobs = worker ? 1 : static_cast<size_t>(batch.options.jobs) < count ? batch.options.jobs : count;
-    if (jobs == 1 && !worker)
-        PinToOneCpu();  // a worker is pinned already
+    // Tracks on threads side by side share one placement: the one the process started with.
+    batch.placeTracks = jobs == 1 || worker;
+    if (!batch.placeTracks)
+        PlaceProcess(false);
     for (size_t i = 0; i < jobs; ++i)
         StartWorker(pBatch);
     for (;;) {

@@ -63,11 +63,12 @@ struct Batch {
     std::vector<size_t> retry;  // tracks whose graph hung in Stop once, to be played again
     std::vector<int> tries;     // graphs built for each track
     std::vector<std::shared_ptr<WorkerState>> workers;
+    bool placeTracks = false;  // one track at a time: each placed on the CPUs that suit it
     // Prints track index's final outcome; called with the lock held.
     std::function<void(Batch&, size_t)> report;
 };
 
 // Runs tracks [next, end) on the batch's workers and waits until all of them are done: one job
-// pinned to one CPU, several in worker processes pinned to CPUs of their own, or (with pinning
-// off, or --stats) on threads of this process.
+// in this process, several in worker processes, each placed on the CPUs that suit its track
+// (CpuPinning.h), or (with pinning off, or --stats) on threads of this process.
 void RunUpTo(const std::shared_ptr<Batch>& pBatch, size_t end);

@@ -76,7 +76,7 @@ const OptionRow OPTIONS[] = {
      [](HostOptions& o, const std::wstring&) { return o.batch.json = true; }},
     {L"--key", "KEY", BATCH, "the track's database key (one file only; default: the file's full path)",
      [](HostOptions& o, const std::wstring& v) { return o.batch.key = v, o.batch.hasKey = true; }},
-    {L"--jobs", "N", CMD_ACQUIRE, "acquires N files at once, in worker processes pinned to CPUs (1..64, default 1)",
+    {L"--jobs", "N", CMD_ACQUIRE, "acquires N files at once, on threads or in worker processes as their formats suit (1..64, default 1)",
      [](HostOptions& o, const std::wstring& v) { return ParseCount(v, 1, 64, o.batch.jobs); }, false, "1..64"},
     {L"--apartment", "mta|sta", BATCH, "the COM apartment of those threads (default mta)",
      [](HostOptions& o, const std::wstring& v) {
@@ -117,7 +117,7 @@ const OptionRow OPTIONS[] = {
      },
      true},
     {L"--worker", "INDEX,COUNT,CPU,LIST", CMD_ACQUIRE,
-     "internal: this process is worker INDEX of COUNT of a batch, pinned to CPU, the batch's files in LIST",
+     "internal: this process is worker INDEX of COUNT of a batch, whose own CPU is CPU, the batch's files in LIST",
      [](HostOptions& o, const std::wstring& v) { return o.batch.worker = v, !v.empty(); }, true},
     {L"--seek-at", "S", CMD_PLAY, "when playback reaches S seconds, jumps to --seek-to",
      [](HostOptions& o, const std::wstring& v) { return ParseSeconds(v, o.batch.acquire.script.seekAt); }},

@@ -92,6 +92,7 @@ bool ReadFormatChunk(const WavReader& read, uint64_t body, uint32_t size, uint64
     info.bitsPerSample = Le16(f + 14);
     // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID begins with the plain format tag.
     subFormat = want == 26 ? Le16(f + 24) : 0;
+    info.sampleTag = info.formatTag == TAG_EXTENSIBLE ? subFormat : info.formatTag;
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 struct WavInfo {
     uint16_t formatTag = 0;
+    uint16_t sampleTag = 0;  // the samples' own tag: formatTag, or WAVE_FORMAT_EXTENSIBLE's sub-format
     uint16_t channels = 0;
     uint32_t sampleRate = 0;
     uint16_t blockAlign = 0;

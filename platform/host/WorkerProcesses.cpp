@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "CpuPinning.h"
 #include "HostOptions.h"
 #include "HostText.h"
 
@@ -33,13 +34,6 @@ std::mutex g_recordLock;
 thread_local long t_track = -1;  // the track whose report this thread is printing
 thread_local bool t_live = false;
 
-bool PinningOff()
-{
-    wchar_t value[8] = {};
-    const DWORD n = GetEnvironmentVariableW(L"ORLO_HOST_PIN", value, 8);
-    return n > 0 && n < 8 && std::wstring(value) == L"0";
-}
-
 void WriteRecord(const std::string& header, const std::string& text = std::string())
 {
     std::lock_guard<std::mutex> lock(g_recordLock);
@@ -54,11 +48,6 @@ void FrameOutput(bool toStderr, const std::string& text)
     WriteRecord(std::string(1, kind) + " " + std::to_string(t_track < 0 ? 0 : t_track) + " " + (toStderr ? "2" : "1") +
                     " " + std::to_string(text.size()),
                 text);
-}
-
-bool SetAffinity(unsigned cpu)
-{
-    return cpu < 32 && SetProcessAffinityMask(GetCurrentProcess(), static_cast<DWORD_PTR>(1) << cpu);
 }
 
 // "INDEX,COUNT,CPU,LIST"
@@ -94,7 +83,8 @@ int TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wst
     named.clear();
     options.lists.assign(1, list);
     options.acquire.recursive = false;
-    if (!SetAffinity(cpu))
+    SetPinCpu(cpu);
+    if (HostPinChoice() == PinChoice::Always && !PlaceProcess(true))
         PrintErr("orlo-host: worker " + std::to_string(g_part.index) + ": cannot pin to CPU " + std::to_string(cpu) +
                  ": " + Win32ErrorText(GetLastError()) + "\n");
     SetOutputSink(FrameOutput);
@@ -137,16 +127,8 @@ void EndWorker(Batch& batch) { WriteRecord("A " + std::to_string(batch.abandoned
 bool WantWorkerProcesses(const Batch& batch, size_t end)
 {
     const BatchOptions& options = batch.options;
-    return !IsWorker(options) && !PinningOff() && !options.stats && options.jobs > 1 && end > batch.next + 1;
-}
-
-void PinToOneCpu()
-{
-    static std::once_flag pinned;
-    std::call_once(pinned, [] {
-        if (!PinningOff())
-            SetAffinity(GetCurrentProcessorNumber());
-    });
+    return !IsWorker(options) && !options.stats && options.jobs > 1 && end > batch.next + 1 &&
+           WorkersSuit(HostPinChoice(), batch.paths, batch.next, end);
 }
 
 namespace {

@@ -1,9 +1,8 @@
-// A batch of several jobs in worker processes, each pinned to a CPU of its own, and a batch of
-// one job pinned to one CPU. Under Wine a track costs a dozen context switches per buffer
-// between the graph's threads and the wine server; on one CPU they are cheap, across CPUs they
-// are most of the time the batch takes. A worker is orlo-host itself, started with the hidden
-// option --worker, the batch's options and a list of all the batch's files; it acquires every
-// W-th of them and hands its output back framed, so that the results come out in the order given.
+// A batch of several jobs in worker processes, each with a CPU of its own that it pins itself
+// to for the tracks that play fastest on one CPU (CpuPinning.h). A worker is orlo-host itself,
+// started with the hidden option --worker, the batch's options and a list of all the batch's
+// files; it acquires every W-th of them and hands its output back framed, so that the results
+// come out in the order given.
 #pragma once
 
 #include <memory>
@@ -21,12 +20,9 @@ bool IsWorker(const BatchOptions& options);
 void BeginWorker(Batch& batch);
 void EndWorker(Batch& batch);
 
-// Whether tracks [next, end) go to worker processes: several jobs and tracks, and pinning not
-// turned off (ORLO_HOST_PIN=0), nor --stats, which reads this one process's memory.
+// Whether tracks [next, end) go to worker processes: several jobs and tracks whose formats
+// suit them (CpuPinning.h), and no --stats, which reads this one process's memory.
 bool WantWorkerProcesses(const Batch& batch, size_t end);
 // Runs tracks [next, end) in worker processes and reports them in order; false when the
 // workers' list of files cannot be written (the caller then runs them on threads).
 bool RunInWorkerProcesses(const std::shared_ptr<Batch>& pBatch, size_t end);
-
-// Pins the process to the CPU it runs on, once, unless ORLO_HOST_PIN=0.
-void PinToOneCpu();

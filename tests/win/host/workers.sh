@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A batch in worker processes gives what one process gives: the same lines in the order given
 # (text and JSON), the same exit status, a file that fails in the middle failed by name in its
-# place, and the same profiles stored. Each worker is pinned to a CPU of its own.
+# place, and the same profiles stored. Each worker is pinned to a CPU of its own for PCM WAV
+# files; compressed ones run on threads of one process.
 # workers.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
@@ -84,6 +85,20 @@ predict "$WORK/expected.jsonl" "$in"/t[0-9].wav
 host show --all --json > "$WORK/actual.jsonl"
 expect "the workers' profiles as predicted" \
   python3 "$here/check_profiles.py" "$WORK/expected.jsonl" "$WORK/actual.jsonl" --count 6
+
+# Compressed tracks decode faster unpinned, side by side on threads of one process: no worker
+# processes, unless ORLO_HOST_PIN=1 asks for them.
+need_ffmpeg
+mkdir -p "$WORK/flac"
+for i in 0 1 2 3; do
+  ffmpeg -nostdin -loglevel error -y -i "$in/t$i.wav" "$WORK/flac/t$i.flac" || fail "ffmpeg cannot make t$i.flac"
+done
+run flac --jobs 3 "$WORK/flac"
+ORLO_HOST_PIN=1 run flac-pinned --jobs 3 "$WORK/flac"
+expect "FLAC: one process without workers" [ ! -s "$WORK/flac.workers" ]
+expect "FLAC, ORLO_HOST_PIN=1: three worker processes" \
+  [ "$(cut -d' ' -f1 "$WORK/flac-pinned.workers" | sort -u | wc -l)" -eq 3 ]
+expect "FLAC: the same profiles stored either way" diff "$WORK/flac.db" "$WORK/flac-pinned.db"
 
 # At the clock's pace: the workers' progress lines come as they play, and a worker killed in
 # the middle of its track fails its tracks by name while the other's are stored.
