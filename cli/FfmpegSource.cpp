@@ -349,8 +349,9 @@ void FfmpegSource::Place(const AVFrame* frame)
         ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, st->time_base, AVRational{1, format_.sampleRate});
     int64_t at = 0;
     if (tsFrames == AV_NOPTS_VALUE || tsFrames == INT64_MIN || __builtin_sub_overflow(tsFrames, base_, &at)) {
-        // A frame without a timestamp follows on where it is counted, and places nothing elsewhere.
-        if (!fromStart_)
+        // A frame without a timestamp (the last a drained decoder gives, ...) follows on from the
+        // one before, as a decode from the start counts it; the first of a window has no place.
+        if (!fromStart_ && pending_.empty())
             misplaced_ = true;
         at = PendingEnd();
     }

@@ -175,10 +175,7 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::
         sample += h.blockSize;
         if (known && sample >= si.total)
             break;
-        if (!h.variable && h.blockSize != fixedSize) {
-            error = "frame " + std::to_string(out.size() - 1) + " differs in size from the stream's blocks";
-            return false;
-        }
+        const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
         const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
         const size_t most = MaxFrameBytes(si, h.blockSize);
         const size_t found =
@@ -190,6 +187,10 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::
         if (found == SIZE_MAX) {
             error = "no frame found after sample " + std::to_string(sample) +
                     (known ? " of " + std::to_string(si.total) : "");
+            return false;
+        }
+        if (!h.variable && !fixedBefore) {
+            error = "frame " + std::to_string(out.size() - 1) + " differs in size from the stream's blocks";
             return false;
         }
         at = found;
