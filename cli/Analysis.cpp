@@ -251,6 +251,15 @@ bool AnalyseIndexedFlac(const std::string& path, const AnalysisOptions& options,
     return false;
 }
 
+// Whether the file's first bytes are a container's or codec's magic, or a frame header.
+bool AnnouncesAFormat(const std::string& path)
+{
+    unsigned char head[32] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    return AudioContent(head, static_cast<size_t>(in.gcount())) != nullptr;
+}
+
 // Whether libsndfile would take the file for MPEG audio (by its name, or a frame header where
 // it begins): it decodes that with a libmpg123 of its own, which prints its notes on standard
 // error, to no gain where libmpg123 and FFmpeg's libraries refused it already.
@@ -310,9 +319,9 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
     }
     if (refused) {
         // In the words of the reader that knows the format: libsndfile for its containers,
-        // FFmpeg's libraries for the rest; libsndfile's for a file that is no audio by its
-        // name or first bytes, which FFmpeg's probe may take for anything.
-        if (ffmpegFirst && ffmpegLoaded && LooksLikeAudio(path))
+        // FFmpeg's libraries for the rest; libsndfile's for a file whose first bytes announce
+        // no format, which FFmpeg's probe may take for anything.
+        if (ffmpegFirst && ffmpegLoaded && AnnouncesAFormat(path))
             error = ffError;
         else
             error = ffmpegLoaded ? sndError : sndError + "; " + loadError;
