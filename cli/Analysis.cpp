@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -260,18 +261,21 @@ bool AnnouncesAFormat(const std::string& path)
     return AudioContent(head, static_cast<size_t>(in.gcount())) != nullptr;
 }
 
-// Whether libsndfile would take the file for MPEG audio (by its name, or a frame header where
-// it begins): it decodes that with a libmpg123 of its own, which prints its notes on standard
-// error, to no gain where libmpg123 and FFmpeg's libraries refused it already.
-bool LibsndfileTakesForMpeg(const std::string& path)
+// Whether libsndfile would read the file with decoders of the kind FFmpeg's libraries already
+// refused it with, to no gain: MPEG audio (by its name, or a frame header where it begins),
+// which its own libmpg123 decodes, printing notes on standard error; and Ogg, whose libvorbis
+// leaks what it set up for a stream it refuses.
+bool LibsndfileAddsNothing(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext == ".mp1" || ext == ".mp2" || ext == ".mp3")
         return true;
-    unsigned char head[2] = {};
+    unsigned char head[4] = {};
     std::ifstream in(path, std::ios::binary);
-    return in.read(reinterpret_cast<char*>(head), sizeof head) && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0;
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head))
+        return false;
+    return (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) || std::memcmp(head, "OggS", 4) == 0;
 }
 
 // FLAC by its frame index first; libsndfile for what it reads exactly (PCM containers, FLAC);
@@ -288,7 +292,7 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
     if (ffmpegFirst && AnalyseDecoded(path, options, result, ffError))
         return true;
     const bool ffmpegLoaded = FfmpegLoadable(loadError);
-    if (ffmpegFirst && ffmpegLoaded && LibsndfileTakesForMpeg(path)) {
+    if (ffmpegFirst && ffmpegLoaded && LibsndfileAddsNothing(path)) {
         error = ffError;
         return false;
     }
