@@ -165,14 +165,65 @@ FfmpegSource::FfmpegSource() = default;
 FfmpegSource::~FfmpegSource()
 {
     packets_.reset();
+    Close();
+}
+
+bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error)
+{
+    if (!OpenInput(path, error))
+        return false;
+    sparse_ = sparse && DecodesExactlyAfterPreRoll(codec_->codec_id);
+    if (sparse_)
+        return IndexPackets(error);
+    if (format_.declaredFrames >= 0)
+        return true;
+    // The host is told the duration before the first buffer: where the container declares no
+    // length, its packets' timestamps give it (read once, no decoding), and the file is then
+    // read afresh from its start.
+    const int64_t length = LengthFromPackets();
+    Close();
+    if (!OpenInput(path, error))
+        return false;
+    if (length > 0) {
+        format_.declaredFrames = format_.frames = length;
+        notes_.push_back("no length declared: " + std::to_string(length) + " frames by its packets' timestamps");
+    }
+    return true;
+}
+
+void FfmpegSource::Close()
+{
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     swr_free(&convert_);
     avcodec_free_context(&codec_);
     avformat_close_input(&format_ctx_);
+    readAt_ = unread_ = 0;
+    gaveUp_ = false;
 }
 
-bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error)
+// The frames from the stream's first timestamp to the end of its last packet; 0 where none has one.
+int64_t FfmpegSource::LengthFromPackets()
+{
+    int64_t first = AV_NOPTS_VALUE, end = AV_NOPTS_VALUE;
+    while (av_read_frame(format_ctx_, packet_) >= 0) {
+        Got();
+        int64_t packetEnd = 0;
+        if (packet_->stream_index == stream_ && packet_->pts != AV_NOPTS_VALUE && packet_->duration >= 0 &&
+            !__builtin_add_overflow(packet_->pts, packet_->duration, &packetEnd)) {
+            first = first == AV_NOPTS_VALUE ? packet_->pts : std::min(first, packet_->pts);
+            end = end == AV_NOPTS_VALUE ? packetEnd : std::max(end, packetEnd);
+        }
+        av_packet_unref(packet_);
+    }
+    int64_t span = 0;
+    if (first == AV_NOPTS_VALUE || __builtin_sub_overflow(end, first, &span))
+        return 0;
+    return std::max<int64_t>(av_rescale_q(span, format_ctx_->streams[stream_]->time_base, AVRational{1, format_.sampleRate}), 0);
+}
+
+// Opens the file's best audio stream and its decoder, with the length the container declares (-1: none).
+bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
 {
     av_log_set_callback(&Log);
     lastLogged.clear();
@@ -203,8 +254,7 @@ bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error
     else if (format_ctx_->duration > 0)
         format_.declaredFrames = av_rescale(format_ctx_->duration, format_.sampleRate, AV_TIME_BASE);
     format_.frames = format_.declaredFrames;
-    sparse_ = sparse && DecodesExactlyAfterPreRoll(codec_->codec_id);
-    return !sparse_ || IndexPackets(error);
+    return true;
 }
 
 bool FfmpegSource::OpenDecoder(std::string& error)

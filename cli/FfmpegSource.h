@@ -42,7 +42,10 @@ public:
     struct Packets;  // the stream's packets, read once for exact seeks
 
 private:
+    bool OpenInput(const std::string& path, std::string& error);
     bool OpenDecoder(std::string& error);
+    int64_t LengthFromPackets();
+    void Close();
     bool IndexPackets(std::string& error);
     bool IndexMp3Frames();
     enum class Listing { Listed, Unlisted, Spoilt };  // Spoilt: a packet was read that the table does not list

@@ -154,13 +154,14 @@ TEST_F(Damaged, AStreamWhoseChannelsChangeIsConvertedFrameByFrame)
     }
 }
 
-// An encoder's tag that counts 0xFFFFFFFF frames, and a file whose audio ends in 40 MB of zeros
+// An encoder's tag that counts 0xFFFFFFFF frames, and files whose audio ends in 40 MB of zeros
 // (a download cut short, a disk image): each is measured, as the platform would, for the length
 // its header gives, with a note of the frames that decode, and the zeros with a note that
-// reading stopped.
+// reading stopped. The Ogg file's length, which its last page would give, comes from its
+// packets then, even with --decode-all, which must know it before it reads.
 TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
 {
-    const fs::path tag = dir_ / "tag.mp3", zeros = dir_ / "zeros.mp3";
+    const fs::path tag = dir_ / "tag.mp3", zeros = dir_ / "zeros.mp3", ogg = dir_ / "zeros.opus";
     Encode(tag, 4, "-ac 2 -c:a libmp3lame -b:a 128k");
     std::string bytes = ReadBytes(tag);
     size_t at = bytes.find("Info");
@@ -172,17 +173,24 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
     EXPECT_LT(scan.frames.capacity(), bytes.size());
 
     Encode(zeros, 4, "-ac 2 -c:a libmp3lame -b:a 128k -write_xing 0");
-    fs::resize_file(zeros, fs::file_size(zeros) + (40 << 20));
+    Encode(ogg, 4.5, "-c:a libopus");
+    for (const fs::path& file : {zeros, ogg})
+        fs::resize_file(file, fs::file_size(file) + (40 << 20));
     for (const bool decodeAll : {false, true}) {
         SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
-        for (const fs::path& file : {tag, zeros}) {
+        for (const fs::path& file : {tag, zeros, ogg}) {
             SCOPED_TRACE(file.filename().string());
             Analysis a;
             std::string error;
             ASSERT_TRUE(AnalyseFile(file.string(), Mode(decodeAll), a, error)) << error;
-            EXPECT_TRUE(Contains(a.notes, "decoded: measured what decodes")) << a.notes.size();
-            if (file == zeros)
+            if (file != ogg)
+                EXPECT_TRUE(Contains(a.notes, "decoded: measured what decodes")) << a.notes.size();
+            if (file != tag)
                 EXPECT_TRUE(Contains(a.notes, "reading stopped")) << a.notes.size();
+            if (file == ogg) {
+                EXPECT_EQ(a.duration, 4);
+                EXPECT_EQ(a.profile.version, 1);
+            }
         }
     }
 }
