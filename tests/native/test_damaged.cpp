@@ -183,10 +183,12 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
             Analysis a;
             std::string error;
             ASSERT_TRUE(AnalyseFile(file.string(), Mode(decodeAll), a, error)) << error;
-            if (file != ogg)
+            if (file != ogg) {
                 EXPECT_TRUE(Contains(a.notes, "decoded: measured what decodes")) << a.notes.size();
-            if (file != tag)
+            }
+            if (file != tag) {
                 EXPECT_TRUE(Contains(a.notes, "reading stopped")) << a.notes.size();
+            }
             if (file == ogg) {
                 EXPECT_EQ(a.duration, 4);
                 EXPECT_EQ(a.profile.version, 1);
