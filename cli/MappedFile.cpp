@@ -36,6 +36,7 @@ struct Mapping {
 constexpr int MAX_MAPPINGS = 1024;
 Mapping mappings[MAX_MAPPINGS];
 struct sigaction previous;
+uintptr_t pageMask = 0;  // found before the handler runs: sysconf is not safe in it
 
 void OnBusError(int sig, siginfo_t* info, void* context)
 {
@@ -45,7 +46,7 @@ void OnBusError(int sig, siginfo_t* info, void* context)
         if (at < begin || at >= end)
             continue;
         // Zero pages from the faulting one to the mapping's end; the read is then retried.
-        const uintptr_t page = at & ~static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
+        const uintptr_t page = at & pageMask;
         if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                  0) == MAP_FAILED)
             break;
@@ -66,9 +67,10 @@ void InstallHandler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        pageMask = ~static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
         struct sigaction sa {};
         sa.sa_sigaction = &OnBusError;
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sa.sa_flags = SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGBUS, &sa, &previous);
     });
