@@ -121,7 +121,7 @@ void FfmpegSource::Close()
     avcodec_free_context(&codec_);
     avformat_close_input(&format_ctx_);
     readAt_ = unread_ = 0;
-    gaveUp_ = false;
+    gaveUp_ = watching_ = false;
 }
 
 // Opens the file's best audio stream and its decoder, with the length the container declares (-1: none).
@@ -156,6 +156,7 @@ bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
     else if (format_ctx_->duration > 0)
         format_.declaredFrames = av_rescale(format_ctx_->duration, format_.sampleRate, AV_TIME_BASE);
     format_.frames = format_.declaredFrames;
+    watching_ = true;
     return true;
 }
 
@@ -378,6 +379,7 @@ int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
 
 // Before every read of the file: a demuxer that has read this far without giving a packet is
 // stopped (AVERROR_EXIT), so that a file of zeros or garbage after its audio costs no more.
+// Not while the file is opened: its probe is bounded, and a tag (cover art) may be large.
 int FfmpegSource::OnFileRead(void* self)
 {
     FfmpegSource& s = *static_cast<FfmpegSource*>(self);
@@ -385,7 +387,8 @@ int FfmpegSource::OnFileRead(void* self)
         return 0;
     const int64_t pos = s.format_ctx_->pb->pos;
     // A seek counts as a read of a buffer at most: the bytes it passes over are not read.
-    s.unread_ += std::clamp<int64_t>(pos - s.readAt_, 0, 1 << 20);
+    if (s.watching_)
+        s.unread_ += std::clamp<int64_t>(pos - s.readAt_, 0, 1 << 20);
     s.readAt_ = pos;
     s.gaveUp_ = s.gaveUp_ || s.unread_ > MAX_BYTES_WITHOUT_PACKET;
     return s.gaveUp_ ? 1 : 0;

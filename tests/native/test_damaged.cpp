@@ -158,7 +158,8 @@ TEST_F(Damaged, AStreamWhoseChannelsChangeIsConvertedFrameByFrame)
 // (a download cut short, a disk image): each is measured, as the platform would, for the length
 // its header gives, with a note of the frames that decode, and the zeros with a note that
 // reading stopped. The Ogg file's length, which its last page would give, comes from its
-// packets then, even with --decode-all, which must know it before it reads.
+// packets then, even with --decode-all, which must know it before it reads. A 20 MB tag
+// (cover art) before the audio is read at open and stops nothing.
 TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
 {
     const fs::path tag = dir_ / "tag.mp3", zeros = dir_ / "zeros.mp3", ogg = dir_ / "zeros.opus";
@@ -176,6 +177,17 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
     Encode(ogg, 4.5, "-c:a libopus");
     for (const fs::path& file : {zeros, ogg})
         fs::resize_file(file, fs::file_size(file) + (40 << 20));
+    const fs::path art = dir_ / "art.mp3";
+    Encode(art, 4, "-ac 1 -ar 16000 -c:a libmp3lame -b:a 32k -id3v2_version 0");
+    const uint32_t body = 20 << 20;  // one picture frame: its header, then zeros for the picture
+    std::string id3 = std::string("ID3\x04\0\0", 6);
+    for (int shift : {21, 14, 7, 0})
+        id3 += static_cast<char>((body >> shift) & 0x7F);
+    id3 += std::string("APIC", 4);
+    for (int shift : {21, 14, 7, 0})
+        id3 += static_cast<char>(((body - 10) >> shift) & 0x7F);
+    id3 += std::string(body - 8, '\0');
+    WriteBytes(art, id3 + ReadBytes(art));
     for (const bool decodeAll : {false, true}) {
         SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
         for (const fs::path& file : {tag, zeros, ogg}) {
@@ -194,6 +206,12 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
                 EXPECT_EQ(a.profile.version, 1);
             }
         }
+        Analysis tagged;
+        std::string error;
+        ASSERT_TRUE(AnalyseFile(art.string(), Mode(decodeAll), tagged, error)) << error;
+        EXPECT_EQ(tagged.duration, 4);
+        EXPECT_EQ(tagged.profile.version, 1);
+        EXPECT_FALSE(Contains(tagged.notes, "reading stopped"));
     }
 }
 
