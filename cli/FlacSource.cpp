@@ -127,28 +127,46 @@ bool ParseFrameHeader(const uint8_t* b, size_t left, const StreamInfo& si, Frame
     return rate == si.rate && Crc8(b, n) == b[n];
 }
 
-// The next header from `from` on that carries the number the frame after the last must; a
-// sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with that number.
-size_t FindFrame(const uint8_t* f, size_t size, size_t from, const StreamInfo& si, bool variable, uint64_t number,
-                 FrameHeader& h)
+// The most bytes a frame of blockSize samples can take: every channel stored verbatim, with a
+// bit more for the side channel, and the largest header.
+size_t MaxFrameBytes(const StreamInfo& si, int blockSize)
+{
+    const size_t subframe = 2 + (static_cast<size_t>(blockSize) * static_cast<size_t>(si.bits + 1) + 7) / 8;
+    return 18 + static_cast<size_t>(si.channels) * (subframe + 4);
+}
+
+// Bytes searched past the last frame for one that follows it further on: none there, and the
+// stream's audio ends with that frame (a file cut short, or zeros or garbage after it).
+constexpr size_t MAX_GAP_BYTES = 16 << 20;
+
+// The next header from `from` on, before `limit`, that carries the number the frame after the
+// last must (or, with later, any number from there on); a sync pattern inside a frame's audio
+// passes the CRC-8 at times, but seldom with that number.
+size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const StreamInfo& si, bool variable,
+                 uint64_t number, FrameHeader& h, bool later = false)
 {
     const uint8_t second = variable ? 0xF9 : 0xF8;
-    for (size_t at = from; at + 1 < size; ++at) {
-        const void* p = std::memchr(f + at, 0xFF, size - at - 1);
+    limit = std::min(limit, size);
+    for (size_t at = from; at + 1 < limit; ++at) {
+        const void* p = std::memchr(f + at, 0xFF, limit - at - 1);
         if (p == nullptr)
             return SIZE_MAX;
         at = static_cast<size_t>(static_cast<const uint8_t*>(p) - f);
-        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) && h.number == number)
+        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) &&
+            (h.number == number || (later && h.number > number)))
             return at;
     }
     return SIZE_MAX;
 }
 
-// Every frame from the first on, each numbered on from the one before, until they hold the
-// samples STREAMINFO declares. A fixed-blocksize stream numbers its frames, a variable one
-// their first samples; in a fixed one every frame but the last has the first one's size.
+// Every frame from the first on, each numbered on from the one before and beginning where the
+// one before can end, until they hold the samples STREAMINFO declares, or until no frame
+// follows: then the stream ends early (STREAMINFO declares more, or none: an encoder that did
+// not know the length), and `ended` says so. A frame that follows further on stands for damage
+// in between. A fixed-blocksize stream numbers its frames, a variable one their first samples;
+// in a fixed one every frame but the last has the first one's size.
 bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
-                 std::string& error)
+                 bool& ended, std::string& error)
 {
     FrameHeader h;
     if (!ParseFrameHeader(f + at, size - at, si, h) || h.number != 0) {
@@ -157,21 +175,33 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si,
     }
     const int fixedSize = h.blockSize;
     int64_t sample = 0;
+    const bool known = si.total > 0;
     for (;;) {
         out.push_back({at, sample, h.blockSize});
         sample += h.blockSize;
-        if (sample >= si.total)
+        if (known && sample >= si.total)
             break;
-        if (!h.variable && h.blockSize != fixedSize) {
+        const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
+        const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
+        const size_t most = MaxFrameBytes(si, h.blockSize);
+        const size_t from = at + std::max<size_t>(si.minFrame, 1);
+        const size_t found = FindFrame(f, size, from, at + most + 1, si, h.variable, next, h);
+        FrameHeader further;
+        if (found == SIZE_MAX && FindFrame(f, size, from, from + MAX_GAP_BYTES, si, h.variable, next, further, true) ==
+                                     SIZE_MAX) {
+            ended = true;
+            return true;
+        }
+        if (found == SIZE_MAX) {
+            error = "no frame found after sample " + std::to_string(sample) +
+                    (known ? " of " + std::to_string(si.total) : "");
+            return false;
+        }
+        if (!h.variable && !fixedBefore) {
             error = "frame " + std::to_string(out.size() - 1) + " differs in size from the stream's blocks";
             return false;
         }
-        const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
-        at = FindFrame(f, size, at + std::max<size_t>(si.minFrame, 1), si, h.variable, next, h);
-        if (at == SIZE_MAX) {
-            error = "no frame found after sample " + std::to_string(sample) + " of " + std::to_string(si.total);
-            return false;
-        }
+        at = found;
     }
     if (sample != si.total) {
         error =
@@ -208,21 +238,43 @@ bool FlacSource::Open(const std::string& path, std::string& error)
         return false;
     }
     // What libsndfile reads of FLAC, and the two layouts the engine takes.
-    if (si.channels > 2 || si.rate < 1 || (si.bits != 8 && si.bits != 16 && si.bits != 24) || si.total == 0) {
+    if (si.channels > 2 || si.rate < 1 || (si.bits != 8 && si.bits != 16 && si.bits != 24)) {
         error = std::to_string(si.channels) + " channels of " + std::to_string(si.bits) + "-bit samples at " +
-                std::to_string(si.rate) + " Hz, " + std::to_string(si.total) + " declared: left to libsndfile";
+                std::to_string(si.rate) + " Hz: left to libsndfile";
         return false;
     }
-    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, error) || !StartDecoder(start, error))
+    bool ended = false;
+    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, ended, error) || !StartDecoder(start, error))
         return false;
-    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    // A stream that ends early may end inside its last frame.
+    std::string cut;
     format_.sampleRate = si.rate;
     format_.channels = si.channels;
     format_.bitsPerSample = 16;
-    format_.frames = si.total;
-    format_.declaredFrames = si.total;
+    // The last frame's bytes reach no further than such a frame can: after a damaged one libFLAC
+    // would search what follows (zeros, garbage) for the next.
+    const Frame& last = frames_.back();
+    lastEnd_ = std::min(file_.Size(), last.offset + MaxFrameBytes(si, last.blockSize));
+    if (ended && !Decode(frames_.size() - 1, cut)) {
+        lastEnd_ = frames_.back().offset;
+        frames_.pop_back();
+    }
+    held_ = SIZE_MAX;
+    if (frames_.empty()) {
+        error = "no frame decodes";
+        return false;
+    }
+    const int64_t held = frames_.back().first + frames_.back().blockSize;
+    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    format_.frames = held;
+    format_.declaredFrames = si.total > 0 ? si.total : held;
     format_.decodedTo16Bit = true;
     format_.stored = SndfileSource::StoredName(SF_FORMAT_FLAC | sub);
+    if (si.total == 0)
+        notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(held) +
+                         " samples its frames hold");
+    else
+        NoteLength(si.total, held);
     return true;
 }
 
@@ -291,7 +343,7 @@ bool FlacSource::Decode(size_t index, std::string& error)
 {
     const Frame& frame = frames_[index];
     readAt_ = frame.offset;
-    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : file_.Size();
+    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : lastEnd_;
     held_ = index;
     samples_.clear();
     decodeError_.clear();
