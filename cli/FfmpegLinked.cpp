@@ -6,6 +6,3 @@ std::unique_ptr<AudioSource> OpenWithFfmpeg(const std::string& path, bool sparse
 }
 
 bool FfmpegLoadable(std::string&) { return true; }
-
-// Linked in, they are mapped in every process from the start: nothing to load first.
-bool FfmpegLoadTried() { return false; }

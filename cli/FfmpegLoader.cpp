@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -28,14 +27,11 @@ std::string BesideProgram(const char* name)
     return program.substr(0, program.rfind('/') + 1) + name;
 }
 
-std::atomic<bool> tried{false};
-
 const Module& Loaded()
 {
     static Module module;
     static std::once_flag once;
     std::call_once(once, [] {
-        tried = true;
         const std::string path = BesideProgram(FFMPEG_MODULE_FILE);
         void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (handle != nullptr)
@@ -55,8 +51,6 @@ bool FfmpegLoadable(std::string& why)
     why = Loaded().why;
     return Loaded().open != nullptr;
 }
-
-bool FfmpegLoadTried() { return tried; }
 
 std::unique_ptr<AudioSource> OpenWithFfmpeg(const std::string& path, bool sparse, std::string& error)
 {

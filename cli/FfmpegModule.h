@@ -15,9 +15,6 @@ std::unique_ptr<AudioSource> OpenWithFfmpeg(const std::string& path, bool sparse
 // Whether those libraries are there to be used; the reason when not.
 bool FfmpegLoadable(std::string& why);
 
-// Whether this process has tried to load them (a process forked after that finds them mapped).
-bool FfmpegLoadTried();
-
 // The module's one entry: a source owned by the caller, or null with the reason.
 extern "C" AudioSource* OrloFfmpegOpen(const char* path, bool sparse, std::string* error);
 constexpr const char* FFMPEG_MODULE_ENTRY = "OrloFfmpegOpen";

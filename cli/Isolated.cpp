@@ -5,13 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
-#include <optional>
-
-#include "FfmpegModule.h"
 
 namespace {
 
@@ -46,11 +44,10 @@ struct Reader {
     }
 };
 
-std::string Encode(const FileReport& r, bool ffmpegLoaded)
+std::string Encode(const FileReport& r)
 {
     std::string out;
     PutNumber(out, r.ok);
-    PutNumber(out, ffmpegLoaded);
     PutNumber(out, r.parts.size());
     for (const auto& [fd, text] : r.parts) {
         PutNumber(out, static_cast<uint64_t>(fd));
@@ -65,14 +62,13 @@ std::string Encode(const FileReport& r, bool ffmpegLoaded)
     return out;
 }
 
-bool Decode(const std::string& in, FileReport& r, bool& ffmpegLoaded)
+bool Decode(const std::string& in, FileReport& r)
 {
     Reader read{in};
-    uint64_t ok = 0, loaded = 0, parts = 0, levels = 0;
-    if (!read.Number(ok) || !read.Number(loaded) || !read.Number(parts))
+    uint64_t ok = 0, parts = 0, levels = 0;
+    if (!read.Number(ok) || !read.Number(parts))
         return false;
     r.ok = ok != 0;
-    ffmpegLoaded = loaded != 0;
     for (uint64_t i = 0; i < parts; ++i) {
         uint64_t fd = 0;
         std::string text;
@@ -105,47 +101,107 @@ bool WriteAll(int fd, const std::string& data)
     return true;
 }
 
-struct Child {
-    pid_t pid;
-    int fd;
-    std::string data;
-};
-
-// Starts file k's process; false where none can be started.
-bool Start(const IsolatedBatch& batch, size_t k, Child& child)
+bool ReadAll(int fd, void* to, size_t n)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
+    for (size_t at = 0; at < n;) {
+        const ssize_t got = read(fd, static_cast<char*>(to) + at, n - at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += static_cast<size_t>(got);
     }
-    if (pid == 0) {
-        close(fds[0]);
-        const FileReport r = batch.measure(k);
-        const bool sent = WriteAll(fds[1], Encode(r, FfmpegLoadTried()));
-        // Nothing of the parent's (its buffered output, its destructors) is run twice.
-        _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
-    child = {pid, fds[0], {}};
     return true;
 }
 
-// Reads what the child sent and waits for its end: its report, or why there is none.
-FileReport Finish(const IsolatedBatch& batch, size_t k, Child& child, bool& ffmpegLoaded)
+// A worker process: it takes file numbers from one pipe and sends their reports, each after its
+// length, through the other, until the parent closes its end.
+[[noreturn]] void Work(const IsolatedBatch& batch, int orders, int reports)
 {
-    close(child.fd);
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    uint64_t k = 0;
+    while (ReadAll(orders, &k, sizeof k)) {
+        const std::string report = Encode(batch.measure(static_cast<size_t>(k)));
+        std::string frame;
+        PutNumber(frame, report.size());
+        if (!WriteAll(reports, frame + report))
+            break;
     }
-    FileReport r;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && Decode(child.data, r, ffmpegLoaded))
-        return r;
-    return batch.lost(k, LostText(status));
+    // Nothing of the parent's (its buffered output, its destructors) is run twice.
+    _exit(0);
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int orders = -1, reports = -1;  // the parent's ends
+    bool busy = false;
+    size_t file = 0;   // the file it measures while busy
+    std::string data;  // what it sent of its report so far
+};
+
+// Starts a worker; false where none can be started. It closes the other workers' pipes, whose
+// ends must close when the parent closes them.
+bool Start(const IsolatedBatch& batch, const std::vector<Worker>& workers, Worker& w)
+{
+    int orders[2], reports[2];
+    if (pipe2(orders, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(reports, O_CLOEXEC) != 0) {
+        close(orders[0]);
+        close(orders[1]);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(orders[1]);
+        close(reports[0]);
+        for (const Worker& other : workers) {
+            if (other.pid >= 0) {
+                close(other.orders);
+                close(other.reports);
+            }
+        }
+        Work(batch, orders[0], reports[1]);
+    }
+    close(orders[0]);
+    close(reports[1]);
+    if (pid < 0) {
+        close(orders[1]);
+        close(reports[0]);
+        return false;
+    }
+    w = Worker{};
+    w.pid = pid;
+    w.orders = orders[1];
+    w.reports = reports[0];
+    return true;
+}
+
+// Ends the worker's pipes and waits for its end: its wait status.
+int Reap(Worker& w)
+{
+    if (w.orders >= 0)
+        close(w.orders);
+    close(w.reports);
+    w.orders = w.reports = -1;
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w.pid = -1;
+    return status;
+}
+
+// The report at the front of what a worker sent, once it is all there.
+bool TakeReport(Worker& w, FileReport& r)
+{
+    uint64_t size = 0;
+    if (w.data.size() < sizeof size)
+        return false;
+    std::memcpy(&size, w.data.data(), sizeof size);
+    if (w.data.size() - sizeof size < size)
+        return false;
+    const bool decoded = Decode(w.data.substr(sizeof size, size), r);
+    w.data.erase(0, sizeof size + size);
+    return decoded;
 }
 
 }  // namespace
@@ -162,46 +218,55 @@ std::string LostText(int status)
 
 void RunIsolated(const IsolatedBatch& batch)
 {
-    std::map<size_t, Child> running;
+    std::vector<Worker> workers(std::min<size_t>(batch.jobs, batch.count));
     std::map<size_t, FileReport> done;
     size_t next = 0, shown = 0;
-    bool preloaded = false;
     while (shown < batch.count) {
-        while (running.size() < batch.jobs && next < batch.count) {
-            const size_t k = next++;
+        // Every idle worker gets the next file; one that ended is started again.
+        for (Worker& w : workers) {
+            if (w.busy || next == batch.count)
+                continue;
+            if (w.pid < 0 && !Start(batch, workers, w)) {
+                batch.starting(next);
+                done.emplace(next, batch.measure(next));
+                ++next;
+                continue;
+            }
+            const uint64_t k = next++;
             batch.starting(k);
-            Child child{};
-            if (Start(batch, k, child))
-                running.emplace(k, std::move(child));
-            else
-                done.emplace(k, batch.measure(k));
+            w.busy = WriteAll(w.orders, std::string(reinterpret_cast<const char*>(&k), sizeof k));
+            w.file = k;
+            if (!w.busy)
+                done.emplace(k, batch.lost(k, LostText(Reap(w))));
         }
         std::vector<pollfd> waits;
-        for (const auto& [k, child] : running)
-            waits.push_back({child.fd, POLLIN, 0});
+        for (const Worker& w : workers)
+            if (w.busy)
+                waits.push_back({w.reports, POLLIN, 0});
         if (!waits.empty() && poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
             continue;
-        auto it = running.begin();
-        for (const pollfd& w : waits) {
-            const size_t k = it->first;
-            Child& child = (it++)->second;
-            if (w.revents == 0)
+        for (Worker& w : workers) {
+            if (!w.busy)
+                continue;
+            const auto found = std::find_if(waits.begin(), waits.end(), [&](const pollfd& p) { return p.fd == w.reports; });
+            if (found == waits.end() || found->revents == 0)
                 continue;
             char buffer[65536];
-            const ssize_t n = read(child.fd, buffer, sizeof buffer);
+            const ssize_t n = read(w.reports, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n > 0) {
-                child.data.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                bool ffmpegLoaded = false;
-                done.emplace(k, Finish(batch, k, child, ffmpegLoaded));
-                running.erase(k);
-                // Loaded here once, FFmpeg's libraries come mapped with every later process.
-                if (ffmpegLoaded && !preloaded) {
-                    std::string why;
-                    FfmpegLoadable(why);
-                    preloaded = true;
+                w.data.append(buffer, static_cast<size_t>(n));
+                FileReport r;
+                if (TakeReport(w, r)) {
+                    done.emplace(w.file, std::move(r));
+                    w.busy = false;
                 }
+                continue;
             }
+            // It ended (or its pipe failed) before its report was all there.
+            done.emplace(w.file, batch.lost(w.file, LostText(Reap(w))));
+            w.busy = false;
         }
         for (auto found = done.find(shown); found != done.end(); found = done.find(shown)) {
             batch.report(found->second);
@@ -209,4 +274,7 @@ void RunIsolated(const IsolatedBatch& batch)
             ++shown;
         }
     }
+    for (Worker& w : workers)
+        if (w.pid >= 0)
+            Reap(w);
 }

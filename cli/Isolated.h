@@ -1,7 +1,7 @@
-// Each file measured in a process of its own, forked for it, so that a fault in a decoder
-// library (FFmpeg's, libmpg123, libFLAC) fails that file alone, by its signal, and the batch goes
-// on. The child prints its report into a FileReport and sends it back through a pipe; the
-// parent, which measures nothing itself, prints the reports in the order given.
+// Files measured in worker processes forked for the batch, so that a fault in a decoder library
+// (FFmpeg's, libmpg123, libFLAC) fails that file alone, by its signal, and the batch goes on in
+// a new worker. A worker prints each file's report into a FileReport and sends it back through
+// a pipe; the parent, which measures nothing itself, prints the reports in the order given.
 #pragma once
 
 #include <cstddef>
@@ -25,16 +25,16 @@ struct FileReport {
 
 struct IsolatedBatch {
     size_t count = 0;   // files 0 .. count-1
-    unsigned jobs = 1;  // processes at once
-    std::function<void(size_t)> starting;          // in the parent, as file k's process starts
-    std::function<FileReport(size_t)> measure;     // in file k's process
-    // In the parent, for a process that ended without its report: why ("the decoder crashed
-    // (signal 11, Segmentation fault)").
+    unsigned jobs = 1;  // worker processes
+    std::function<void(size_t)> starting;       // in the parent, as file k goes to a worker
+    std::function<FileReport(size_t)> measure;  // in the worker
+    // In the parent, for a worker that ended without file k's report: why ("the decoder
+    // crashed (signal 11, Segmentation fault)").
     std::function<FileReport(size_t, const std::string&)> lost;
     std::function<void(const FileReport&)> report;  // in the parent, file by file in order
 };
 
-// Runs the batch; where no process can be started, file k is measured in this one.
+// Runs the batch; where no worker can be started, the file is measured in this process.
 void RunIsolated(const IsolatedBatch& batch);
 
 // Why a process ended without a report, from its wait status.

@@ -110,16 +110,20 @@ CommandLine LevelCommandLine(Settings& s)
     return c;
 }
 
-// Progress on standard error: the file's place in the batch, and every tenth of a long track.
+// Progress on standard error: the file's place in the batch (from the parent, as the file goes
+// to a worker), and every tenth of a long track (from the worker that measures it).
 class Progress {
 public:
     Progress(bool on, size_t total) : on_(on), total_(total) {}
-    void Start(size_t index, const std::string& file)
+    void Start(size_t index, const std::string& file) const
+    {
+        if (on_)
+            std::cerr << "[" << index + 1 << "/" << total_ << "] " << file << "\n";
+    }
+    void Follow(const std::string& file)
     {
         file_ = file;
         shown_ = 0;
-        if (on_)
-            std::cerr << "[" << index + 1 << "/" << total_ << "] " << file << "\n";
     }
     void Step(int64_t done, int64_t total)
     {
@@ -188,8 +192,8 @@ void InjectFault(const std::string& file, AnalysisOptions& options)
 }
 #endif
 
-// Measures the files, `jobs` at once, each in a process of its own, and hands each report to
-// `report` in the order given.
+// Measures the files in `jobs` worker processes and hands each report to `report` in the order
+// given.
 void MeasureAll(const std::vector<std::string>& files, const Settings& s,
                 const std::function<void(const FileReport&)>& report)
 {
@@ -202,6 +206,7 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
         Measurement m;
         m.file = files[k];
         AnalysisOptions options = s.analysis;
+        shown.Follow(m.file);
         options.progress = [&shown](int64_t done, int64_t total) { shown.Step(done, total); };
 #ifdef ORLO_FAULT_INJECTION
         InjectFault(m.file, options);
