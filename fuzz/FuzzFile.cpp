@@ -44,7 +44,8 @@ void CheckOpened(const AudioSource& source)
     const AudioFormat& f = source.Format();
     Check(f.channels >= 1 && f.channels <= 2, "an opened source is mono or stereo");
     Check(f.bitsPerSample == 8 || f.bitsPerSample == 16, "an opened source is 8 or 16-bit");
-    Check(f.sampleRate > 0 && f.frames >= 0, "an opened source has a rate and a length");
+    Check(f.sampleRate > 0, "an opened source has a rate");
+    Check(!source.SeeksExactly() || f.frames >= 0, "a source read at any frame knows its length");
 }
 
 void ReadBlocks(AudioSource& source, uint32_t choice, int blocks)

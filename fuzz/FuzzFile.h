@@ -13,7 +13,7 @@
 const std::string& InputFile(const uint8_t* data, size_t size);
 
 // Aborts unless an opened source's format is one the engine takes (mono or stereo, 8 or 16-bit,
-// a rate).
+// a rate), with its length where it is read at any frame.
 void CheckOpened(const AudioSource& source);
 
 // Reads up to `blocks` blocks of 1024 frames at frames taken from `choice`, in rising order as
