@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +144,9 @@ struct Worker {
 bool Start(const IsolatedBatch& batch, const std::vector<Worker>& workers, Worker& w)
 {
     int orders[2], reports[2];
-    if (pipe2(orders, O_CLOEXEC) != 0)
+    // The orders go through a socket, sent without SIGPIPE: a worker killed from outside while
+    // idle must not take the parent with it.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, orders) != 0)
         return false;
     if (pipe2(reports, O_CLOEXEC) != 0) {
         close(orders[0]);
@@ -234,7 +237,7 @@ void RunIsolated(const IsolatedBatch& batch)
             }
             const uint64_t k = next++;
             batch.starting(k);
-            w.busy = WriteAll(w.orders, std::string(reinterpret_cast<const char*>(&k), sizeof k));
+            w.busy = send(w.orders, &k, sizeof k, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof k);
             w.file = k;
             if (!w.busy)
                 done.emplace(k, batch.lost(k, LostText(Reap(w))));
