@@ -6,8 +6,12 @@
 #include "FlacSource.h"
 #include "Mp3Source.h"
 #include "SndfileSource.h"
+#include "TrackList.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -16,6 +20,14 @@
 #include <vector>
 
 namespace {
+
+// A file another program cut short while it was read: what was read of it is not the file, and
+// no other reader is tried on it.
+void FailIfChanged(bool changed)
+{
+    if (changed)
+        throw std::runtime_error(CHANGED_WHILE_READ);
+}
 
 void CountBuffer(int64_t framesPerBuffer, int64_t total, const AnalysisOptions& options, Analysis& result)
 {
@@ -148,10 +160,10 @@ bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& resu
 
     const int64_t framesPerBuffer = result.bufferBytes / source.FrameBytes();
     result.sparse = source.SeeksExactly() && !options.fullRead;
-    if (result.sparse ? !FeedSparse(source, *engine, framesPerBuffer, options, result, error)
-                      : !FeedAll(source, *engine, framesPerBuffer, options, result, error))
-        return false;
-    if (!source.Complete(error))
+    const bool fed = result.sparse ? FeedSparse(source, *engine, framesPerBuffer, options, result, error)
+                                   : FeedAll(source, *engine, framesPerBuffer, options, result, error);
+    FailIfChanged(source.Changed());
+    if (!fed || !source.Complete(error))
         return false;
     result.format = source.Format();
     result.framesDecoded = source.FramesDecoded();
@@ -194,7 +206,9 @@ bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, 
 bool AnalyseDecoded(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
     Mp3Frames scan;
-    if (!ScanMp3Frames(path, scan) || !Mp3Source::SettlesExactly(scan))
+    const bool scanned = ScanMp3Frames(path, scan);
+    FailIfChanged(scan.file != nullptr && scan.file->Changed());
+    if (!scanned || !Mp3Source::SettlesExactly(scan))
         return AnalyseWithFfmpeg(path, options, result, error);
     std::string why;
     {
@@ -232,7 +246,36 @@ bool AnalyseIndexedFlac(const std::string& path, const AnalysisOptions& options,
 {
     FlacSource flac;
     std::string why;
-    return flac.Open(path, why) && AnalyseOpened(flac, options, result, why);
+    if (flac.Open(path, why))
+        return AnalyseOpened(flac, options, result, why);
+    FailIfChanged(flac.Changed());
+    return false;
+}
+
+// Whether the file's first bytes are a container's or codec's magic, or a frame header.
+bool AnnouncesAFormat(const std::string& path)
+{
+    unsigned char head[32] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    return AudioContent(head, static_cast<size_t>(in.gcount())) != nullptr;
+}
+
+// Whether libsndfile would read the file with decoders of the kind FFmpeg's libraries already
+// refused it with, to no gain: MPEG audio (by its name, or a frame header where it begins),
+// which its own libmpg123 decodes, printing notes on standard error; and Ogg, whose libvorbis
+// leaks what it set up for a stream it refuses.
+bool LibsndfileAddsNothing(const std::string& path)
+{
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".mp1" || ext == ".mp2" || ext == ".mp3")
+        return true;
+    unsigned char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head))
+        return false;
+    return (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) || std::memcmp(head, "OggS", 4) == 0;
 }
 
 // FLAC by its frame index first; libsndfile for what it reads exactly (PCM containers, FLAC);
@@ -245,9 +288,14 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
         return true;
     result = Fresh(path);
     const bool ffmpegFirst = !LooksExactForLibsndfile(path);
-    std::string ffError;
+    std::string ffError, loadError;
     if (ffmpegFirst && AnalyseDecoded(path, options, result, ffError))
         return true;
+    const bool ffmpegLoaded = FfmpegLoadable(loadError);
+    if (ffmpegFirst && ffmpegLoaded && LibsndfileAddsNothing(path)) {
+        error = ffError;
+        return false;
+    }
     SndfileSource snd;
     std::string sndError;
     const bool opened = snd.Open(path, sndError);
@@ -274,31 +322,42 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
         }
     }
     if (refused) {
-        std::string why;
-        error = FfmpegLoadable(why) ? sndError : sndError + "; " + why;
+        // In the words of the reader that knows the format: libsndfile for its containers,
+        // FFmpeg's libraries for the rest; libsndfile's for a file whose first bytes announce
+        // no format, which FFmpeg's probe may take for anything.
+        if (ffmpegFirst && ffmpegLoaded && AnnouncesAFormat(path))
+            error = ffError;
+        else
+            error = ffmpegLoaded ? sndError : sndError + "; " + loadError;
         return false;
     }
     result = Fresh(path);
     return AnalyseOpened(snd, options, result, error);
 }
 
-}  // namespace
-
-bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
+// A buffer the header's rate or --buffer-bytes asks for may not fit in memory, and a file may
+// change while it is read: that file fails, the others are still measured.
+template <typename Run>
+bool Guarded(std::string& error, Run run)
 {
-    return AnalyseOpened(source, options, result, error);
-}
-
-bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
-{
-    // A buffer the header's rate or --buffer-bytes asks for may not fit in memory: that file
-    // fails, the others are still measured.
     try {
-        return AnalyseAny(path, options, result, error);
+        return run();
     } catch (const std::bad_alloc&) {
         error = "not enough memory for its buffers";
     } catch (const std::exception& e) {
         error = e.what();
     }
     return false;
+}
+
+}  // namespace
+
+bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    return Guarded(error, [&] { return AnalyseOpened(source, options, result, error); });
+}
+
+bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    return Guarded(error, [&] { return AnalyseAny(path, options, result, error); });
 }

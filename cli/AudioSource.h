@@ -49,6 +49,10 @@ public:
     // Frames a decoder produced so far (pre-roll included); 0 for PCM read as stored.
     virtual int64_t FramesDecoded() const = 0;
 
+    // Whether the file changed while it was read (cut short by another program): what was read
+    // of it is then not the file.
+    virtual bool Changed() const { return false; }
+
     // What the report should say of the reading (another length than declared, ...).
     const std::vector<std::string>& Notes() const { return notes_; }
 

@@ -3,6 +3,8 @@
 #include "Mp3Frames.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -16,11 +18,36 @@ extern "C" {
 
 namespace {
 
+// Bytes the demuxer may read without finding a packet: past them the file holds no more audio
+// (zeros, garbage) and is read no further.
+constexpr int64_t MAX_BYTES_WITHOUT_PACKET = 16 << 20;
+
 std::string Why(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+// The last error FFmpeg's libraries logged in this thread ("moov atom not found"): the cause
+// that the code av_strerror words leaves out. Nothing is printed.
+thread_local std::string lastLogged;
+
+void Log(void*, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_ERROR)
+        return;
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    lastLogged = line;
+    while (!lastLogged.empty() && (lastLogged.back() == '\n' || lastLogged.back() == '.'))
+        lastLogged.pop_back();
+}
+
+// Why the file cannot be opened: the code's words, and what the demuxer logged of it.
+std::string WhyNotOpened(int code)
+{
+    return lastLogged.empty() ? Why(code) : Why(code) + ": " + lastLogged;
 }
 
 // The codecs whose decoder state, after the pre-roll PreRoll gives, is that of a decode from the
@@ -138,23 +165,79 @@ FfmpegSource::FfmpegSource() = default;
 FfmpegSource::~FfmpegSource()
 {
     packets_.reset();
+    Close();
+}
+
+bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error)
+{
+    if (!OpenInput(path, error))
+        return false;
+    sparse_ = sparse && DecodesExactlyAfterPreRoll(codec_->codec_id);
+    if (sparse_)
+        return IndexPackets(error);
+    if (format_.declaredFrames >= 0)
+        return true;
+    // The host is told the duration before the first buffer: where the container declares no
+    // length, its packets' timestamps give it (read once, no decoding), and the file is then
+    // read afresh from its start.
+    const int64_t length = LengthFromPackets();
+    Close();
+    if (!OpenInput(path, error))
+        return false;
+    if (length > 0) {
+        format_.declaredFrames = format_.frames = length;
+        notes_.push_back("no length declared: " + std::to_string(length) + " frames by its packets' timestamps");
+    }
+    return true;
+}
+
+void FfmpegSource::Close()
+{
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     swr_free(&convert_);
     avcodec_free_context(&codec_);
     avformat_close_input(&format_ctx_);
+    readAt_ = unread_ = 0;
+    gaveUp_ = false;
 }
 
-bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error)
+// The frames from the stream's first timestamp to the end of its last packet; 0 where none has one.
+int64_t FfmpegSource::LengthFromPackets()
 {
-    av_log_set_level(AV_LOG_QUIET);
+    int64_t first = AV_NOPTS_VALUE, end = AV_NOPTS_VALUE;
+    while (av_read_frame(format_ctx_, packet_) >= 0) {
+        Got();
+        int64_t packetEnd = 0;
+        if (packet_->stream_index == stream_ && packet_->pts != AV_NOPTS_VALUE && packet_->duration >= 0 &&
+            !__builtin_add_overflow(packet_->pts, packet_->duration, &packetEnd)) {
+            first = first == AV_NOPTS_VALUE ? packet_->pts : std::min(first, packet_->pts);
+            end = end == AV_NOPTS_VALUE ? packetEnd : std::max(end, packetEnd);
+        }
+        av_packet_unref(packet_);
+    }
+    int64_t span = 0;
+    if (first == AV_NOPTS_VALUE || __builtin_sub_overflow(end, first, &span))
+        return 0;
+    return std::max<int64_t>(av_rescale_q(span, format_ctx_->streams[stream_]->time_base, AVRational{1, format_.sampleRate}), 0);
+}
+
+// Opens the file's best audio stream and its decoder, with the length the container declares (-1: none).
+bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
+{
+    av_log_set_callback(&Log);
+    lastLogged.clear();
+    format_ctx_ = avformat_alloc_context();
+    if (format_ctx_ == nullptr)
+        throw std::bad_alloc();
+    format_ctx_->interrupt_callback = AVIOInterruptCB{&FfmpegSource::OnFileRead, this};
     int rc = avformat_open_input(&format_ctx_, path.c_str(), nullptr, nullptr);
     if (rc < 0) {
-        error = Why(rc);
+        error = WhyNotOpened(rc);
         return false;
     }
     if ((rc = avformat_find_stream_info(format_ctx_, nullptr)) < 0) {
-        error = Why(rc);
+        error = WhyNotOpened(rc);
         return false;
     }
     stream_ = av_find_best_stream(format_ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -171,8 +254,7 @@ bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error
     else if (format_ctx_->duration > 0)
         format_.declaredFrames = av_rescale(format_ctx_->duration, format_.sampleRate, AV_TIME_BASE);
     format_.frames = format_.declaredFrames;
-    sparse_ = sparse && DecodesExactlyAfterPreRoll(codec_->codec_id);
-    return !sparse_ || IndexPackets(error);
+    return true;
 }
 
 bool FfmpegSource::OpenDecoder(std::string& error)
@@ -210,14 +292,15 @@ bool FfmpegSource::OpenDecoder(std::string& error)
     return true;
 }
 
-// Decoded samples of any layout as interleaved 16-bit PCM: one conversion per frame, no
+// One decoded frame of any sample format as interleaved 16-bit PCM in its own channels: no
 // resampling and no dither, so that a frame converts the same however it was reached.
-bool FfmpegSource::Append(const AVFrame* frame, std::string& error)
+bool FfmpegSource::Convert(const AVFrame* frame, int16_t* out, std::string& error)
 {
-    if (convert_ == nullptr || frame->format != convertFrom_) {
+    const int channels = frame->ch_layout.nb_channels;
+    if (convert_ == nullptr || frame->format != convertFrom_ || channels != convertChannels_) {
         swr_free(&convert_);
         AVChannelLayout layout;
-        av_channel_layout_default(&layout, format_.channels);
+        av_channel_layout_default(&layout, channels);
         const int rc = swr_alloc_set_opts2(&convert_, &layout, AV_SAMPLE_FMT_S16, format_.sampleRate, &layout,
                                            static_cast<AVSampleFormat>(frame->format), format_.sampleRate, 0, nullptr);
         if (rc < 0 || swr_init(convert_) < 0) {
@@ -225,17 +308,54 @@ bool FfmpegSource::Append(const AVFrame* frame, std::string& error)
             return false;
         }
         convertFrom_ = frame->format;
+        convertChannels_ = channels;
     }
-    const size_t at = pending_.size();
-    pending_.resize(at + static_cast<size_t>(frame->nb_samples) * format_.channels);
-    uint8_t* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
-    const int got = swr_convert(convert_, &out, frame->nb_samples, const_cast<const uint8_t**>(frame->extended_data),
+    uint8_t* to = reinterpret_cast<uint8_t*>(out);
+    const int got = swr_convert(convert_, &to, frame->nb_samples, const_cast<const uint8_t**>(frame->extended_data),
                                 frame->nb_samples);
     if (got != frame->nb_samples) {
         error = "cannot convert its samples to 16-bit PCM";
         return false;
     }
-    framesDecoded_ += got;
+    return true;
+}
+
+// Appends a decoded frame in the stream's channels. A stream may change between mono and stereo
+// from frame to frame (MP3s joined end to end): a mono frame is played on both channels, a
+// stereo one as their mean. Another rate would need resampling, which no reading of the file
+// could make equal to the plug-in's: it fails by name.
+bool FfmpegSource::Append(const AVFrame* frame, std::string& error)
+{
+    const int channels = frame->ch_layout.nb_channels;
+    const auto at = [this] { return " after frame " + std::to_string(framesDecoded_) + " decoded"; };
+    if (frame->sample_rate != format_.sampleRate) {
+        error = "its sample rate changes from " + std::to_string(format_.sampleRate) + " to " +
+                std::to_string(frame->sample_rate) + " Hz" + at();
+        return false;
+    }
+    if (channels < 1 || channels > 2) {
+        error = "its channels change from " + std::to_string(format_.channels) + " to " + std::to_string(channels) + at();
+        return false;
+    }
+    const size_t n = static_cast<size_t>(frame->nb_samples);
+    const size_t start = pending_.size();
+    pending_.resize(start + n * static_cast<size_t>(format_.channels));
+    int16_t* out = pending_.data() + start;
+    if (channels == format_.channels) {
+        if (!Convert(frame, out, error))
+            return false;
+    } else {
+        converted_.resize(n * static_cast<size_t>(channels));
+        if (!Convert(frame, converted_.data(), error))
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (channels == 1)
+                out[2 * i] = out[2 * i + 1] = converted_[i];
+            else
+                out[i] = static_cast<int16_t>((converted_[2 * i] + converted_[2 * i + 1]) >> 1);
+        }
+    }
+    framesDecoded_ += frame->nb_samples;
     return true;
 }
 
@@ -275,11 +395,19 @@ void FfmpegSource::Place(const AVFrame* frame)
 {
     const int64_t ts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
     const AVStream* st = format_ctx_->streams[stream_];
-    const int64_t tsFrames = av_rescale_q(ts, st->time_base, AVRational{1, format_.sampleRate});
-    int64_t at = tsFrames - base_;
+    const int64_t tsFrames =
+        ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, st->time_base, AVRational{1, format_.sampleRate});
+    int64_t at = 0;
+    if (tsFrames == AV_NOPTS_VALUE || tsFrames == INT64_MIN || __builtin_sub_overflow(tsFrames, base_, &at)) {
+        // A frame without a timestamp (the last a drained decoder gives, ...) follows on from the
+        // one before, as a decode from the start counts it; the first of a window has no place.
+        if (!fromStart_ && pending_.empty())
+            misplaced_ = true;
+        at = PendingEnd();
+    }
     if (fromStart_) {
         at = counted_;
-        if (counted_ > 0 && !baseKnown_) {
+        if (counted_ > 0 && !baseKnown_ && tsFrames != AV_NOPTS_VALUE && tsFrames != INT64_MIN) {
             base_ = tsFrames - counted_;
             baseKnown_ = true;
         }
@@ -303,6 +431,8 @@ int64_t FfmpegSource::PendingEnd() const
 // (byte - 128) * 256, which gives the file's byte back exactly.
 void FfmpegSource::HandOn(uint8_t* out, const int16_t* samples, size_t n) const
 {
+    if (n == 0)
+        return;
     if (format_.bitsPerSample == 16) {
         std::memcpy(out, samples, n * sizeof(int16_t));
         return;
@@ -325,11 +455,12 @@ int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
         if (rc < 0) {
             // A container damaged at its end still gives what came before, as players play it.
             notes_.push_back("reading stopped at frame " +
-                             std::to_string(position_ + pending_.size() / format_.channels) + " (" + Why(rc) + ")");
+                             std::to_string(position_ + pending_.size() / format_.channels) + " (" + Stopped(rc) + ")");
             ended_ = true;
             Decode(nullptr, error);
             break;
         }
+        Got();
         const bool ours = packet_->stream_index == stream_;
         const bool ok = !ours || Decode(packet_, error);
         av_packet_unref(packet_);
@@ -342,6 +473,31 @@ int64_t FfmpegSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
     position_ += static_cast<int64_t>(n) / format_.channels;
     return static_cast<int64_t>(n) / format_.channels;
 }
+
+// Before every read of the file: a demuxer that has read this far without giving a packet is
+// stopped (AVERROR_EXIT), so that a file of zeros or garbage after its audio costs no more.
+int FfmpegSource::OnFileRead(void* self)
+{
+    FfmpegSource& s = *static_cast<FfmpegSource*>(self);
+    if (s.format_ctx_ == nullptr || s.format_ctx_->pb == nullptr)
+        return 0;
+    const int64_t pos = s.format_ctx_->pb->pos;
+    // A seek counts as a read of a buffer at most: the bytes it passes over are not read.
+    s.unread_ += std::clamp<int64_t>(pos - s.readAt_, 0, 1 << 20);
+    s.readAt_ = pos;
+    s.gaveUp_ = s.gaveUp_ || s.unread_ > MAX_BYTES_WITHOUT_PACKET;
+    return s.gaveUp_ ? 1 : 0;
+}
+
+// Why the demuxer stopped short of the file's end.
+std::string FfmpegSource::Stopped(int rc) const
+{
+    if (rc == AVERROR_EXIT && gaveUp_)
+        return "no audio in the next " + std::to_string(MAX_BYTES_WITHOUT_PACKET >> 20) + " MB";
+    return Why(rc);
+}
+
+bool FfmpegSource::Changed() const { return packets_ != nullptr && packets_->mapped != nullptr && packets_->mapped->Changed(); }
 
 bool FfmpegSource::Complete(std::string& error)
 {
@@ -376,9 +532,10 @@ bool FfmpegSource::IndexPackets(std::string& error)
     case Listing::Unlisted:
         break;
     }
+    // The packets' bytes, about the file's size: up to a bound, since the file may be mostly no packets.
     const int64_t size = avio_size(format_ctx_->pb);
     if (size > 0)
-        packets_->bytes.reserve(static_cast<size_t>(size));
+        packets_->bytes.reserve(static_cast<size_t>(std::min(size, MAX_BYTES_WITHOUT_PACKET)));
     const AVStream* st = format_ctx_->streams[stream_];
     // Ogg's timestamps of Vorbis packets between blocks of two sizes can be off by the difference;
     // each packet's length from its block sizes is not.
@@ -392,7 +549,7 @@ bool FfmpegSource::IndexPackets(std::string& error)
         return false;
     }
     if (rc != AVERROR_EOF)
-        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Why(rc) + ")");
+        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Stopped(rc) + ")");
     return FindEnds(error);
 }
 
@@ -481,6 +638,7 @@ int FfmpegSource::ReadPackets(AVVorbisParseContext* vorbis)
     int64_t nextTs = AV_NOPTS_VALUE;
     int rc;
     while ((rc = av_read_frame(format_ctx_, packet_)) >= 0) {
+        Got();
         if (packet_->stream_index == stream_ && vorbis != nullptr) {
             const int64_t duration = av_vorbis_parse_frame(vorbis, packet_->data, packet_->size);
             if (nextTs != AV_NOPTS_VALUE)
@@ -492,12 +650,12 @@ int FfmpegSource::ReadPackets(AVVorbisParseContext* vorbis)
             if (packet_->pts == AV_NOPTS_VALUE)
                 packet_->pts = nextTs != AV_NOPTS_VALUE ? nextTs : packet_->dts;
             // Timestamps that are missing, or do not follow on from the durations, place no frame.
-            if (packet_->pts == AV_NOPTS_VALUE || (nextTs != AV_NOPTS_VALUE && packet_->pts != nextTs)) {
+            if (packet_->pts == AV_NOPTS_VALUE || (nextTs != AV_NOPTS_VALUE && packet_->pts != nextTs) ||
+                packet_->duration < 0 || __builtin_add_overflow(packet_->pts, packet_->duration, &nextTs)) {
                 misplaced_ = true;
                 av_packet_unref(packet_);
                 return rc;
             }
-            nextTs = packet_->pts + packet_->duration;
             packets_->start.push_back(av_rescale_q(packet_->pts, st->time_base, AVRational{1, format_.sampleRate}));
             packets_->Add(packet_);
         }
@@ -618,7 +776,8 @@ int64_t FfmpegSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std
     const int64_t n = std::max<int64_t>(0, std::min(frame + maxFrames, PendingEnd()) - frame);
     if (frame < pendingStart_)
         return 0;
-    const size_t skip = static_cast<size_t>(frame - pendingStart_) * format_.channels;
+    // A frame past the stream's end has nothing pending before it to keep.
+    const size_t skip = std::min(static_cast<size_t>(frame - pendingStart_) * format_.channels, pending_.size());
     HandOn(out, pending_.data() + skip, static_cast<size_t>(n) * format_.channels);
     // What lies before this read is never asked for again: reads come in stream order.
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(skip));

@@ -37,11 +37,15 @@ public:
     // Frames decoded so far, counted over every decoded packet (pre-roll included); 0 for PCM
     // handed on as stored.
     int64_t FramesDecoded() const override { return format_.decodedTo16Bit ? framesDecoded_ : 0; }
+    bool Changed() const override;
 
     struct Packets;  // the stream's packets, read once for exact seeks
 
 private:
+    bool OpenInput(const std::string& path, std::string& error);
     bool OpenDecoder(std::string& error);
+    int64_t LengthFromPackets();
+    void Close();
     bool IndexPackets(std::string& error);
     bool IndexMp3Frames();
     enum class Listing { Listed, Unlisted, Spoilt };  // Spoilt: a packet was read that the table does not list
@@ -50,6 +54,10 @@ private:
     bool FindEnds(std::string& error);
     bool Decode(AVPacket* packet, std::string& error);
     bool Append(const AVFrame* frame, std::string& error);
+    bool Convert(const AVFrame* frame, int16_t* out, std::string& error);
+    static int OnFileRead(void* self);
+    void Got() { unread_ = 0; }
+    std::string Stopped(int rc) const;
     void Place(const AVFrame* frame);
     int PreRoll(size_t packet) const;
     bool DecodeWindow(int64_t frame, int64_t frames, std::string& error);
@@ -60,6 +68,11 @@ private:
     AVCodecContext* codec_ = nullptr;
     SwrContext* convert_ = nullptr;
     int convertFrom_ = -1;  // the sample format convert_ takes
+    int convertChannels_ = 0;  // and the channels
+    std::vector<int16_t> converted_;  // a frame whose channels differ from the stream's, converted
+    int64_t readAt_ = 0;  // the demuxer's position in the file at its last read
+    int64_t unread_ = 0;  // bytes it read since it last gave a packet
+    bool gaveUp_ = false;  // too many: it was stopped
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     int stream_ = -1;

@@ -127,14 +127,24 @@ bool ParseFrameHeader(const uint8_t* b, size_t left, const StreamInfo& si, Frame
     return rate == si.rate && Crc8(b, n) == b[n];
 }
 
-// The next header from `from` on that carries the number the frame after the last must; a
-// sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with that number.
-size_t FindFrame(const uint8_t* f, size_t size, size_t from, const StreamInfo& si, bool variable, uint64_t number,
-                 FrameHeader& h)
+// The most bytes a frame of blockSize samples can take: every channel stored verbatim, with a
+// bit more for the side channel, and the largest header.
+size_t MaxFrameBytes(const StreamInfo& si, int blockSize)
+{
+    const size_t subframe = 2 + (static_cast<size_t>(blockSize) * static_cast<size_t>(si.bits + 1) + 7) / 8;
+    return 18 + static_cast<size_t>(si.channels) * (subframe + 4);
+}
+
+// The next header from `from` on, before `limit`, that carries the number the frame after the
+// last must; a sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with
+// that number.
+size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const StreamInfo& si, bool variable,
+                 uint64_t number, FrameHeader& h)
 {
     const uint8_t second = variable ? 0xF9 : 0xF8;
-    for (size_t at = from; at + 1 < size; ++at) {
-        const void* p = std::memchr(f + at, 0xFF, size - at - 1);
+    limit = std::min(limit, size);
+    for (size_t at = from; at + 1 < limit; ++at) {
+        const void* p = std::memchr(f + at, 0xFF, limit - at - 1);
         if (p == nullptr)
             return SIZE_MAX;
         at = static_cast<size_t>(static_cast<const uint8_t*>(p) - f);
@@ -144,10 +154,12 @@ size_t FindFrame(const uint8_t* f, size_t size, size_t from, const StreamInfo& s
     return SIZE_MAX;
 }
 
-// Every frame from the first on, each numbered on from the one before, until they hold the
-// samples STREAMINFO declares. A fixed-blocksize stream numbers its frames, a variable one
-// their first samples; in a fixed one every frame but the last has the first one's size.
-bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
+// Every frame from the first on, each numbered on from the one before and beginning where the
+// one before can end, until they hold the samples STREAMINFO declares or, where it declares
+// none (an encoder that did not know the length), until the last ends with the file. A
+// fixed-blocksize stream numbers its frames, a variable one their first samples; in a fixed one
+// every frame but the last has the first one's size.
+bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::vector<FlacSource::Frame>& out,
                  std::string& error)
 {
     FrameHeader h;
@@ -157,21 +169,31 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si,
     }
     const int fixedSize = h.blockSize;
     int64_t sample = 0;
+    const bool known = si.total > 0;
     for (;;) {
         out.push_back({at, sample, h.blockSize});
         sample += h.blockSize;
-        if (sample >= si.total)
+        if (known && sample >= si.total)
             break;
-        if (!h.variable && h.blockSize != fixedSize) {
+        const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
+        const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
+        const size_t most = MaxFrameBytes(si, h.blockSize);
+        const size_t found =
+            FindFrame(f, size, at + std::max<size_t>(si.minFrame, 1), at + most + 1, si, h.variable, next, h);
+        if (found == SIZE_MAX && !known && size - at <= most) {
+            si.total = sample;
+            break;
+        }
+        if (found == SIZE_MAX) {
+            error = "no frame found after sample " + std::to_string(sample) +
+                    (known ? " of " + std::to_string(si.total) : "");
+            return false;
+        }
+        if (!h.variable && !fixedBefore) {
             error = "frame " + std::to_string(out.size() - 1) + " differs in size from the stream's blocks";
             return false;
         }
-        const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
-        at = FindFrame(f, size, at + std::max<size_t>(si.minFrame, 1), si, h.variable, next, h);
-        if (at == SIZE_MAX) {
-            error = "no frame found after sample " + std::to_string(sample) + " of " + std::to_string(si.total);
-            return false;
-        }
+        at = found;
     }
     if (sample != si.total) {
         error =
@@ -208,13 +230,17 @@ bool FlacSource::Open(const std::string& path, std::string& error)
         return false;
     }
     // What libsndfile reads of FLAC, and the two layouts the engine takes.
-    if (si.channels > 2 || si.rate < 1 || (si.bits != 8 && si.bits != 16 && si.bits != 24) || si.total == 0) {
+    if (si.channels > 2 || si.rate < 1 || (si.bits != 8 && si.bits != 16 && si.bits != 24)) {
         error = std::to_string(si.channels) + " channels of " + std::to_string(si.bits) + "-bit samples at " +
-                std::to_string(si.rate) + " Hz, " + std::to_string(si.total) + " declared: left to libsndfile";
+                std::to_string(si.rate) + " Hz: left to libsndfile";
         return false;
     }
+    const bool declared = si.total > 0;
     if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, error) || !StartDecoder(start, error))
         return false;
+    if (!declared)
+        notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(si.total) +
+                         " samples its frames hold");
     const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
     format_.sampleRate = si.rate;
     format_.channels = si.channels;

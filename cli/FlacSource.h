@@ -29,6 +29,7 @@ public:
     bool Complete(std::string& error) override;
     // The frames of every FLAC frame decoded, whole.
     int64_t FramesDecoded() const override { return framesDecoded_; }
+    bool Changed() const override { return file_.Changed(); }
 
     struct Frame {
         size_t offset;  // of its header in the file

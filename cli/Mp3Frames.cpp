@@ -208,7 +208,8 @@ bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
         !ReadInfoFrame(f + at, first, count, out.encoderDelay, out.padding))
         return false;
     at += first.size;
-    out.frames.reserve(count);
+    // The tag's count may lie: room for what the file could hold at the first frame's size.
+    out.frames.reserve(std::min<size_t>(count, (fileSize - at) / static_cast<size_t>(first.size) + 1));
     FitCheck fit;
     // Every frame must carry the first one's format: a stream that changes is the demuxer's.
     while (ParseHeader(f + at, fileSize - at, h) && static_cast<size_t>(h.size) <= fileSize - at &&

@@ -31,6 +31,7 @@ public:
     int64_t ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::string& error) override;
     bool Complete(std::string& error) override;
     int64_t FramesDecoded() const override { return framesDecoded_; }
+    bool Changed() const override { return scan_.file != nullptr && scan_.file->Changed(); }
 
 private:
     bool Start(size_t k, size_t from, std::string& error);

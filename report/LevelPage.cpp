@@ -7,10 +7,11 @@
 
 namespace {
 
+// Text for the page, which is UTF-8: markup escaped, and a byte that is not UTF-8 as U+FFFD.
 std::string Escape(const std::string& text)
 {
     std::string out;
-    for (const char c : text) {
+    for (const char c : ValidUtf8(text)) {
         switch (c) {
         case '&':
             out += "&amp;";

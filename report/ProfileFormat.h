@@ -8,6 +8,8 @@
 
 // A number as a printf format gives it ("%.2f": "-6.00").
 std::string Fixed(double value, const char* format = "%.2f");
+// The text with every byte that is not UTF-8 (a file name in another encoding) as U+FFFD.
+std::string ValidUtf8(const std::string& text);
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(const std::string& text);
 // A CSV field, quoted when it holds a comma, a quote or a line break.

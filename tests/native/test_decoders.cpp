@@ -28,18 +28,13 @@ extern "C" {
 #include "Mp3Source.h"
 #include "Pcm16.h"
 #include "SndfileSource.h"
+#include "test_coded_file.h"
 #include "test_sound_file.h"
 #include "test_temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void Ffmpeg(const std::string& args)
-{
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
 
 // Pink noise under a slow tremolo: block levels that vary over some 20 dB, as music's do.
 void MakeSource(const fs::path& wav, int seconds, int rate, int channels, const std::string& pcm = "pcm_s16le")
@@ -58,14 +53,6 @@ Analysis Measure(const fs::path& file, int32_t bufferBytes, bool decodeAll)
     EXPECT_TRUE(AnalyseFile(file.string(), options, a, error)) << file << ": " << error;
     return a;
 }
-
-std::string ReadBytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 enum class Exactness { Identical, Close };  // Close: level and spread within 0.05 dB
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LevelPage.h"
 #include "Levelling.h"
 #include "ProfileFormat.h"
 
@@ -181,6 +182,18 @@ TEST(ProfileFormat, JsonMembersAndStringsAreWellFormed)
               0u)
         << members;
     EXPECT_EQ(JsonString("a\"\\\n\xff"), "\"a\\\"\\\\\\u000a\\ufffd\"");
+}
+
+// A name in another encoding (Latin-1 here) reaches the page, which says it is UTF-8, as U+FFFD.
+TEST(LevelPage, ANameThatIsNotUtf8IsWrittenAsValidUtf8)
+{
+    const Levelling l = ComputeLevelling({{"caf\xe9 \xc3\xa9\xff.wav", Profile(-1400, 16422)}}, LevellingOptions{});
+    const std::string page = LevellingHtml(l, PageInfo{"t", "Modified"});
+    EXPECT_EQ(ValidUtf8(page), page);
+    EXPECT_NE(page.find("caf\xEF\xBF\xBD \xC3\xA9\xEF\xBF\xBD.wav"), std::string::npos);
+    // Latin-1, a two-byte and a four-byte sequence, and a surrogate's three bytes, each refused.
+    EXPECT_EQ(ValidUtf8("a\xe9\xc3\xa9\xf0\x9f\x8e\xb5\xed\xa0\x80"),
+              "a\xEF\xBF\xBD\xC3\xA9\xF0\x9F\x8E\xB5\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+// orlo-level's readers on damaged files, each the smallest file that shows a fault once found in
+// them: a file cut short while it is read, a stream whose format changes, counts and sizes that
+// the file cannot hold, a FLAC of no declared length, reads at a stream's edges, and the cause a
+// refusal names. Run in the sanitizer tree too, where a read out of bounds or undefined
+// arithmetic fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Analysis.h"
+#include "FfmpegSource.h"
+#include "FlacSource.h"
+#include "MappedFile.h"
+#include "Mp3Frames.h"
+#include "Mp3Source.h"
+#include "test_coded_file.h"
+#include "test_temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Damaged = TempDirTest;
+
+AnalysisOptions Mode(bool decodeAll)
+{
+    AnalysisOptions options;
+    options.fullRead = decodeAll;
+    return options;
+}
+
+// A tone of `seconds` encoded by ffmpeg with the given arguments.
+void Encode(const fs::path& out, double seconds, const std::string& encoder)
+{
+    Ffmpeg("-f lavfi -i sine=f=440:d=" + std::to_string(seconds) + " " + encoder + " " + out.string());
+}
+
+bool Contains(const std::vector<std::string>& notes, const std::string& part)
+{
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+using Opener = std::function<std::unique_ptr<AudioSource>(const std::string& path, bool sparse)>;
+
+template <typename Source>
+std::unique_ptr<AudioSource> Opened(std::unique_ptr<Source> source, bool opened, const std::string& error)
+{
+    EXPECT_TRUE(opened) << error;
+    return opened ? std::move(source) : nullptr;
+}
+
+std::unique_ptr<AudioSource> OpenFlac(const std::string& path, bool)
+{
+    auto source = std::make_unique<FlacSource>();
+    std::string error;
+    const bool opened = source->Open(path, error);
+    return Opened(std::move(source), opened, error);
+}
+
+std::unique_ptr<AudioSource> OpenMp3(const std::string& path, bool sparse)
+{
+    Mp3Frames scan;
+    EXPECT_TRUE(ScanMp3Frames(path, scan));
+    auto source = std::make_unique<Mp3Source>();
+    std::string error;
+    const bool opened = source->Open(std::move(scan), sparse, error);
+    return Opened(std::move(source), opened, error);
+}
+
+std::unique_ptr<AudioSource> OpenFfmpeg(const std::string& path, bool sparse)
+{
+    auto source = std::make_unique<FfmpegSource>();
+    std::string error;
+    const bool opened = source->Open(path, sparse, error);
+    return Opened(std::move(source), opened, error);
+}
+
+// Cut to a third after it was opened, as another program may cut a file while it is read: where
+// the reader reads the file in place, it fails as changed (no SIGBUS); where FFmpeg's demuxer
+// reads it, what is left is measured with a note, or refused with a reason.
+TEST_F(Damaged, AFileCutShortWhileItIsReadFailsByThatCause)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* encoder;
+        Opener open;
+        bool inPlaceWhenDecodingAll;  // sparse reads are in place for all of them
+    } const cases[] = {
+        {"FLAC, its frame index", "a.flac", "-c:a flac", OpenFlac, true},
+        {"MP3, libmpg123", "a.mp3", "-ac 2 -c:a libmp3lame -b:a 128k", OpenMp3, true},
+        {"MP3, FFmpeg's decoder from the frame scan", "a.mp3", "-ar 16000 -ac 1 -c:a libmp3lame -b:a 32k", OpenFfmpeg,
+         false},
+        {"M4A, its sample table", "a.m4a", "-c:a aac -b:a 96k", OpenFfmpeg, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool decodeAll : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (decodeAll ? ", --decode-all" : ", sparse"));
+            const fs::path file = dir_ / c.file;
+            Encode(file, 20, c.encoder);
+            const std::unique_ptr<AudioSource> source = c.open(file.string(), !decodeAll);
+            ASSERT_NE(source, nullptr);
+            fs::resize_file(file, fs::file_size(file) / 3);
+            Analysis result;
+            std::string error;
+            const bool measured = AnalyseSource(*source, Mode(decodeAll), result, error);
+            if (!decodeAll || c.inPlaceWhenDecodingAll) {
+                EXPECT_FALSE(measured);
+                EXPECT_EQ(error, CHANGED_WHILE_READ);
+            } else if (measured) {
+                EXPECT_FALSE(result.notes.empty());
+            } else {
+                EXPECT_FALSE(error.empty());
+            }
+        }
+    }
+}
+
+// MP3s joined end to end: the channels change mid-stream. Each frame is converted to the
+// stream's first layout (a mono frame on both channels, a stereo one as their mean), so the
+// same tone measures as two stereo files joined; a change of rate fails by name.
+TEST_F(Damaged, AStreamWhoseChannelsChangeIsConvertedFrameByFrame)
+{
+    const std::string plain = " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0";
+    Encode(dir_ / "stereo.mp3", 3, "-af 'pan=stereo|c0=c0|c1=c0'" + plain);  // the mono tone on both channels
+    Encode(dir_ / "mono.mp3", 3, "-ac 1" + plain);
+    Encode(dir_ / "low.mp3", 3, "-ac 1 -ar 22050" + plain);
+    const std::string stereo = ReadBytes(dir_ / "stereo.mp3"), mono = ReadBytes(dir_ / "mono.mp3");
+    WriteBytes(dir_ / "whole.mp3", stereo + stereo);
+    WriteBytes(dir_ / "stereo-mono.mp3", stereo + mono);
+    WriteBytes(dir_ / "mono-stereo.mp3", mono + stereo);
+    WriteBytes(dir_ / "rate.mp3", stereo + ReadBytes(dir_ / "low.mp3"));
+    for (const bool decodeAll : {false, true}) {
+        SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
+        Analysis whole;
+        std::string error;
+        ASSERT_TRUE(AnalyseFile((dir_ / "whole.mp3").string(), Mode(decodeAll), whole, error)) << error;
+        for (const auto& [name, channels] : {std::pair{"stereo-mono.mp3", 2}, std::pair{"mono-stereo.mp3", 1}}) {
+            SCOPED_TRACE(name);
+            Analysis joined;
+            ASSERT_TRUE(AnalyseFile((dir_ / name).string(), Mode(decodeAll), joined, error)) << error;
+            EXPECT_EQ(joined.format.channels, channels);
+            EXPECT_NEAR(joined.profile.weightedLevel, whole.profile.weightedLevel, 10);
+        }
+        Analysis rate;
+        EXPECT_FALSE(AnalyseFile((dir_ / "rate.mp3").string(), Mode(decodeAll), rate, error));
+        EXPECT_NE(error.find("sample rate changes from 44100 to 22050 Hz"), std::string::npos) << error;
+    }
+}
+
+// An encoder's tag that counts 0xFFFFFFFF frames, and files whose audio ends in 40 MB of zeros
+// (a download cut short, a disk image): each is measured, as the platform would, for the length
+// its header gives, with a note of the frames that decode, and the zeros with a note that
+// reading stopped. The Ogg file's length, which its last page would give, comes from its
+// packets then, even with --decode-all, which must know it before it reads.
+TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
+{
+    const fs::path tag = dir_ / "tag.mp3", zeros = dir_ / "zeros.mp3", ogg = dir_ / "zeros.opus";
+    Encode(tag, 4, "-ac 2 -c:a libmp3lame -b:a 128k");
+    std::string bytes = ReadBytes(tag);
+    size_t at = bytes.find("Info");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + 8, 4, "\xFF\xFF\xFF\xFF");
+    WriteBytes(tag, bytes);
+    Mp3Frames scan;
+    EXPECT_FALSE(ScanMp3Frames(tag.string(), scan));
+    EXPECT_LT(scan.frames.capacity(), bytes.size());
+
+    Encode(zeros, 4, "-ac 2 -c:a libmp3lame -b:a 128k -write_xing 0");
+    Encode(ogg, 4.5, "-c:a libopus");
+    for (const fs::path& file : {zeros, ogg})
+        fs::resize_file(file, fs::file_size(file) + (40 << 20));
+    for (const bool decodeAll : {false, true}) {
+        SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
+        for (const fs::path& file : {tag, zeros, ogg}) {
+            SCOPED_TRACE(file.filename().string());
+            Analysis a;
+            std::string error;
+            ASSERT_TRUE(AnalyseFile(file.string(), Mode(decodeAll), a, error)) << error;
+            if (file != ogg) {
+                EXPECT_TRUE(Contains(a.notes, "decoded: measured what decodes")) << a.notes.size();
+            }
+            if (file != tag) {
+                EXPECT_TRUE(Contains(a.notes, "reading stopped")) << a.notes.size();
+            }
+            if (file == ogg) {
+                EXPECT_EQ(a.duration, 4);
+                EXPECT_EQ(a.profile.version, 1);
+            }
+        }
+    }
+}
+
+// STREAMINFO's total of 0 stands for a length the encoder did not know, which FLAC allows: its
+// frames are indexed to the end of the file and give the length, sparse and with --decode-all.
+TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
+{
+    const fs::path known = dir_ / "known.flac", unknown = dir_ / "unknown.flac";
+    Encode(known, 5.5, "-c:a flac");
+    std::string bytes = ReadBytes(known);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    // STREAMINFO's body starts at byte 8; its total is the low 4 bits of byte 13 and bytes 14 to 17.
+    bytes[8 + 13] = static_cast<char>(bytes[8 + 13] & 0xF0);
+    bytes.replace(8 + 14, 4, std::string(4, '\0'));
+    WriteBytes(unknown, bytes);
+    FlacSource indexed;
+    std::string why;
+    ASSERT_TRUE(indexed.Open(unknown.string(), why)) << why;
+    for (const bool decodeAll : {false, true}) {
+        SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
+        Analysis a, b;
+        std::string error;
+        ASSERT_TRUE(AnalyseFile(known.string(), Mode(decodeAll), a, error)) << error;
+        ASSERT_TRUE(AnalyseFile(unknown.string(), Mode(decodeAll), b, error)) << error;
+        EXPECT_EQ(b.sparse, !decodeAll);
+        EXPECT_EQ(b.duration, 5);
+        EXPECT_EQ(b.format.declaredFrames, a.format.declaredFrames);
+        EXPECT_EQ(std::memcmp(&a.profile, &b.profile, sizeof a.profile), 0);
+        EXPECT_TRUE(Contains(b.notes, "no length")) << b.notes.size();
+    }
+}
+
+// FFmpeg's reader at a stream's edges: frames without a timestamp (the last a drained decoder
+// gives), reads past the end, a read of nothing before anything was decoded. Short low-rate
+// files, whose decoder's first frames and stream's end lie within a block or two. Opus's first
+// frame after a flush there comes 24 samples short of its timestamp: no place to seek by, so
+// the file is decoded in full.
+TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
+{
+    struct Case {
+        const char* file;
+        const char* encoder;
+        bool placed;  // its timestamps place every frame a sparse read decodes
+    } const cases[] = {
+        {"a.opus", "-ar 8000 -ac 1 -c:a libopus -b:a 6k", false},
+        {"a.ogg", "-ar 8000 -ac 1 -c:a libvorbis -q:a 0", true},
+        {"a.m4a", "-ar 8000 -ac 1 -c:a aac", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir_ / c.file;
+        Encode(file, 1.2, c.encoder);
+        FfmpegSource sparse;
+        std::string error;
+        ASSERT_EQ(sparse.Open(file.string(), true, error), c.placed) << error;
+        if (c.placed) {
+            ASSERT_TRUE(sparse.SeeksExactly());
+            const int64_t frames = sparse.Format().frames;
+            std::vector<uint8_t> block(1024 * 2);
+            for (int64_t at = 0; at < frames + 4096; at += 700) {
+                const int64_t got = sparse.ReadAt(at, block.data(), 1024, error);
+                ASSERT_GE(got, 0) << at << ": " << error;
+                EXPECT_EQ(got, std::clamp<int64_t>(frames - at, 0, 1024)) << at;
+            }
+        } else {
+            EXPECT_EQ(error, "its timestamps do not place its frames");
+        }
+        FfmpegSource full;
+        ASSERT_TRUE(full.Open(file.string(), false, error)) << error;
+        std::vector<uint8_t> block(1024 * 2);
+        EXPECT_EQ(full.Read(block.data(), 0, error), 0);
+        int64_t read = 0;
+        for (int64_t got; (got = full.Read(block.data(), 1024, error)) > 0;)
+            read += got;
+        EXPECT_GT(read, 0) << error;
+        EXPECT_TRUE(full.Complete(error)) << error;
+        Analysis a;
+        EXPECT_TRUE(AnalyseFile(file.string(), Mode(false), a, error)) << error;
+        EXPECT_EQ(a.sparse, c.placed);
+    }
+}
+
+// A refusal in the words of the reader that knows the format, and nothing printed by a library
+// on the way: an M4A without its movie header, an MP3 of one frame header and zeros, and bytes
+// that are no audio by their name or first bytes.
+TEST_F(Damaged, ARefusalNamesItsCauseFromTheReaderThatKnowsTheFormat)
+{
+    Encode(dir_ / "a.m4a", 2, "-c:a aac");
+    std::string m4a = ReadBytes(dir_ / "a.m4a");
+    const size_t moov = m4a.find("moov");
+    ASSERT_NE(moov, std::string::npos);
+    m4a.replace(moov, 4, "mxxv");
+    WriteBytes(dir_ / "damaged.m4a", m4a);
+    WriteBytes(dir_ / "damaged.mp3", std::string("\xFF\xFB\x90\x00", 4) + std::string(3000, '\0'));
+    WriteBytes(dir_ / "notes.bin", std::string(3000, 'x'));
+    const std::pair<const char*, const char*> cases[] = {
+        {"damaged.m4a", "moov atom not found"},
+        {"damaged.mp3", "frame size"},
+        {"notes.bin", "not an audio file"},
+    };
+    for (const auto& [name, cause] : cases) {
+        SCOPED_TRACE(name);
+        for (const bool decodeAll : {false, true}) {
+            Analysis a;
+            std::string error;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(AnalyseFile((dir_ / name).string(), Mode(decodeAll), a, error));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_NE(error.find(cause), std::string::npos) << error;
+        }
+    }
+}
+
+}  // namespace
