@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the fuzz targets' seed corpora in OUT/<target>/: short files of every format each target
-# reads, encoded by ffmpeg from generated signals (a few kilobytes each, so that runs stay fast).
+# reads, encoded by ffmpeg from generated signals (a second or so at low rates, 1 to 40 KB, so
+# that runs stay fast and still reach the engine, which measures tracks of a second or more).
 set -euo pipefail
 out=$1
 tmp=$(mktemp -d)
