@@ -135,11 +135,15 @@ size_t MaxFrameBytes(const StreamInfo& si, int blockSize)
     return 18 + static_cast<size_t>(si.channels) * (subframe + 4);
 }
 
+// Bytes searched past the last frame for one that follows it further on: none there, and the
+// stream's audio ends with that frame (a file cut short, or zeros or garbage after it).
+constexpr size_t MAX_GAP_BYTES = 16 << 20;
+
 // The next header from `from` on, before `limit`, that carries the number the frame after the
-// last must; a sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with
-// that number.
+// last must (or, with later, any number from there on); a sync pattern inside a frame's audio
+// passes the CRC-8 at times, but seldom with that number.
 size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const StreamInfo& si, bool variable,
-                 uint64_t number, FrameHeader& h)
+                 uint64_t number, FrameHeader& h, bool later = false)
 {
     const uint8_t second = variable ? 0xF9 : 0xF8;
     limit = std::min(limit, size);
@@ -148,19 +152,21 @@ size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const
         if (p == nullptr)
             return SIZE_MAX;
         at = static_cast<size_t>(static_cast<const uint8_t*>(p) - f);
-        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) && h.number == number)
+        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) &&
+            (h.number == number || (later && h.number > number)))
             return at;
     }
     return SIZE_MAX;
 }
 
 // Every frame from the first on, each numbered on from the one before and beginning where the
-// one before can end, until they hold the samples STREAMINFO declares or, where it declares
-// none (an encoder that did not know the length), until the last ends with the file. A
-// fixed-blocksize stream numbers its frames, a variable one their first samples; in a fixed one
-// every frame but the last has the first one's size.
-bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::vector<FlacSource::Frame>& out,
-                 std::string& error)
+// one before can end, until they hold the samples STREAMINFO declares, or until no frame
+// follows: then the stream ends early (STREAMINFO declares more, or none: an encoder that did
+// not know the length), and `ended` says so. A frame that follows further on stands for damage
+// in between. A fixed-blocksize stream numbers its frames, a variable one their first samples;
+// in a fixed one every frame but the last has the first one's size.
+bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
+                 bool& ended, std::string& error)
 {
     FrameHeader h;
     if (!ParseFrameHeader(f + at, size - at, si, h) || h.number != 0) {
@@ -178,11 +184,13 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::
         const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
         const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
         const size_t most = MaxFrameBytes(si, h.blockSize);
-        const size_t found =
-            FindFrame(f, size, at + std::max<size_t>(si.minFrame, 1), at + most + 1, si, h.variable, next, h);
-        if (found == SIZE_MAX && !known && size - at <= most) {
-            si.total = sample;
-            break;
+        const size_t from = at + std::max<size_t>(si.minFrame, 1);
+        const size_t found = FindFrame(f, size, from, at + most + 1, si, h.variable, next, h);
+        FrameHeader further;
+        if (found == SIZE_MAX && FindFrame(f, size, from, from + MAX_GAP_BYTES, si, h.variable, next, further, true) ==
+                                     SIZE_MAX) {
+            ended = true;
+            return true;
         }
         if (found == SIZE_MAX) {
             error = "no frame found after sample " + std::to_string(sample) +
@@ -235,20 +243,32 @@ bool FlacSource::Open(const std::string& path, std::string& error)
                 std::to_string(si.rate) + " Hz: left to libsndfile";
         return false;
     }
-    const bool declared = si.total > 0;
-    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, error) || !StartDecoder(start, error))
+    bool ended = false;
+    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, ended, error) || !StartDecoder(start, error))
         return false;
-    if (!declared)
-        notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(si.total) +
-                         " samples its frames hold");
-    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    // A stream that ends early may end inside its last frame.
+    std::string cut;
     format_.sampleRate = si.rate;
     format_.channels = si.channels;
     format_.bitsPerSample = 16;
-    format_.frames = si.total;
-    format_.declaredFrames = si.total;
+    if (ended && !Decode(frames_.size() - 1, cut))
+        frames_.pop_back();
+    held_ = SIZE_MAX;
+    if (frames_.empty()) {
+        error = "no frame decodes";
+        return false;
+    }
+    const int64_t held = frames_.back().first + frames_.back().blockSize;
+    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    format_.frames = held;
+    format_.declaredFrames = si.total > 0 ? si.total : held;
     format_.decodedTo16Bit = true;
     format_.stored = SndfileSource::StoredName(SF_FORMAT_FLAC | sub);
+    if (si.total == 0)
+        notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(held) +
+                         " samples its frames hold");
+    else
+        NoteLength(si.total, held);
     return true;
 }
 

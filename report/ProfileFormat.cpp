@@ -49,48 +49,49 @@ std::string Fixed(double value, const char* format)
     return text;
 }
 
+// Calls put(i, n) for each UTF-8 sequence of n bytes at text[i], and put(i, 0) for each byte
+// that starts none.
+template <typename Put>
+void WalkUtf8(const std::string& text, Put put)
+{
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8Length(text, i);
+        put(i, n);
+        i += n == 0 ? 1 : n;
+    }
+}
+
 std::string ValidUtf8(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const size_t n = Utf8Length(text, i);
-        if (n == 0) {
+    WalkUtf8(text, [&](size_t i, size_t n) {
+        if (n == 0)
             out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
+        else
             out.append(text, i, n);
-            i += n;
-        }
-    }
+    });
     return out;
 }
 
 std::string JsonString(const std::string& text)
 {
     std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
+    WalkUtf8(text, [&](size_t i, size_t n) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
+        if (n == 0) {
+            out += "\\ufffd";
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-            ++i;
         } else if (c < 0x20) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
-            ++i;
         } else {
-            const size_t n = Utf8Length(text, i);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                out.append(text, i, n);
-                i += n;
-            }
+            out.append(text, i, n);
         }
-    }
+    });
     return out + "\"";
 }
 
