@@ -251,8 +251,14 @@ bool FlacSource::Open(const std::string& path, std::string& error)
     format_.sampleRate = si.rate;
     format_.channels = si.channels;
     format_.bitsPerSample = 16;
-    if (ended && !Decode(frames_.size() - 1, cut))
+    // The last frame's bytes reach no further than such a frame can: after a damaged one libFLAC
+    // would search what follows (zeros, garbage) for the next.
+    const Frame& last = frames_.back();
+    lastEnd_ = std::min(file_.Size(), last.offset + MaxFrameBytes(si, last.blockSize));
+    if (ended && !Decode(frames_.size() - 1, cut)) {
+        lastEnd_ = frames_.back().offset;
         frames_.pop_back();
+    }
     held_ = SIZE_MAX;
     if (frames_.empty()) {
         error = "no frame decodes";
@@ -337,7 +343,7 @@ bool FlacSource::Decode(size_t index, std::string& error)
 {
     const Frame& frame = frames_[index];
     readAt_ = frame.offset;
-    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : file_.Size();
+    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : lastEnd_;
     held_ = index;
     samples_.clear();
     decodeError_.clear();

@@ -53,6 +53,7 @@ private:
     std::vector<Frame> frames_;
     FLAC__StreamDecoder* decoder_ = nullptr;
     size_t readAt_ = 0, readEnd_ = 0;  // the bytes the decoder is given
+    size_t lastEnd_ = 0;               // where the last frame's bytes can end
     size_t held_ = SIZE_MAX;           // the frame whose samples samples_ holds
     std::vector<int32_t> samples_;     // its samples as decoded, channel after channel
     int bits_ = 0;                     // and their size
