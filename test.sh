@@ -67,10 +67,12 @@ native_chain() {
 }
 # The fuzz targets: the engine's, and one for each reader of file bytes (fuzz/CMakeLists.txt).
 fuzz_targets="preanalyser mp3 flac ffmpeg analysis tracks wav_header"
-# fuzz_one NAME SECONDS: one target's bounded run, from its seeds and what earlier runs found;
-# its log's tail (its whole log is build/fuzz/NAME.log).
+# fuzz_one NAME SECONDS: one target's bounded run from its seeds alone (what a run finds is kept
+# for that run only, so that every run repeats and reading its corpus takes no longer than the
+# last one); its log's tail (its whole log is build/fuzz/NAME.log).
 fuzz_one() {
   local name=$1 seconds=$2 seeds=build/fuzz/fuzz/seeds/$1 st
+  rm -rf build/fuzz/corpus/$name
   mkdir -p build/fuzz/corpus/$name build/fuzz/artifacts
   build/fuzz/fuzz/fuzz_$name -max_total_time="$seconds" -seed=1 -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix=build/fuzz/artifacts/$name- build/fuzz/corpus/$name $([ -d "$seeds" ] && echo "$seeds") \
