@@ -262,9 +262,9 @@ bool AnnouncesAFormat(const std::string& path)
 }
 
 // Whether libsndfile would read the file with decoders of the kind FFmpeg's libraries already
-// refused it with, to no gain: MPEG audio (by its name, or a frame header where it begins),
-// which its own libmpg123 decodes, printing notes on standard error; and Ogg, whose libvorbis
-// leaks what it set up for a stream it refuses.
+// refused it with, to no gain: MPEG audio (by its name, an ID3v2 tag or a frame header where it
+// begins), which its own libmpg123 decodes, printing notes on standard error; and Ogg, whose
+// libvorbis leaks what it set up for a stream it refuses.
 bool LibsndfileAddsNothing(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();
@@ -275,7 +275,8 @@ bool LibsndfileAddsNothing(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(head), sizeof head))
         return false;
-    return (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) || std::memcmp(head, "OggS", 4) == 0;
+    return (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) || std::memcmp(head, "ID3", 3) == 0 ||
+           std::memcmp(head, "OggS", 4) == 0;
 }
 
 // FLAC by its frame index first; libsndfile for what it reads exactly (PCM containers, FLAC);

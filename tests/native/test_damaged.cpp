@@ -341,8 +341,9 @@ TEST_F(Damaged, ASizeClaimedByATagIsNotAllocated)
 }
 
 // A refusal in the words of the reader that knows the format, and nothing printed by a library
-// on the way: an M4A without its movie header, an MP3 of one frame header and zeros, and bytes
-// that are no audio by their name or first bytes.
+// on the way: an M4A without its movie header, an MP3 of one frame header and zeros, one of its
+// ID3 tag and part of its info frame, named as nothing, and bytes that are no audio by their
+// name or first bytes.
 TEST_F(Damaged, ARefusalNamesItsCauseFromTheReaderThatKnowsTheFormat)
 {
     Encode(dir_ / "a.m4a", 2, "-c:a aac");
@@ -353,9 +354,15 @@ TEST_F(Damaged, ARefusalNamesItsCauseFromTheReaderThatKnowsTheFormat)
     WriteBytes(dir_ / "damaged.m4a", m4a);
     WriteBytes(dir_ / "damaged.mp3", std::string("\xFF\xFB\x90\x00", 4) + std::string(3000, '\0'));
     WriteBytes(dir_ / "notes.bin", std::string(3000, 'x'));
+    Encode(dir_ / "a.mp3", 2, "-ac 1 -ar 16000 -c:a libmp3lame -b:a 32k");
+    const std::string mp3 = ReadBytes(dir_ / "a.mp3");
+    ASSERT_EQ(mp3.compare(0, 3, "ID3"), 0);
+    const size_t audio = SkipId3v2(reinterpret_cast<const uint8_t*>(mp3.data()), mp3.size());
+    WriteBytes(dir_ / "tagged", mp3.substr(0, audio + 200) + std::string(3000, '\0'));
     const std::pair<const char*, const char*> cases[] = {
         {"damaged.m4a", "moov atom not found"},
         {"damaged.mp3", "frame size"},
+        {"tagged", "frame size"},
         {"notes.bin", "not an audio file"},
     };
     for (const auto& [name, cause] : cases) {
