@@ -70,6 +70,10 @@ windows_build() {
   for f in orlo-host.exe MetaOrlo.ax MetaOrlou.RSB MediaDatabase.dll MVIntrfu.dll; do
     [ -f "$DIST/$f" ] || { say "$DIST/$f was not built; see $LOG"; exit 1; }
   done
+  local release=$ROOT/dist/release/OrloMetadata-$(orlo_version)
+  for f in "$release.msi" "$release.zip"; do
+    [ -f "$f" ] || { say "$f was not built; see $LOG"; exit 1; }
+  done
 }
 
 wine_prefix() {

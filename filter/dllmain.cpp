@@ -7,7 +7,7 @@
 
 static const WCHAR kFilterName[] = L"Orlo Metadata";
 static const WCHAR kFriendlyName[] = L"Morvanta Orlo Metadata Filter";
-static const WCHAR kPluginCategory[] = L"CATEGORY_MetaDataAcquirer_Unicode";
+static const WCHAR kPluginCategory[] = MEDIALIB_ACQUIRER_CATEGORY;
 
 static const AMOVIESETUP_MEDIATYPE sudPinTypes = {&MEDIATYPE_Audio, &GUID_NULL};
 

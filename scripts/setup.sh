@@ -48,10 +48,12 @@ orlo_setup() {
   # Wine's DirectShow parsers and decoders are GStreamer's (base: Ogg, Vorbis, Opus, audio
   # conversion; good: WAV, FLAC, MP3 by mpg123; libav: AAC, ALAC, WMA, APE and the rest of
   # FFmpeg's decoders; bad and ugly: the MP4/ASF demuxers' companions and more parsers);
-  # ffmpeg makes the compressed test tracks.
+  # ffmpeg makes the compressed test tracks; wixl, msitools and zip make dist/release (unzip
+  # reads it back).
   local win=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
              wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386
-             gstreamer1.0-libav:i386 gstreamer1.0-plugins-bad:i386 gstreamer1.0-plugins-ugly:i386 ffmpeg)
+             gstreamer1.0-libav:i386 gstreamer1.0-plugins-bad:i386 gstreamer1.0-plugins-ugly:i386 ffmpeg
+             wixl msitools zip unzip)
   local want=("${native[@]}")
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
     want+=(ffmpeg loudgain)

@@ -88,7 +88,7 @@ bool FindAcquirer(AcquirerInfo& info, std::string& error)
     std::string skipped;
     for (DWORD index = 0;; ++index) {
         CLSID clsid{};
-        if (MVEnumCategory(ACQUIRER_CATEGORY, index, &clsid, nullptr, 0) != MVI_OK)
+        if (MVEnumCategory(MEDIALIB_ACQUIRER_CATEGORY, index, &clsid, nullptr, 0) != MVI_OK)
             break;
         ComPtr<IMetaDataAcquirer> pAcquirer;
         const HRESULT hr = CreateAcquirer(clsid, pAcquirer);
@@ -102,7 +102,7 @@ bool FindAcquirer(AcquirerInfo& info, std::string& error)
             return ReadInfo(pAcquirer.Get(), info, error);
         }
     }
-    error = "no level acquirer in " + Utf8(ACQUIRER_CATEGORY) + skipped +
+    error = "no level acquirer in " + Utf8(MEDIALIB_ACQUIRER_CATEGORY) + skipped +
             " (register the module first: orlo-host register DIR)";
     return false;
 }

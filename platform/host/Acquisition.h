@@ -19,8 +19,6 @@
 #include "MetaDataAcquirer.h"
 #include "WavHeader.h"
 
-#define ACQUIRER_CATEGORY L"CATEGORY_MetaDataAcquirer_Unicode"
-
 struct AcquirerInfo {
     CLSID clsid{};
     std::wstring name;         // information kind 1

@@ -3,6 +3,10 @@
 // database component and the tests all take them from here; scripts read them from this file.
 #pragma once
 
+// The plug-in category in which a level acquirer registers through MVIntrfu.dll and the host
+// looks for one.
+#define MEDIALIB_ACQUIRER_CATEGORY L"CATEGORY_MetaDataAcquirer_Unicode"
+
 // Under HKEY_CURRENT_USER: the folder of the database file.
 #define MEDIADB_LOCATION_KEY L"SOFTWARE\\Morvanta Tech\\Media Database 2"
 #define MEDIADB_LOCATION_VALUE L"Location"

@@ -44,6 +44,10 @@ MVINTRFCRESULT SetString(HKEY key, LPCWSTR name, LPCWSTR value)
 extern "C" MVINTRFCRESULT WINAPI MVRegisterServer(HINSTANCE hModule, const CLSID* clsid, LPCWSTR friendlyName,
                                                   LPCWSTR category, LPCWSTR, LPCWSTR)
 {
+#ifdef MVI_TEST_REGISTER_FAILS
+    // A test build only: a library that refuses every registration, for the installer's rollback.
+    return MVI_E_REGISTRY;
+#endif
     if (!hModule || !clsid || !IsValidCategory(category))
         return MVI_E_ARG;
 
