@@ -105,7 +105,7 @@ struct FfmpegSource::Packets {
         AVPacket* whole;  // null unless it has side data
     };
     std::vector<uint8_t> bytes;          // the packets read, one after another
-    std::unique_ptr<MappedFile> mapped;  // or the file itself, where its frames were found in it
+    std::unique_ptr<FileReader> file;    // or the file itself, where its frames were found in it
     std::vector<Entry> list;
     std::vector<int64_t> start;  // each packet's timestamp in frames
     size_t next = 0;             // the packet the decoder takes next
@@ -131,7 +131,7 @@ struct FfmpegSource::Packets {
             whole = av_packet_alloc();
             if (whole == nullptr || av_new_packet(whole, size) < 0)
                 throw std::bad_alloc();
-            std::memcpy(whole->data, Base() + offset, static_cast<size_t>(size));
+            std::memcpy(whole->data, file->Bytes(offset, static_cast<size_t>(size)), static_cast<size_t>(size));
             uint8_t* side = av_packet_new_side_data(whole, AV_PKT_DATA_SKIP_SAMPLES, 10);
             if (side == nullptr)
                 throw std::bad_alloc();
@@ -143,8 +143,12 @@ struct FfmpegSource::Packets {
         }
         list.push_back({offset, size, pts, duration, AV_PKT_FLAG_KEY, whole});
     }
-    const uint8_t* Base() const { return mapped != nullptr ? mapped->Data() : bytes.data(); }
-    const uint8_t* Data(size_t j) const { return Base() + list[j].offset; }
+    // Packet j's bytes: valid until the next packet's are read.
+    const uint8_t* Data(size_t j)
+    {
+        const Entry& e = list[j];
+        return file != nullptr ? file->Bytes(e.offset, static_cast<size_t>(e.size)) : bytes.data() + e.offset;
+    }
     // Packet j for the decoder, which copies what it keeps.
     AVPacket* Get(size_t j)
     {
@@ -497,7 +501,7 @@ std::string FfmpegSource::Stopped(int rc) const
     return Why(rc);
 }
 
-bool FfmpegSource::Changed() const { return packets_ != nullptr && packets_->mapped != nullptr && packets_->mapped->Changed(); }
+bool FfmpegSource::Changed() const { return packets_ != nullptr && packets_->file != nullptr && packets_->file->Changed(); }
 
 bool FfmpegSource::Complete(std::string& error)
 {
@@ -563,7 +567,7 @@ bool FfmpegSource::IndexMp3Frames()
         scan.channels != format_.channels)
         return false;
     Packets& p = *packets_;
-    p.mapped = std::move(scan.file);
+    p.file = std::move(scan.file);
     const AVRational tb = format_ctx_->streams[stream_]->time_base, rate{1, format_.sampleRate};
     const int64_t spf = scan.samplesPerFrame, total = spf * static_cast<int64_t>(scan.frames.size());
     const int64_t firstDiscard = total - scan.padding + MP3_DECODER_DELAY;
@@ -589,9 +593,9 @@ FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
 {
     AVStream* st = format_ctx_->streams[stream_];
     const int n = avformat_index_get_entries_count(st);
-    auto mapped = std::make_unique<MappedFile>();
+    auto file = std::make_unique<FileReader>();
     if (std::strstr(format_ctx_->iformat->name, "mp4") == nullptr || n < 2 || st->duration <= 0 ||
-        st->start_time == AV_NOPTS_VALUE || !mapped->Open(format_ctx_->url))
+        st->start_time == AV_NOPTS_VALUE || !file->Open(format_ctx_->url))
         return Listing::Unlisted;
     std::vector<const AVIndexEntry*> entries(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -601,7 +605,8 @@ FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
     };
     for (size_t i = 0; i < entries.size(); ++i) {
         const AVIndexEntry* e = entries[i];
-        if (e == nullptr || e->pos < 0 || e->size <= 0 || static_cast<uint64_t>(e->pos) + e->size > mapped->Size() ||
+        if (e == nullptr || e->pos < 0 || e->size <= 0 || static_cast<size_t>(e->size) > FileReader::MAX_SPAN ||
+            static_cast<uint64_t>(e->pos) + e->size > file->Size() ||
             end(i) <= e->timestamp || (i > 0 && (e->flags & AVINDEX_DISCARD_FRAME)))
             return Listing::Unlisted;
     }
@@ -621,7 +626,7 @@ FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
     av_packet_unref(packet_);
     if (!first)
         return Listing::Spoilt;
-    p.mapped = std::move(mapped);
+    p.file = std::move(file);
     for (size_t i = 1; i < entries.size(); ++i) {
         const AVIndexEntry* e = entries[i];
         p.list.push_back({static_cast<size_t>(e->pos), e->size, e->timestamp, end(i) - e->timestamp,

@@ -43,13 +43,15 @@ uint8_t Crc8(const uint8_t* b, size_t n)
     return crc;
 }
 
-// The STREAMINFO block after "fLaC", and where the metadata blocks end.
-bool ReadStreamInfo(const uint8_t* f, size_t size, StreamInfo& si, size_t& firstFrame)
+// The STREAMINFO block after "fLaC" at `start`, and where the metadata blocks end.
+bool ReadStreamInfo(FileReader& file, uint64_t start, StreamInfo& si, uint64_t& firstFrame)
 {
-    size_t at = 4;
-    if (size < at + 4 + 34 || (f[at] & 0x7F) != 0 || BigEndian(f + at + 1, 3) < 34)
+    const uint64_t size = file.Size() - start;
+    uint64_t at = 4;
+    const uint8_t* p = size >= at + 4 + 34 ? file.Bytes(start + at, 4 + 34) : nullptr;
+    if (p == nullptr || (p[0] & 0x7F) != 0 || BigEndian(p + 1, 3) < 34)
         return false;
-    const uint8_t* p = f + at + 4;
+    p += 4;
     si.minFrame = BigEndian(p + 4, 3);
     si.rate = static_cast<int>(BigEndian(p + 10, 3) >> 4);
     si.channels = ((p[12] >> 1) & 7) + 1;
@@ -58,15 +60,16 @@ bool ReadStreamInfo(const uint8_t* f, size_t size, StreamInfo& si, size_t& first
     for (;;) {
         if (size - at < 4)
             return false;
-        const bool last = (f[at] & 0x80) != 0;
-        const size_t length = BigEndian(f + at + 1, 3);
+        const uint8_t* b = file.Bytes(start + at, 4);
+        const bool last = (b[0] & 0x80) != 0;
+        const uint64_t length = BigEndian(b + 1, 3);
         if (size - at - 4 < length)
             return false;
         at += 4 + length;
         if (last)
             break;
     }
-    firstFrame = at;
+    firstFrame = start + at;
     return true;
 }
 
@@ -135,23 +138,47 @@ size_t MaxFrameBytes(const StreamInfo& si, int blockSize)
     return 18 + static_cast<size_t>(si.channels) * (subframe + 4);
 }
 
+// The bytes a frame header takes at most.
+constexpr size_t MAX_HEADER_BYTES = 16;
+
+// The frame header at `at`, read from the file.
+bool HeaderAt(FileReader& file, uint64_t at, const StreamInfo& si, FrameHeader& h)
+{
+    const size_t left = static_cast<size_t>(std::min<uint64_t>(file.Size() - at, MAX_HEADER_BYTES));
+    const uint8_t* b = file.Bytes(at, left);
+    return b != nullptr && ParseFrameHeader(b, left, si, h);
+}
+
 // The next header from `from` on, before `limit`, that carries the number the frame after the
 // last must; a sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with
-// that number.
-size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const StreamInfo& si, bool variable,
-                 uint64_t number, FrameHeader& h)
+// that number. Searched a window at a time.
+uint64_t FindFrame(FileReader& file, uint64_t from, uint64_t limit, const StreamInfo& si, bool variable,
+                   uint64_t number, FrameHeader& h)
 {
+    constexpr uint64_t STEP = 64 << 10;
     const uint8_t second = variable ? 0xF9 : 0xF8;
+    const uint64_t size = file.Size();
     limit = std::min(limit, size);
-    for (size_t at = from; at + 1 < limit; ++at) {
-        const void* p = std::memchr(f + at, 0xFF, limit - at - 1);
-        if (p == nullptr)
-            return SIZE_MAX;
-        at = static_cast<size_t>(static_cast<const uint8_t*>(p) - f);
-        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) && h.number == number)
-            return at;
+    for (uint64_t at = from; at + 1 < limit;) {
+        const uint64_t stop = std::min(limit, at + STEP);  // a sync code begins before it
+        const uint64_t spanEnd = std::min(size, stop + MAX_HEADER_BYTES);
+        const uint8_t* span = file.Bytes(at, static_cast<size_t>(spanEnd - at));
+        if (span == nullptr)
+            return UINT64_MAX;
+        for (size_t i = 0; at + i + 1 < stop; ++i) {
+            const void* p = std::memchr(span + i, 0xFF, static_cast<size_t>(stop - at - i - 1));
+            if (p == nullptr)
+                break;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(p) - span);
+            if (span[i + 1] == second &&
+                ParseFrameHeader(span + i, static_cast<size_t>(spanEnd - at - i), si, h) && h.number == number)
+                return at + i;
+        }
+        at = stop - 1;
+        if (stop == limit)
+            break;
     }
-    return SIZE_MAX;
+    return UINT64_MAX;
 }
 
 // Every frame from the first on, each numbered on from the one before and beginning where the
@@ -159,11 +186,12 @@ size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const
 // none (an encoder that did not know the length), until the last ends with the file. A
 // fixed-blocksize stream numbers its frames, a variable one their first samples; in a fixed one
 // every frame but the last has the first one's size.
-bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::vector<FlacSource::Frame>& out,
+bool IndexFrames(FileReader& file, uint64_t at, StreamInfo& si, std::vector<FlacSource::Frame>& out,
                  std::string& error)
 {
+    const uint64_t size = file.Size();
     FrameHeader h;
-    if (!ParseFrameHeader(f + at, size - at, si, h) || h.number != 0) {
+    if (!HeaderAt(file, at, si, h) || h.number != 0) {
         error = "no frame header where the metadata ends";
         return false;
     }
@@ -177,14 +205,14 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, StreamInfo& si, std::
             break;
         const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
         const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
-        const size_t most = MaxFrameBytes(si, h.blockSize);
-        const size_t found =
-            FindFrame(f, size, at + std::max<size_t>(si.minFrame, 1), at + most + 1, si, h.variable, next, h);
-        if (found == SIZE_MAX && !known && size - at <= most) {
+        const uint64_t most = MaxFrameBytes(si, h.blockSize);
+        const uint64_t found =
+            FindFrame(file, at + std::max<uint64_t>(si.minFrame, 1), at + most + 1, si, h.variable, next, h);
+        if (found == UINT64_MAX && !known && size - at <= most) {
             si.total = sample;
             break;
         }
-        if (found == SIZE_MAX) {
+        if (found == UINT64_MAX) {
             error = "no frame found after sample " + std::to_string(sample) +
                     (known ? " of " + std::to_string(si.total) : "");
             return false;
@@ -214,18 +242,17 @@ FlacSource::~FlacSource()
 bool FlacSource::Open(const std::string& path, std::string& error)
 {
     if (!file_.Open(path)) {
-        error = "cannot be mapped";
+        error = "cannot be opened";
         return false;
     }
-    const uint8_t* f = file_.Data();
-    const size_t start = SkipId3v2(f, file_.Size());
+    const uint64_t start = SkipId3v2(file_);
     StreamInfo si;
-    size_t firstFrame = 0;
-    if (file_.Size() - start < 4 || std::memcmp(f + start, "fLaC", 4) != 0) {
+    uint64_t firstFrame = 0;
+    if (file_.Size() - start < 4 || std::memcmp(file_.Bytes(start, 4), "fLaC", 4) != 0) {
         error = "not a native FLAC stream";
         return false;
     }
-    if (!ReadStreamInfo(f + start, file_.Size() - start, si, firstFrame)) {
+    if (!ReadStreamInfo(file_, start, si, firstFrame)) {
         error = "no STREAMINFO";
         return false;
     }
@@ -236,7 +263,7 @@ bool FlacSource::Open(const std::string& path, std::string& error)
         return false;
     }
     const bool declared = si.total > 0;
-    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, error) || !StartDecoder(start, error))
+    if (!IndexFrames(file_, firstFrame, si, frames_, error) || !StartDecoder(start, error))
         return false;
     if (!declared)
         notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(si.total) +
@@ -254,7 +281,7 @@ bool FlacSource::Open(const std::string& path, std::string& error)
 
 // The decoder reads the metadata once (frames may take their rate and sample size from it),
 // and from then on one frame at a time.
-bool FlacSource::StartDecoder(size_t start, std::string& error)
+bool FlacSource::StartDecoder(uint64_t start, std::string& error)
 {
     decoder_ = FLAC__stream_decoder_new();
     if (decoder_ == nullptr ||
@@ -277,10 +304,11 @@ FLAC__StreamDecoderReadStatus FlacSource::OnRead(const FLAC__StreamDecoder*, FLA
                                                  void* self)
 {
     FlacSource& s = *static_cast<FlacSource*>(self);
-    *bytes = std::min(*bytes, s.readEnd_ - s.readAt_);
-    if (*bytes == 0)
+    *bytes = std::min<uint64_t>(*bytes, s.readEnd_ - s.readAt_);
+    const uint8_t* b = *bytes == 0 ? nullptr : s.file_.Bytes(s.readAt_, *bytes);
+    if (b == nullptr)
         return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-    std::memcpy(buffer, s.file_.Data() + s.readAt_, *bytes);
+    std::memcpy(buffer, b, *bytes);
     s.readAt_ += *bytes;
     return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }

@@ -1,5 +1,5 @@
 // A native FLAC file read through libFLAC's stream decoder and an index of its frames found from
-// their headers in the mapped file: a block is read by decoding just the frames that hold it,
+// their headers, read from the file: a block is read by decoding just the frames that hold it,
 // where libsndfile's seek would search the stream by decoding frame after frame to find them.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AudioSource.h"
-#include "MappedFile.h"
+#include "FileReader.h"
 
 class FlacSource : public AudioSource {
 public:
@@ -19,7 +19,7 @@ public:
     FlacSource(const FlacSource&) = delete;
     FlacSource& operator=(const FlacSource&) = delete;
 
-    // Maps and indexes the file. False with the reason for anything the index cannot account for
+    // Opens and indexes the file. False with the reason for anything the index cannot account for
     // to the sample (not FLAC, no known length, frames missing or damaged, ...): libsndfile's.
     bool Open(const std::string& path, std::string& error);
 
@@ -39,7 +39,7 @@ public:
     const std::vector<Frame>& Frames() const { return frames_; }
 
 private:
-    bool StartDecoder(size_t firstFrame, std::string& error);
+    bool StartDecoder(uint64_t start, std::string& error);
     bool Decode(size_t index, std::string& error);
     void PutFrames(size_t from, size_t count, uint8_t* out) const;
 
@@ -49,10 +49,10 @@ private:
                                                   const FLAC__int32* const buffer[], void* self);
     static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self);
 
-    MappedFile file_;
+    FileReader file_;
     std::vector<Frame> frames_;
     FLAC__StreamDecoder* decoder_ = nullptr;
-    size_t readAt_ = 0, readEnd_ = 0;  // the bytes the decoder is given
+    uint64_t readAt_ = 0, readEnd_ = 0;  // the bytes the decoder is given
     size_t held_ = SIZE_MAX;           // the frame whose samples samples_ holds
     std::vector<int32_t> samples_;     // its samples as decoded, channel after channel
     int bits_ = 0;                     // and their size

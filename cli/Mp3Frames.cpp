@@ -194,37 +194,47 @@ std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameByt
     return out;
 }
 
+Mp3FrameBytes Mp3Frames::Bytes(size_t j) const
+{
+    return Mp3FrameBytes{file->Bytes(frames[j].offset, static_cast<size_t>(frames[j].size)), frames[j].size};
+}
+
 bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
 {
-    out.file = std::make_unique<MappedFile>();
-    if (!out.file->Open(path))
+    out.file = std::make_unique<FileReader>();
+    FileReader& file = *out.file;
+    if (!file.Open(path))
         return false;
-    const uint8_t* f = out.file->Data();
-    const size_t fileSize = out.file->Size();
-    size_t at = SkipId3v2(f, fileSize);
+    const uint64_t fileSize = file.Size();
+    uint64_t at = SkipId3v2(file);
+    // The header at `at` of a frame the file holds whole, and the frame's bytes.
+    const auto frameAt = [&](Header& h) -> const uint8_t* {
+        const uint8_t* b = fileSize - at >= 4 ? file.Bytes(at, 4) : nullptr;
+        if (b == nullptr || !ParseHeader(b, 4, h) || static_cast<uint64_t>(h.size) > fileSize - at)
+            return nullptr;
+        return file.Bytes(at, static_cast<size_t>(h.size));
+    };
     Header first, h;
     uint32_t count = 0;
-    if (!ParseHeader(f + at, fileSize - at, first) || static_cast<size_t>(first.size) > fileSize - at ||
-        !ReadInfoFrame(f + at, first, count, out.encoderDelay, out.padding))
+    const uint8_t* b = frameAt(first);
+    if (b == nullptr || !ReadInfoFrame(b, first, count, out.encoderDelay, out.padding))
         return false;
     at += first.size;
     // The tag's count may lie: room for what the file could hold at the first frame's size.
     out.frames.reserve(std::min<size_t>(count, (fileSize - at) / static_cast<size_t>(first.size) + 1));
     FitCheck fit;
     // Every frame must carry the first one's format: a stream that changes is the demuxer's.
-    while (ParseHeader(f + at, fileSize - at, h) && static_cast<size_t>(h.size) <= fileSize - at &&
-           h.rate == first.rate && h.channels == first.channels) {
-        out.frames.push_back({at, h.size});
+    while ((b = frameAt(h)) != nullptr && h.rate == first.rate && h.channels == first.channels) {
+        out.frames.push_back({static_cast<size_t>(at), h.size});
         if (out.firstUnfit == SIZE_MAX) {
-            fit.Add({f + at, h.size}, h.channels);
+            fit.Add({b, h.size}, h.channels);
             if (!fit.fits)
                 out.firstUnfit = out.frames.size() - 1;
         }
         at += h.size;
-        __builtin_prefetch(f + std::min(at + 4096, fileSize - 1));  // a few frames on: the scan waits on memory
     }
-    const size_t rest = fileSize - at;
-    const bool tail = rest == 0 || (rest == 128 && std::memcmp(f + at, "TAG", 3) == 0);
+    const uint64_t rest = fileSize - at;
+    const bool tail = rest == 0 || (rest == 128 && std::memcmp(file.Bytes(at, 3), "TAG", 3) == 0);
     if (out.firstUnfit == SIZE_MAX && !fit.Last())
         out.firstUnfit = out.frames.size() - 1;
     out.sampleRate = first.rate;

@@ -9,10 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "MappedFile.h"
+#include "FileReader.h"
+
+// A frame's bytes, its header included.
+struct Mp3FrameBytes {
+    const uint8_t* data;
+    int size;
+};
 
 struct Mp3Frames {
-    std::unique_ptr<MappedFile> file;
+    std::unique_ptr<FileReader> file;
     struct Frame {
         size_t offset;
         int size;
@@ -28,17 +34,14 @@ struct Mp3Frames {
     // all fit. A decoder that meets such a frame carries state from before it on, which no
     // pre-roll reproduces.
     size_t firstUnfit = SIZE_MAX;
+
+    // Frame j's bytes, read from the file: valid until the next read of it.
+    Mp3FrameBytes Bytes(size_t j) const;
 };
 
 // Samples the synthesis filter bank lags the encoder's input: a decoder's output starts this
 // late, and FFmpeg's demuxer skips them with the encoder's delay.
 constexpr int MP3_DECODER_DELAY = 529;
-
-// A frame's bytes, its header included.
-struct Mp3FrameBytes {
-    const uint8_t* data;
-    int size;
-};
 
 // Frames to decode before frame k so that its output equals a decode from the start: the one
 // before (the filter bank's overlap and the synthesis window), two before for the single-granule

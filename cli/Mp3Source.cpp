@@ -124,10 +124,7 @@ bool Mp3Source::Decode(const uint8_t* data, size_t size, std::string& error)
     return true;
 }
 
-Mp3FrameBytes Mp3Source::Bytes(size_t j) const
-{
-    return Mp3FrameBytes{scan_.file->Data() + scan_.frames[j].offset, scan_.frames[j].size};
-}
+Mp3FrameBytes Mp3Source::Bytes(size_t j) const { return scan_.Bytes(j); }
 
 // A fresh decoder for frame k, after the pre-roll. In MPEG-1 the frames before the one whose
 // overlap reaches k give only their bytes to its bit reservoir: one frame of silence that

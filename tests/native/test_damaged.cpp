@@ -16,7 +16,7 @@
 #include "Analysis.h"
 #include "FfmpegSource.h"
 #include "FlacSource.h"
-#include "MappedFile.h"
+#include "FileReader.h"
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
 #include "test_coded_file.h"
