@@ -118,6 +118,8 @@ TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
 {
     const Codec cases[] = {
         {"Mp3Vbr32k", "a.mp3", "-c:a libmp3lame -q:a 6 -compression_level 9", 32000, 2, Exactness::Identical, "mpg123"},
+        {"Mp3Cbr44kPlaced", "a.mp3", "-c:a libmp3lame -b:a 64k -compression_level 9", 44100, 2, Exactness::Identical,
+         "mpg123"},
         {"Mp3Cbr16kMono", "a.mp3", "-c:a libmp3lame -b:a 24k -compression_level 9", 16000, 1, Exactness::Identical,
          "MPEG audio layer 3"},
         {"Flac8kMono", "a.flac", "-c:a flac", 8000, 1, Exactness::Identical, "FLAC"},
