@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ protected:
             return false;
         }
         return true;
+    }
+
+    // Notes a length that differs from the header's by a tenth of a second or more.
+    void NoteLength(int64_t declared, int64_t decoded)
+    {
+        if (std::llabs(declared - decoded) * 10 >= format_.sampleRate)
+            notes_.push_back("the header declares " + std::to_string(declared) + " frames, " +
+                             std::to_string(decoded) + " decoded: measured what decodes");
     }
 
     // Complete for a reader whose header gives the length: false, with the reason, where the reads

@@ -513,9 +513,8 @@ bool FfmpegSource::Complete(std::string& error)
     const int64_t declared = format_.declaredFrames;
     if (declared < 0) {
         format_.declaredFrames = decoded;
-    } else if (std::llabs(declared - decoded) * 10 >= format_.sampleRate) {
-        notes_.push_back("the header declares " + std::to_string(declared) + " frames, " + std::to_string(decoded) +
-                         " decoded: measured what decodes");
+    } else {
+        NoteLength(declared, decoded);
     }
     return true;
 }

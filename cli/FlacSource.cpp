@@ -141,6 +141,10 @@ size_t MaxFrameBytes(const StreamInfo& si, int blockSize)
 // The bytes a frame header takes at most.
 constexpr size_t MAX_HEADER_BYTES = 16;
 
+// Bytes searched past the last frame for one that follows it further on: none there, and the
+// stream's audio ends with that frame (a file cut short, or zeros or garbage after it).
+constexpr uint64_t MAX_GAP_BYTES = 16 << 20;
+
 // The frame header at `at`, read from the file.
 bool HeaderAt(FileReader& file, uint64_t at, const StreamInfo& si, FrameHeader& h)
 {
@@ -150,10 +154,10 @@ bool HeaderAt(FileReader& file, uint64_t at, const StreamInfo& si, FrameHeader& 
 }
 
 // The next header from `from` on, before `limit`, that carries the number the frame after the
-// last must; a sync pattern inside a frame's audio passes the CRC-8 at times, but seldom with
-// that number. Searched a window at a time.
+// last must (or, with later, any number from there on); a sync pattern inside a frame's audio
+// passes the CRC-8 at times, but seldom with that number. Searched a window at a time.
 uint64_t FindFrame(FileReader& file, uint64_t from, uint64_t limit, const StreamInfo& si, bool variable,
-                   uint64_t number, FrameHeader& h)
+                   uint64_t number, FrameHeader& h, bool later = false)
 {
     constexpr uint64_t STEP = 64 << 10;
     const uint8_t second = variable ? 0xF9 : 0xF8;
@@ -171,7 +175,8 @@ uint64_t FindFrame(FileReader& file, uint64_t from, uint64_t limit, const Stream
                 break;
             i = static_cast<size_t>(static_cast<const uint8_t*>(p) - span);
             if (span[i + 1] == second &&
-                ParseFrameHeader(span + i, static_cast<size_t>(spanEnd - at - i), si, h) && h.number == number)
+                ParseFrameHeader(span + i, static_cast<size_t>(spanEnd - at - i), si, h) &&
+                (h.number == number || (later && h.number > number)))
                 return at + i;
         }
         at = stop - 1;
@@ -182,14 +187,14 @@ uint64_t FindFrame(FileReader& file, uint64_t from, uint64_t limit, const Stream
 }
 
 // Every frame from the first on, each numbered on from the one before and beginning where the
-// one before can end, until they hold the samples STREAMINFO declares or, where it declares
-// none (an encoder that did not know the length), until the last ends with the file. A
-// fixed-blocksize stream numbers its frames, a variable one their first samples; in a fixed one
-// every frame but the last has the first one's size.
-bool IndexFrames(FileReader& file, uint64_t at, StreamInfo& si, std::vector<FlacSource::Frame>& out,
-                 std::string& error)
+// one before can end, until they hold the samples STREAMINFO declares, or until no frame
+// follows: then the stream ends early (STREAMINFO declares more, or none: an encoder that did
+// not know the length), and `ended` says so. A frame that follows further on stands for damage
+// in between. A fixed-blocksize stream numbers its frames, a variable one their first samples;
+// in a fixed one every frame but the last has the first one's size.
+bool IndexFrames(FileReader& file, uint64_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
+                 bool& ended, std::string& error)
 {
-    const uint64_t size = file.Size();
     FrameHeader h;
     if (!HeaderAt(file, at, si, h) || h.number != 0) {
         error = "no frame header where the metadata ends";
@@ -206,11 +211,13 @@ bool IndexFrames(FileReader& file, uint64_t at, StreamInfo& si, std::vector<Flac
         const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
         const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
         const uint64_t most = MaxFrameBytes(si, h.blockSize);
-        const uint64_t found =
-            FindFrame(file, at + std::max<uint64_t>(si.minFrame, 1), at + most + 1, si, h.variable, next, h);
-        if (found == UINT64_MAX && !known && size - at <= most) {
-            si.total = sample;
-            break;
+        const uint64_t from = at + std::max<uint64_t>(si.minFrame, 1);
+        const uint64_t found = FindFrame(file, from, at + most + 1, si, h.variable, next, h);
+        FrameHeader further;
+        if (found == UINT64_MAX &&
+            FindFrame(file, from, from + MAX_GAP_BYTES, si, h.variable, next, further, true) == UINT64_MAX) {
+            ended = true;
+            return true;
         }
         if (found == UINT64_MAX) {
             error = "no frame found after sample " + std::to_string(sample) +
@@ -262,20 +269,32 @@ bool FlacSource::Open(const std::string& path, std::string& error)
                 std::to_string(si.rate) + " Hz: left to libsndfile";
         return false;
     }
-    const bool declared = si.total > 0;
-    if (!IndexFrames(file_, firstFrame, si, frames_, error) || !StartDecoder(start, error))
+    bool ended = false;
+    if (!IndexFrames(file_, firstFrame, si, frames_, ended, error) || !StartDecoder(start, error))
         return false;
-    if (!declared)
-        notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(si.total) +
-                         " samples its frames hold");
-    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    // A stream that ends early may end inside its last frame.
+    std::string cut;
     format_.sampleRate = si.rate;
     format_.channels = si.channels;
     format_.bitsPerSample = 16;
-    format_.frames = si.total;
-    format_.declaredFrames = si.total;
+    if (ended && !Decode(frames_.size() - 1, cut))
+        frames_.pop_back();
+    held_ = SIZE_MAX;
+    if (frames_.empty()) {
+        error = "no frame decodes";
+        return false;
+    }
+    const int64_t held = frames_.back().first + frames_.back().blockSize;
+    const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    format_.frames = held;
+    format_.declaredFrames = si.total > 0 ? si.total : held;
     format_.decodedTo16Bit = true;
     format_.stored = SndfileSource::StoredName(SF_FORMAT_FLAC | sub);
+    if (si.total == 0)
+        notes_.push_back("STREAMINFO declares no length: measured the " + std::to_string(held) +
+                         " samples its frames hold");
+    else
+        NoteLength(si.total, held);
     return true;
 }
 

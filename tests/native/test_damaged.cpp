@@ -199,9 +199,11 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
 
 // STREAMINFO's total of 0 stands for a length the encoder did not know, which FLAC allows: its
 // frames are indexed to the end of the file and give the length, sparse and with --decode-all.
+// A total far past the frames, with 40 MB of zeros after them, is the header's duration, and
+// what the frames hold is measured, by the index still, with a note.
 TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
 {
-    const fs::path known = dir_ / "known.flac", unknown = dir_ / "unknown.flac";
+    const fs::path known = dir_ / "known.flac", unknown = dir_ / "unknown.flac", lying = dir_ / "lying.flac";
     Encode(known, 5.5, "-c:a flac");
     std::string bytes = ReadBytes(known);
     ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
@@ -209,6 +211,9 @@ TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
     bytes[8 + 13] = static_cast<char>(bytes[8 + 13] & 0xF0);
     bytes.replace(8 + 14, 4, std::string(4, '\0'));
     WriteBytes(unknown, bytes);
+    bytes[8 + 13] = static_cast<char>(bytes[8 + 13] | 0x0F);
+    bytes.replace(8 + 14, 4, std::string(4, '\xFF'));
+    WriteBytes(lying, bytes + std::string(40 << 20, '\0'));
     FlacSource indexed;
     std::string why;
     ASSERT_TRUE(indexed.Open(unknown.string(), why)) << why;
@@ -223,6 +228,13 @@ TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
         EXPECT_EQ(b.format.declaredFrames, a.format.declaredFrames);
         EXPECT_EQ(std::memcmp(&a.profile, &b.profile, sizeof a.profile), 0);
         EXPECT_TRUE(Contains(b.notes, "no length")) << b.notes.size();
+        Analysis c;
+        ASSERT_TRUE(AnalyseFile(lying.string(), Mode(decodeAll), c, error)) << error;
+        EXPECT_EQ(c.sparse, !decodeAll);
+        EXPECT_EQ(c.format.stored, a.format.stored);
+        EXPECT_EQ(c.format.frames, a.format.frames);
+        EXPECT_EQ(c.format.declaredFrames, (int64_t{1} << 36) - 1);
+        EXPECT_TRUE(Contains(c.notes, "the header declares")) << c.notes.size();
     }
 }
 

@@ -388,7 +388,8 @@ using FlacDamage = TempDirTest;
 
 // What the index cannot vouch for, or a frame that does not decode, is read as before the index
 // (libsndfile, which refuses these, then FFmpeg's libraries, with a note); what it can (a tag
-// before, bytes after, variable blocking) it reads as libsndfile does.
+// before, bytes after, variable blocking) it reads as libsndfile does; a stream that ends early
+// (no frame follows, its last one cut) it reads up to there, with a note.
 TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
 {
     const fs::path intact = dir_ / "intact.flac";
@@ -407,7 +408,7 @@ TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
     crc[frames[frames.size() / 2 + 1].offset - 1] ^= 1;  // the audio decodes, its CRC-16 fails
     const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x0a", 10) + std::string(10, '\0');
 
-    enum Verdict { Indexed, NotIndexed, FrameFails };
+    enum Verdict { Indexed, NotIndexed, FrameFails, EndsEarly };
     const struct {
         const char* what;
         std::string bytes;
@@ -417,7 +418,7 @@ TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
         {"a frame's header damaged", header, NotIndexed, "no frame found after sample "},
         {"a frame's audio damaged", audio, FrameFails, "does not decode"},
         {"a frame's CRC-16 damaged", crc, FrameFails, "does not decode"},
-        {"cut in the middle", bytes.substr(0, bytes.size() / 2), NotIndexed, "no frame found after sample "},
+        {"cut in the middle", bytes.substr(0, bytes.size() / 2), EndsEarly, ""},
         {"cut inside the last frame", bytes.substr(0, bytes.size() - 5), FrameFails, "does not decode"},
         {"no metadata", bytes.substr(0, 30), NotIndexed, "no STREAMINFO"},
         {"an ID3v2 tag before", id3 + bytes, Indexed, ""},
@@ -440,10 +441,11 @@ TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
             EXPECT_EQ(ReadAll(damaged, 4096, &why) == samples, c.verdict == Indexed);
             std::vector<uint8_t> frame(4);
             const int64_t read = last.ReadAt(last.Format().frames - 1, frame.data(), 1, why);
-            EXPECT_EQ(read == 1, c.verdict == Indexed || c.bytes.size() == bytes.size()) << why;
+            EXPECT_EQ(read == 1, c.verdict == Indexed || c.verdict == EndsEarly || c.bytes.size() == bytes.size())
+                << why;
         }
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-        if (c.verdict == Indexed) {
+        if (c.verdict == Indexed || c.verdict == EndsEarly) {
             EXPECT_EQ(why, "");
         }
         // Measured as the intact file, or as before the index: with libsndfile's refusal noted, or
@@ -459,11 +461,15 @@ TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
                 measured && a.notes.empty() && std::memcmp(&a.profile, &reference.profile, sizeof(LevelProfile)) == 0;
             const bool asBefore =
                 measured ? !a.notes.empty() && a.notes[0].rfind("libsndfile refused it", 0) == 0 : failure != "";
-            EXPECT_TRUE(asIntact || asBefore) << failure;
+            const bool short_ = measured && !a.notes.empty() && a.notes[0].rfind("the header declares", 0) == 0 &&
+                                a.sparse == !decodeAll;
+            EXPECT_TRUE(asIntact || asBefore || (short_ && c.verdict == EndsEarly)) << failure;
             // Every frame decoded, libsndfile meets the damage; read sparsely, only if the sampler
             // chose a block in the damaged frame.
             if (c.verdict == Indexed) {
                 EXPECT_TRUE(asIntact);
+            } else if (c.verdict == EndsEarly) {
+                EXPECT_TRUE(short_);
             } else if (c.verdict == NotIndexed || decodeAll) {
                 EXPECT_TRUE(asBefore);
             }

@@ -139,9 +139,10 @@ TEST_F(SparseRead, AFileCutShortIsMeasuredAsFarAsItGoes)
         ASSERT_TRUE(AnalyseFile(cut.string(), options, analysis, error)) << error;
         EXPECT_EQ(analysis.sparse, !fullRead);
         EXPECT_EQ(analysis.profile.version, 1);
-        ASSERT_EQ(analysis.notes.size(), 2u);
-        EXPECT_EQ(analysis.notes[0].rfind("libsndfile refused it (truncated or damaged", 0), 0u) << analysis.notes[0];
-        EXPECT_EQ(analysis.notes[1].rfind("the header declares 2646000 frames, ", 0), 0u) << analysis.notes[1];
+        // By FLAC's own frame index, which finds where the frames end.
+        ASSERT_EQ(analysis.notes.size(), 1u);
+        EXPECT_EQ(analysis.notes[0].rfind("the header declares 2646000 frames, ", 0), 0u) << analysis.notes[0];
+        EXPECT_NE(analysis.format.stored.find("FLAC"), std::string::npos);
         profiles.push_back(analysis.profile);
     }
     EXPECT_EQ(std::memcmp(&profiles[0], &profiles[1], sizeof(LevelProfile)), 0);
