@@ -10,8 +10,10 @@
 
 namespace {
 
-// A window's bytes: a scan moving on reads the file a window at a time; a block's frames and
-// pre-roll lie within one.
+// A window's bytes: a read away from the last window takes a few pages, which hold a block's
+// frames and their pre-roll; each read that goes on from the window's end doubles it, up to
+// WINDOW, so that a scan moving on reads the file in large pieces.
+constexpr size_t FIRST_WINDOW = 8 << 10;
 constexpr size_t WINDOW = 256 << 10;
 constexpr uint64_t PAGE = 4096;
 
@@ -67,12 +69,15 @@ const uint8_t* FileReader::Bytes(uint64_t at, size_t n)
         return nullptr;
     if (at >= windowAt_ && at + n <= windowAt_ + window_.size())
         return window_.data() + (at - windowAt_);
+    const uint64_t windowEnd = windowAt_ + window_.size();
+    const bool goesOn = !window_.empty() && at >= windowAt_ && at <= windowEnd + PAGE;
+    next_ = goesOn ? std::min(next_ * 2, WINDOW) : FIRST_WINDOW;
     // Just before the window (a walk back through earlier frames): the window ends there;
     // else it begins at the page holding `at`.
     uint64_t from = at & ~(PAGE - 1);
-    if (at < windowAt_ && at + n + WINDOW > windowAt_)
-        from = at + n > WINDOW ? std::min<uint64_t>((at + n - WINDOW) & ~(PAGE - 1), from) : 0;
-    const uint64_t end = std::min<uint64_t>(size_, std::max<uint64_t>(from + WINDOW, at + n));
+    if (at < windowAt_ && at + n + next_ > windowAt_)
+        from = at + n > next_ ? std::min<uint64_t>((at + n - next_) & ~(PAGE - 1), from) : 0;
+    const uint64_t end = std::min<uint64_t>(size_, std::max<uint64_t>(from + next_, at + n));
     Fill(from, static_cast<size_t>(end - from));
     return window_.data() + (at - windowAt_);
 }

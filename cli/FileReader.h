@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-// A file read with pread through one window of a few hundred KB: what is resident is the window,
+// A file read with pread through one window of 8 to 256 KB: what is resident is the window,
 // whatever the file's length, and only the bytes asked for (and the rest of their window) are read.
 // Should another program cut the file short while it is read, the bytes past its new end read as
 // zeros and Changed() says so: what was read of them is not the file.
@@ -39,6 +39,7 @@ private:
     uint64_t size_ = 0;
     std::vector<uint8_t> window_;
     uint64_t windowAt_ = 0;  // the file's offset of window_[0]
+    size_t next_ = 0;  // the next window's bytes
     bool cut_ = false;
     uint64_t read_ = 0;
 };

@@ -11,13 +11,7 @@
 
 namespace {
 
-struct StreamInfo {
-    int rate = 0;
-    int channels = 0;
-    int bits = 0;
-    int64_t total = 0;    // samples per channel; 0 where the encoder did not know
-    size_t minFrame = 0;  // bytes of the smallest frame; 0 where not known
-};
+using StreamInfo = FlacStreamInfo;
 
 struct FrameHeader {
     uint64_t number = 0;  // the frame's number, or in a variable-blocksize stream its first sample
@@ -159,7 +153,7 @@ bool HeaderAt(FileReader& file, uint64_t at, const StreamInfo& si, FrameHeader& 
 uint64_t FindFrame(FileReader& file, uint64_t from, uint64_t limit, const StreamInfo& si, bool variable,
                    uint64_t number, FrameHeader& h, bool later = false)
 {
-    constexpr uint64_t STEP = 64 << 10;
+    constexpr uint64_t STEP = 4 << 10;
     const uint8_t second = variable ? 0xF9 : 0xF8;
     const uint64_t size = file.Size();
     limit = std::min(limit, size);
@@ -246,7 +240,7 @@ FlacSource::~FlacSource()
         FLAC__stream_decoder_delete(decoder_);
 }
 
-bool FlacSource::Open(const std::string& path, std::string& error)
+bool FlacSource::Open(const std::string& path, std::string& error, uint64_t searchFrom)
 {
     if (!file_.Open(path)) {
         error = "cannot be opened";
@@ -269,22 +263,27 @@ bool FlacSource::Open(const std::string& path, std::string& error)
                 std::to_string(si.rate) + " Hz: left to libsndfile";
         return false;
     }
-    bool ended = false;
-    if (!IndexFrames(file_, firstFrame, si, frames_, ended, error) || !StartDecoder(start, error))
-        return false;
-    // A stream that ends early may end inside its last frame.
-    std::string cut;
+    si_ = si;
+    firstFrame_ = firstFrame;
     format_.sampleRate = si.rate;
     format_.channels = si.channels;
     format_.bitsPerSample = 16;
-    if (ended && !Decode(frames_.size() - 1, cut))
+    if (!StartDecoder(start, error))
+        return false;
+    bool ended = false;
+    if (!(file_.Size() >= searchFrom && Placed(firstFrame)) && !IndexFrames(file_, firstFrame, si, frames_, ended, error))
+        return false;
+    // A stream that ends early may end inside its last frame.
+    std::string cut;
+    if (ended && !Decode(frames_.back(), file_.Size(), cut))
         frames_.pop_back();
-    held_ = SIZE_MAX;
-    if (frames_.empty()) {
+    holding_ = false;
+    if (!searched_ && frames_.empty()) {
         error = "no frame decodes";
         return false;
     }
-    const int64_t held = frames_.back().first + frames_.back().blockSize;
+    const Frame& last = searched_ ? last_ : frames_.back();
+    const int64_t held = last.first + last.blockSize;
     const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
     format_.frames = held;
     format_.declaredFrames = si.total > 0 ? si.total : held;
@@ -310,7 +309,7 @@ bool FlacSource::StartDecoder(uint64_t start, std::string& error)
         return false;
     }
     readAt_ = start;
-    readEnd_ = frames_.front().offset;
+    readEnd_ = firstFrame_;
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) ||
         FLAC__stream_decoder_get_state(decoder_) != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC) {
         error = "libFLAC cannot read its metadata";
@@ -338,8 +337,7 @@ FLAC__StreamDecoderWriteStatus FlacSource::OnWrite(const FLAC__StreamDecoder*, c
     FlacSource& s = *static_cast<FlacSource*>(self);
     const FLAC__FrameHeader& h = frame->header;
     const int channels = s.format_.channels;
-    if (static_cast<int>(h.channels) != channels || s.held_ >= s.frames_.size() ||
-        static_cast<int>(h.blocksize) != s.frames_[s.held_].blockSize) {
+    if (static_cast<int>(h.channels) != channels || !s.holding_ || static_cast<int>(h.blocksize) != s.held_.blockSize) {
         s.decodeError_ = "a frame other than the one indexed";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -360,17 +358,17 @@ void FlacSource::OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorSta
 
 // Decodes the frame from its own bytes alone: a frame that needs more is damaged, as is one the
 // decoder finds fault with.
-bool FlacSource::Decode(size_t index, std::string& error)
+bool FlacSource::Decode(const Frame& frame, uint64_t end, std::string& error)
 {
-    const Frame& frame = frames_[index];
     readAt_ = frame.offset;
-    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : file_.Size();
-    held_ = index;
+    readEnd_ = end;
+    held_ = frame;
+    holding_ = true;
     samples_.clear();
     decodeError_.clear();
     const bool decoded = FLAC__stream_decoder_flush(decoder_) && FLAC__stream_decoder_process_single(decoder_);
     if (!decoded || !decodeError_.empty() || samples_.empty()) {
-        held_ = SIZE_MAX;
+        holding_ = false;
         error = "damaged: the FLAC frame at sample " + std::to_string(frame.first) + " does not decode (" +
                 (decodeError_.empty() ? "its bytes end early" : decodeError_) + ")";
         return false;
@@ -404,14 +402,13 @@ int64_t FlacSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::
     const size_t frameBytes = static_cast<size_t>(FrameBytes());
     int64_t at = frame;
     while (at < end) {
-        if (held_ >= frames_.size() || at < frames_[held_].first ||
-            at >= frames_[held_].first + frames_[held_].blockSize) {
-            const auto next = std::upper_bound(frames_.begin(), frames_.end(), at,
-                                               [](int64_t s, const Frame& f) { return s < f.first; });
-            if (!Decode(static_cast<size_t>(next - frames_.begin()) - 1, error))
+        if (!holding_ || at < held_.first || at >= held_.first + held_.blockSize) {
+            Frame f{};
+            uint64_t fEnd = 0;
+            if (!Locate(at, f, fEnd, error) || !Decode(f, fEnd, error))
                 return -1;
         }
-        const Frame& held = frames_[held_];
+        const Frame& held = held_;
         const int64_t n = std::min(end, held.first + held.blockSize) - at;
         PutFrames(static_cast<size_t>(at - held.first), static_cast<size_t>(n), out);
         out += static_cast<size_t>(n) * frameBytes;
@@ -427,3 +424,107 @@ int64_t FlacSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
 }
 
 bool FlacSource::Complete(std::string& error) { return ReachedTheEnd(position_, error); }
+
+// Whether the stream's first and last frames are where STREAMINFO puts them, in fixed-size
+// blocks: its frames are then searched for, not indexed.
+bool FlacSource::Placed(uint64_t firstFrame)
+{
+    FrameHeader h;
+    if (si_.total <= 0 || !HeaderAt(file_, firstFrame, si_, h) || h.variable || h.number != 0 ||
+        h.blockSize < 16)
+        return false;
+    const int block = h.blockSize;
+    const uint64_t lastNumber = static_cast<uint64_t>((si_.total - 1) / block);
+    const int lastSize = static_cast<int>(si_.total - static_cast<int64_t>(lastNumber) * block);
+    const uint64_t size = file_.Size(), most = MaxFrameBytes(si_, block);
+    const uint64_t from = std::max(firstFrame, size - std::min(size, most + 1));
+    uint64_t at = FindFrame(file_, from, size, si_, false, lastNumber, h);
+    if (at == UINT64_MAX || h.blockSize != lastSize)
+        return false;
+    blockSize_ = block;
+    last_ = Frame{static_cast<size_t>(at), static_cast<int64_t>(lastNumber) * block, lastSize};
+    // The last frame decodes whole: the file was not cut.
+    std::string error;
+    if (!Decode(last_, size, error))
+        return false;
+    framesDecoded_ = 0;  // a check, not a read
+    searched_ = true;
+    return true;
+}
+
+// The frame that holds `sample`, and where its bytes end.
+bool FlacSource::Locate(int64_t sample, Frame& frame, uint64_t& end, std::string& error)
+{
+    if (searched_ && Search(sample, frame, end))
+        return true;
+    if (searched_) {
+        // The headers' numbers do not lead to it: every frame indexed from here on, as a file
+        // below the size for searches is.
+        searched_ = false;
+        bool ended = false;
+        if (!IndexFrames(file_, firstFrame_, si_, frames_, ended, error))
+            return false;
+        if (ended || frames_.back().first + frames_.back().blockSize != format_.frames) {
+            error = "damaged: its frames do not hold the samples its first and last frame say";
+            return false;
+        }
+        notes_.push_back("the FLAC frame at sample " + std::to_string(sample) +
+                         " is not where the frame headers' numbers lead: indexed frame by frame");
+    }
+    const auto next =
+        std::upper_bound(frames_.begin(), frames_.end(), sample, [](int64_t s, const Frame& f) { return s < f.first; });
+    if (next == frames_.begin()) {
+        error = "no frame holds sample " + std::to_string(sample);
+        return false;
+    }
+    frame = *(next - 1);
+    end = next != frames_.end() ? next->offset : file_.Size();
+    return true;
+}
+
+// Frame n = sample / block size found between two known frames by the numbers in the headers
+// met: a guess in proportion to the bytes between them, then the first header from there on
+// narrows the range. Found, it must have the stream's block size and the next frame's header
+// must follow where a frame can end.
+bool FlacSource::Search(int64_t sample, Frame& frame, uint64_t& end)
+{
+    const uint64_t n = static_cast<uint64_t>(sample / blockSize_), lastNumber = static_cast<uint64_t>(last_.first / blockSize_);
+    if (n >= lastNumber) {
+        frame = last_;
+        end = file_.Size();
+        return n == lastNumber;
+    }
+    struct Known {
+        uint64_t offset, number;
+    };
+    Known lo{firstFrame_, 0}, hi{last_.offset, lastNumber};
+    if (holding_ && held_.first <= sample && held_.first % blockSize_ == 0)
+        lo = Known{held_.offset, static_cast<uint64_t>(held_.first / blockSize_)};
+    FrameHeader h;
+    for (int probe = 0; probe < 64 && lo.number < n; ++probe) {
+        const uint64_t span = hi.offset - lo.offset, frames = hi.number - lo.number;
+        uint64_t guess = lo.offset + 1;
+        if (n - lo.number > 2) {
+            const uint64_t part = static_cast<uint64_t>(static_cast<unsigned __int128>(span) * (n - lo.number) / frames);
+            guess = lo.offset + std::max<uint64_t>(part - std::min(part, span / frames / 2), 1);
+        }
+        uint64_t at = FindFrame(file_, guess, hi.offset, si_, false, lo.number + 1, h, true);
+        if (at == UINT64_MAX && guess > lo.offset + 1)
+            at = FindFrame(file_, lo.offset + 1, hi.offset, si_, false, lo.number + 1, h, true);
+        if (at == UINT64_MAX || h.number >= hi.number)
+            return false;
+        if (h.number <= n)
+            lo = Known{at, h.number};
+        else
+            hi = Known{at, h.number};
+    }
+    if (lo.number != n || !HeaderAt(file_, lo.offset, si_, h) || h.blockSize != blockSize_)
+        return false;
+    const uint64_t next = FindFrame(file_, lo.offset + std::max<uint64_t>(si_.minFrame, 1),
+                                    lo.offset + MaxFrameBytes(si_, blockSize_) + 1, si_, false, n + 1, h);
+    if (next == UINT64_MAX)
+        return false;
+    frame = Frame{static_cast<size_t>(lo.offset), static_cast<int64_t>(n) * blockSize_, blockSize_};
+    end = next;
+    return true;
+}

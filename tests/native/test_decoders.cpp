@@ -249,7 +249,7 @@ TEST_P(FlacIndex, ReadsLibsndfilesSamples)
 
     // A block across each of a few frame boundaries, last first: each read decodes only its frames.
     FlacSource seeking;
-    ASSERT_TRUE(seeking.Open(flac.string(), error)) << error;
+    ASSERT_TRUE(seeking.Open(flac.string(), error, UINT64_MAX)) << error;  // indexed, however large
     const std::vector<FlacSource::Frame>& frames = seeking.Frames();
     ASSERT_GE(frames.size(), 2u);
     const int32_t frameBytes = seeking.FrameBytes();
