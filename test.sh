@@ -3,7 +3,7 @@
 # Reports the build steps and the test cases apart; the closing line counts the test cases, plus
 # one failure for every build step that failed (its tests could not run).
 # Three chains run side by side, each stage with its own log: the native tree then the sanitizer
-# tree; the fuzz target and its bounded run; the Wine prefix and the Windows tree, whose tests
+# tree; the fuzz targets and their bounded runs; the Wine prefix and the Windows tree, whose tests
 # wait for the native tree's orlo-level. The logs are printed whole, in that order, at the end.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -21,7 +21,7 @@ ORLO_NEED_WINE=1 orlo_setup || { echo "test.sh: package set-up failed"; exit 1; 
 jobs=${ORLO_JOBS:-$(nproc)}
 # The Windows build and tests are the longest chain: it takes every core, and the other chains a
 # third each. The sanitizer and fuzz trees build at a lower priority; the native tree does not,
-# since the Windows tests wait for its orlo-level, nor does the fuzz run, whose 60 s are fixed.
+# since the Windows tests wait for its orlo-level, nor do the fuzz runs, whose times are fixed.
 side=$(( (jobs + 2) / 3 ))
 low() { (renice -n 10 -p "$BASHPID" > /dev/null; "$@"); }
 logs=build/test-logs
@@ -65,18 +65,32 @@ native_chain() {
   stage asan-build low orlo_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DORLO_BENCH=OFF &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 stage asan-tests ctest_in build/asan -j "$jobs"
 }
-fuzz_run() {
-  mkdir -p build/fuzz/corpus
-  build/fuzz/fuzz/fuzz_preanalyser -runs=200000 -max_total_time=60 -seed=1 build/fuzz/corpus > build/fuzz/fuzz.log 2>&1
-  local st=$?
-  tail -n 3 build/fuzz/fuzz.log
+# The fuzz targets: the engine's, and one for each reader of file bytes (fuzz/CMakeLists.txt).
+fuzz_targets="preanalyser mp3 flac ffmpeg analysis tracks wav_header"
+# fuzz_one NAME SECONDS: one target's bounded run, from its seeds and what earlier runs found;
+# its log's tail (its whole log is build/fuzz/NAME.log).
+fuzz_one() {
+  local name=$1 seconds=$2 seeds=build/fuzz/fuzz/seeds/$1 st
+  mkdir -p build/fuzz/corpus/$name build/fuzz/artifacts
+  build/fuzz/fuzz/fuzz_$name -max_total_time="$seconds" -seed=1 -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+    -artifact_prefix=build/fuzz/artifacts/$name- build/fuzz/corpus/$name $([ -d "$seeds" ] && echo "$seeds") \
+    > build/fuzz/$name.log 2>&1
+  st=$?
+  tail -n "$([ $st = 0 ] && echo 3 || echo 60)" build/fuzz/$name.log
   return $st
 }
+# Every target side by side, each a stage of its own: the engine's 60 s as before, the readers'
+# 45 s each.
+fuzz_run() {
+  local t
+  for t in $fuzz_targets; do stage fuzz-$t fuzz_one "$t" "$([ $t = preanalyser ] && echo 60 || echo 45)" & done
+  wait
+}
 fuzz_build() { CC=clang CXX=clang++ low orlo_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_FUZZ=ON -DORLO_BENCH=OFF; }
-# The run's 60 s start as soon as the fuzz target is built; the rest of its tree builds meanwhile.
+# The runs start as soon as the fuzz targets are built; the rest of their tree builds meanwhile.
 fuzz_chain() {
-  ORLO_BUILD_TARGETS=fuzz_preanalyser stage fuzz-target fuzz_build || { stage fuzz-build fuzz_build; return; }
-  stage fuzz-run fuzz_run &
+  ORLO_BUILD_TARGETS=$(printf 'fuzz_%s ' $fuzz_targets) stage fuzz-target fuzz_build || { stage fuzz-build fuzz_build; return; }
+  fuzz_run &
   stage fuzz-build fuzz_build
   wait
 }
@@ -144,7 +158,7 @@ count_ctest native-tests "native tests" build/native
 build_step asan-build "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 count_ctest asan-tests "sanitizer tests" build/asan
 build_step fuzz-build "fuzz build"
-check fuzz-run "fuzz (bounded run)"
+for t in $fuzz_targets; do check fuzz-$t "fuzz_$t (bounded run)"; done
 build_step win-build "Windows build (i686 mingw-w64)"
 if show prefix "Wine prefix" && ! ok prefix; then
   failed=$((failed + 1)); failures+=("Wine prefix"); echo "== Wine prefix: FAILED"

@@ -3,20 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Analysis.h"
 #include "CommandLine.h"
 #include "FileCheck.h"
+#include "Isolated.h"
 #include "LevelPage.h"
 #include "Levelling.h"
 #include "Report.h"
@@ -111,17 +110,20 @@ CommandLine LevelCommandLine(Settings& s)
     return c;
 }
 
-// Progress on standard error: the file's place in the batch, and every tenth of a long track.
+// Progress on standard error: the file's place in the batch (from the parent, as the file goes
+// to a worker), and every tenth of a long track (from the worker that measures it).
 class Progress {
 public:
     Progress(bool on, size_t total) : on_(on), total_(total) {}
-    void Start(size_t index, const std::string& file)
+    void Start(size_t index, const std::string& file) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        file_ = file;
-        shown_ = 0;
         if (on_)
             std::cerr << "[" << index + 1 << "/" << total_ << "] " << file << "\n";
+    }
+    void Follow(const std::string& file)
+    {
+        file_ = file;
+        shown_ = 0;
     }
     void Step(int64_t done, int64_t total)
     {
@@ -138,7 +140,6 @@ private:
     static constexpr int64_t LONG_TRACK_FRAMES = 48000LL * 600;  // ten minutes at the highest rate
     bool on_;
     size_t total_;
-    std::mutex mutex_;
     std::string file_;
     int shown_ = 0;
 };
@@ -150,84 +151,77 @@ struct Measurement {
     std::string error;
 };
 
-Measurement Measure(const std::string& file, const AnalysisOptions& options, bool recursive)
+// One file's report, as printed: false when it failed or gave no profile.
+FileReport ReportOne(const Measurement& m, View view)
 {
-    Measurement m;
-    m.file = file;
-    m.ok = CheckRegularFile(file, recursive, m.error) && AnalyseFile(file, options, m.analysis, m.error);
-    return m;
-}
-
-// Measures the files, `jobs` at once, and hands each result to `report` in the order given.
-void MeasureAll(const std::vector<std::string>& files, const Settings& s,
-                const std::function<void(const Measurement&)>& report)
-{
-    Progress shown(s.progress, files.size());
-    AnalysisOptions options = s.analysis;
-    if (s.jobs == 1) {
-        options.progress = [&shown](int64_t done, int64_t total) { shown.Step(done, total); };
-        for (size_t k = 0; k < files.size(); ++k) {
-            shown.Start(k, files[k]);
-            report(Measure(files[k], options, s.recursive));
-        }
-        return;
-    }
-    std::vector<std::optional<Measurement>> done(files.size());
-    std::mutex mutex;
-    std::condition_variable ready;
-    size_t next = 0;
-    auto work = [&] {
-        for (;;) {
-            size_t k;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (next == files.size())
-                    return;
-                k = next++;
-            }
-            shown.Start(k, files[k]);
-            Measurement m = Measure(files[k], options, s.recursive);
-            std::lock_guard<std::mutex> lock(mutex);
-            done[k] = std::move(m);
-            ready.notify_all();
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < std::min<size_t>(s.jobs, files.size()); ++j)
-        workers.emplace_back(work);
-    for (size_t k = 0; k < files.size(); ++k) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait(lock, [&] { return done[k].has_value(); });
-        Measurement m = std::move(*done[k]);
-        done[k].reset();
-        lock.unlock();
-        report(m);
-    }
-    for (std::thread& t : workers)
-        t.join();
-}
-
-// Prints one file's result; false when it failed or gave no profile.
-bool ReportOne(const Measurement& m, View view, std::vector<TrackLevel>& levels)
-{
+    FileReport r;
+    std::ostringstream out;
     if (!m.ok) {
-        std::cerr << "orlo-level: " << m.file << ": " << m.error << "\n";
+        r.Err("orlo-level: " + m.file + ": " + m.error + "\n");
         if (view == View::Json)
-            PrintJsonError(std::cout, m.file, m.error);
-        return false;
+            PrintJsonError(out, m.file, m.error);
+        r.Out(out.str());
+        return r;
     }
     if (view == View::Json)
-        PrintJson(std::cout, m.analysis);
+        PrintJson(out, m.analysis);
     else if (view == View::Full)
-        PrintText(std::cout, m.analysis);
+        PrintText(out, m.analysis);
     else
-        levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file)});
+        r.levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file)});
+    r.Out(out.str());
     for (const std::string& note : Notes(m.analysis))
-        std::cerr << "orlo-level: " << m.file << ": note: " << note << "\n";
+        r.Err("orlo-level: " + m.file + ": note: " + note + "\n");
     const std::string nothing = NothingMeasured(m.analysis);
     if (!nothing.empty())
-        std::cerr << "orlo-level: " << m.file << ": " << nothing << "\n";
-    return nothing.empty();
+        r.Err("orlo-level: " + m.file + ": " + nothing + "\n");
+    r.ok = nothing.empty();
+    return r;
+}
+
+#ifdef ORLO_FAULT_INJECTION
+// Test builds only: the decode of a file whose name ends as ORLO_CRASH_DECODING says raises
+// SIGSEGV after its first buffer, as a fault in a decoder library would.
+void InjectFault(const std::string& file, AnalysisOptions& options)
+{
+    const char* name = std::getenv("ORLO_CRASH_DECODING");
+    const std::string suffix = name != nullptr ? name : "";
+    if (suffix.empty() || file.size() < suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    options.progress = [](int64_t, int64_t) { std::raise(SIGSEGV); };
+}
+#endif
+
+// Measures the files in `jobs` worker processes and hands each report to `report` in the order
+// given.
+void MeasureAll(const std::vector<std::string>& files, const Settings& s,
+                const std::function<void(const FileReport&)>& report)
+{
+    Progress shown(s.progress, files.size());
+    IsolatedBatch batch;
+    batch.count = files.size();
+    batch.jobs = s.jobs;
+    batch.starting = [&](size_t k) { shown.Start(k, files[k]); };
+    batch.measure = [&](size_t k) {
+        Measurement m;
+        m.file = files[k];
+        AnalysisOptions options = s.analysis;
+        shown.Follow(m.file);
+        options.progress = [&shown](int64_t done, int64_t total) { shown.Step(done, total); };
+#ifdef ORLO_FAULT_INJECTION
+        InjectFault(m.file, options);
+#endif
+        m.ok = CheckRegularFile(m.file, s.recursive, m.error) && AnalyseFile(m.file, options, m.analysis, m.error);
+        return ReportOne(m, s.view);
+    };
+    batch.lost = [&](size_t k, const std::string& why) {
+        Measurement m;
+        m.file = files[k];
+        m.error = why;
+        return ReportOne(m, s.view);
+    };
+    batch.report = report;
+    RunIsolated(batch);
 }
 
 // The levelling views, once every file is measured; false when the page cannot be written.
@@ -257,8 +251,8 @@ int UsageError(const CommandLine& c, const std::string& why)
 
 int main(int argc, char** argv)
 {
-    // A file's packets and buffers are megabytes: kept in the heap for the next file, not mapped
-    // and unmapped for each, which with --jobs makes every thread wait on the others' page tables.
+    // A file's packets and buffers are megabytes: kept in the heap from one window to the next,
+    // not mapped and unmapped for each.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     Settings s;
@@ -315,8 +309,11 @@ int main(int argc, char** argv)
     for (const auto& path : tracks.files)
         files.push_back(PathToUtf8(path));
     std::vector<TrackLevel> levels;
-    MeasureAll(files, s, [&](const Measurement& m) {
-        if (!ReportOne(m, s.view, levels))
+    MeasureAll(files, s, [&](const FileReport& r) {
+        for (const auto& [fd, text] : r.parts)
+            (fd == 1 ? std::cout : std::cerr) << text;
+        levels.insert(levels.end(), r.levels.begin(), r.levels.end());
+        if (!r.ok)
             status = 1;
     });
     if (!PrintLevelling(s, levels, page))

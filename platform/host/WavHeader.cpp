@@ -1,7 +1,6 @@
 #include "WavHeader.h"
 
-#include "HostText.h"
-
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -11,6 +10,7 @@ namespace {
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+constexpr uint16_t TAG_PCM = 1;
 constexpr uint16_t TAG_FLOAT = 3;
 constexpr uint16_t TAG_EXTENSIBLE = 0xFFFE;
 
@@ -45,7 +45,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
         reason = bits + " float (only 8- and 16-bit integer PCM is measured)";
         return WavVerdict::PlatformConverts;
     }
-    if (tag != WAVE_FORMAT_PCM) {
+    if (tag != TAG_PCM) {
         char text[8];
         std::snprintf(text, sizeof text, "0x%04X", tag);
         reason = std::string("format tag ") + text + " (only plain PCM is measured)";
@@ -177,31 +177,4 @@ WavVerdict ParseWavHeader(const uint8_t* bytes, size_t count, uint64_t fileSize,
         return true;
     };
     return ParseWavHeader(read, fileSize, info, reason);
-}
-
-WavVerdict ReadWavInfo(const std::wstring& path, WavInfo& info, std::string& reason)
-{
-    info = WavInfo{};
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        reason = "cannot open: " + Win32ErrorText(GetLastError());
-        return WavVerdict::Refused;
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        reason = "cannot read: " + Win32ErrorText(GetLastError());
-        CloseHandle(file);
-        return WavVerdict::Refused;
-    }
-    const WavReader read = [file](uint64_t offset, uint8_t* out, size_t n) {
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(offset);
-        DWORD got = 0;
-        return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-               ReadFile(file, out, static_cast<DWORD>(n), &got, nullptr) && got == n;
-    };
-    const WavVerdict verdict = ParseWavHeader(read, static_cast<uint64_t>(size.QuadPart), info, reason);
-    CloseHandle(file);
-    return verdict;
 }

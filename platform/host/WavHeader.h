@@ -1,8 +1,7 @@
 // Just enough of a WAV file's header to tell the acquirer the track's length, and to refuse
-// files that the graph could not play or the filter would not take.
+// files that the graph could not play or the filter would not take. The parse is plain C++
+// (fuzzed natively); only the reading of a file by its name is Windows' (WavFile.cpp).
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 #include <functional>
