@@ -10,8 +10,8 @@ AAC, 192 kb/s), and the track joined to itself 20 and 200 times into the hour-lo
 as one stream (a copy of the packets would repeat the first track's header: its length, its
 frame numbers, its encoder's delay). Each round runs orlo-level once
 on every file, so that load that comes and goes falls on all alike. Per file: the best wall time,
-the peak resident memory of that process, and the bytes it read from files (rchar, the file
-and the program's own libraries alike) against the file's size. Goals: a 10-hour file costs at
+the peak resident memory of that process (by GNU time), and the bytes it read from files
+(rchar: the file and the program's own libraries alike) against the file's size. Goals: a 10-hour file costs at
 most 2x a 3-minute one, stays under 64 MB and reads under 5% of itself. A benchmark, never run
 by ctest.
 """
@@ -58,20 +58,25 @@ def make_files(work):
     return files
 
 
-def run_once(level, path):
-    """Wall seconds, peak resident bytes and bytes read of one orlo-level run on the file."""
+def run_once(level, path, work):
+    """Wall seconds, peak resident bytes and bytes read of one orlo-level run on the file. GNU
+    time starts it and gives its peak: a child of this process would count this one's pages,
+    which it holds until it starts orlo-level, as its own."""
+    rss = os.path.join(work, "rss")
     start = time.perf_counter()
-    proc = subprocess.Popen([level, path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    # Reaped only once its counters are read: a zombie keeps them.
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss, level, path], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    # Reaped only once its counters are read: a zombie keeps them, with those of the children
+    # it waited for.
     os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
     elapsed = time.perf_counter() - start
     with open("/proc/%d/io" % proc.pid) as io:
         read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
+    _, status, _ = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("length_bench: orlo-level failed on %s: %s" % (path, proc.stderr.read().decode()[-300:]))
-    return elapsed, usage.ru_maxrss * 1024, read
+    with open(rss) as f:
+        return elapsed, int(f.read().split()[-1]) * 1024, read
 
 
 def main():
@@ -83,6 +88,8 @@ def main():
     level = os.path.join(args.native, "cli", "orlo-level")
     if not os.access(level, os.X_OK):
         sys.exit("length_bench: %s is missing: build the native tree first" % level)
+    if shutil.which("ffmpeg") is None or not os.access("/usr/bin/time", os.X_OK):
+        subprocess.run(["bash", "-c", ". scripts/setup.sh && ORLO_NEED_BENCH=1 orlo_setup"], cwd=ROOT, check=True)
     work = args.keep or tempfile.mkdtemp(prefix="orlo-length-bench.")
     os.makedirs(work, exist_ok=True)
     try:
@@ -94,7 +101,7 @@ def main():
         best = {}
         for _ in range(args.rounds):
             for key, path in files.items():
-                t, rss, read = run_once(level, path)
+                t, rss, read = run_once(level, path, work)
                 if key not in best or t < best[key][0]:
                     best[key] = (t, rss, read)
         print("%-11s %-6s %10s %10s %12s %9s" % ("format", "length", "time", "resident", "read", "of file"))

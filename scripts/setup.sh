@@ -1,6 +1,7 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
-# the benchmarks compare with (ffmpeg, and loudgain for bench/formats_bench.py).
+# the benchmarks compare with and measure by (ffmpeg, loudgain for bench/formats_bench.py, GNU
+# time for bench/length_bench.py).
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -56,7 +57,7 @@ orlo_setup() {
              wixl msitools zip unzip)
   local want=("${native[@]}")
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
-    want+=(ffmpeg loudgain)
+    want+=(ffmpeg loudgain time)
   fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
