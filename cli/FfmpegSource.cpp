@@ -95,7 +95,9 @@ bool WaveFormatExtensible(const char* path)
 }  // namespace
 
 // The stream's packets, read once: their bytes in one block, each with its timestamp; the few
-// with side data (the encoder's delay and padding) kept whole.
+// with side data (the encoder's delay and padding) kept whole. An MP4's are its sample table's
+// entries, taken from the demuxer's index as they are asked for (a copy would double it), the
+// first, as read, aside.
 struct FfmpegSource::Packets {
     struct Entry {
         size_t offset;
@@ -110,6 +112,43 @@ struct FfmpegSource::Packets {
     std::vector<int64_t> start;  // each packet's timestamp in frames
     size_t next = 0;             // the packet the decoder takes next
     AVPacket* scratch = av_packet_alloc();
+    AVStream* table = nullptr;  // the stream whose index lists the packets after list's
+    int tableCount = 0;
+    AVRational rate{};  // frames, from the index's time base
+
+    size_t Count() const { return table != nullptr ? static_cast<size_t>(tableCount) : list.size(); }
+    Entry At(size_t j) const
+    {
+        if (table == nullptr || j < list.size())
+            return list[j];
+        const AVIndexEntry* e = avformat_index_get_entry(table, static_cast<int>(j));
+        return Entry{static_cast<size_t>(e->pos), e->size, e->timestamp, TableEnd(j) - e->timestamp,
+                     (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr};
+    }
+    // Where packet j of the table ends: the next one's timestamp, or the stream's end.
+    int64_t TableEnd(size_t j) const
+    {
+        return j + 1 < static_cast<size_t>(tableCount)
+                   ? avformat_index_get_entry(table, static_cast<int>(j + 1))->timestamp
+                   : table->start_time + table->duration;
+    }
+    // Packet j's timestamp in frames.
+    int64_t Start(size_t j) const
+    {
+        if (table == nullptr || j < start.size())
+            return start[j];
+        return av_rescale_q(avformat_index_get_entry(table, static_cast<int>(j))->timestamp, table->time_base, rate);
+    }
+    // The last packet that starts at or before frame `target` (the first where none does).
+    size_t Holding(int64_t target) const
+    {
+        size_t lo = 0, hi = Count();  // the first packet after target lies in (lo, hi]
+        while (hi - lo > 1) {
+            const size_t mid = lo + (hi - lo) / 2;
+            (Start(mid) <= target ? lo : hi) = mid;
+        }
+        return lo;
+    }
 
     ~Packets()
     {
@@ -146,13 +185,13 @@ struct FfmpegSource::Packets {
     // Packet j's bytes: valid until the next packet's are read.
     const uint8_t* Data(size_t j)
     {
-        const Entry& e = list[j];
+        const Entry e = At(j);
         return file != nullptr ? file->Bytes(e.offset, static_cast<size_t>(e.size)) : bytes.data() + e.offset;
     }
     // Packet j for the decoder, which copies what it keeps.
     AVPacket* Get(size_t j)
     {
-        const Entry& e = list[j];
+        const Entry e = At(j);
         if (e.whole != nullptr)
             return e.whole;
         scratch->data = const_cast<uint8_t*>(Data(j));
@@ -552,7 +591,7 @@ bool FfmpegSource::IndexPackets(std::string& error)
         return false;
     }
     if (rc != AVERROR_EOF)
-        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Stopped(rc) + ")");
+        notes_.push_back("reading stopped at packet " + std::to_string(packets_->Count()) + " (" + Stopped(rc) + ")");
     return FindEnds(error);
 }
 
@@ -596,14 +635,12 @@ FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
     if (std::strstr(format_ctx_->iformat->name, "mp4") == nullptr || n < 2 || st->duration <= 0 ||
         st->start_time == AV_NOPTS_VALUE || !file->Open(format_ctx_->url))
         return Listing::Unlisted;
-    std::vector<const AVIndexEntry*> entries(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        entries[static_cast<size_t>(i)] = avformat_index_get_entry(st, i);
+    const auto entry = [st](size_t i) { return avformat_index_get_entry(st, static_cast<int>(i)); };
     const auto end = [&](size_t i) {
-        return i + 1 < entries.size() ? entries[i + 1]->timestamp : st->start_time + st->duration;
+        return i + 1 < static_cast<size_t>(n) ? entry(i + 1)->timestamp : st->start_time + st->duration;
     };
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const AVIndexEntry* e = entries[i];
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        const AVIndexEntry* e = entry(i);
         if (e == nullptr || e->pos < 0 || e->size <= 0 || static_cast<size_t>(e->size) > FileReader::MAX_SPAN ||
             static_cast<uint64_t>(e->pos) + e->size > file->Size() ||
             end(i) <= e->timestamp || (i > 0 && (e->flags & AVINDEX_DISCARD_FRAME)))
@@ -612,26 +649,23 @@ FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
     // The first packet as read, with its side data; it must be the table's first.
     if (av_read_frame(format_ctx_, packet_) < 0)
         return Listing::Spoilt;
-    const bool first = packet_->stream_index == stream_ && packet_->pos == entries[0]->pos &&
-                       packet_->size == entries[0]->size && packet_->pts == entries[0]->timestamp &&
-                       packet_->dts == packet_->pts && packet_->duration == end(0) - packet_->pts;
+    const AVIndexEntry* e0 = entry(0);
+    const bool first = packet_->stream_index == stream_ && packet_->pos == e0->pos && packet_->size == e0->size &&
+                       packet_->pts == e0->timestamp && packet_->dts == packet_->pts &&
+                       packet_->duration == end(0) - packet_->pts;
     Packets& p = *packets_;
-    const AVRational rate{1, format_.sampleRate};
+    p.rate = AVRational{1, format_.sampleRate};
     if (first) {
         p.list.push_back({static_cast<size_t>(packet_->pos), packet_->size, packet_->pts, packet_->duration,
                           packet_->flags, packet_->side_data_elems > 0 ? av_packet_clone(packet_) : nullptr});
-        p.start.push_back(av_rescale_q(packet_->pts, st->time_base, rate));
+        p.start.push_back(av_rescale_q(packet_->pts, st->time_base, p.rate));
     }
     av_packet_unref(packet_);
     if (!first)
         return Listing::Spoilt;
     p.file = std::move(file);
-    for (size_t i = 1; i < entries.size(); ++i) {
-        const AVIndexEntry* e = entries[i];
-        p.list.push_back({static_cast<size_t>(e->pos), e->size, e->timestamp, end(i) - e->timestamp,
-                          (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr});
-        p.start.push_back(av_rescale_q(e->timestamp, st->time_base, rate));
-    }
+    p.table = st;
+    p.tableCount = n;
     return Listing::Listed;
 }
 
@@ -674,19 +708,19 @@ bool FfmpegSource::FindEnds(std::string& error)
 {
     Packets& p = *packets_;
     fromStart_ = true;
-    while (!baseKnown_ && p.next < p.list.size())
+    while (!baseKnown_ && p.next < p.Count())
         if (!Decode(p.Get(p.next++), error))
             return false;
     if (!baseKnown_ && !Decode(nullptr, error))
         return false;
-    drained_ = p.next == p.list.size();
+    drained_ = p.next == p.Count();
     if (pending_.empty()) {
         error = "no audio could be decoded";
         return false;
     }
     pending_.clear();
-    for (size_t j = p.list.size(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
-        if (!DecodeWindow(std::max<int64_t>(p.start[j] - base_, 0), INT64_MAX / 4, error))
+    for (size_t j = p.Count(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
+        if (!DecodeWindow(std::max<int64_t>(p.Start(j) - base_, 0), INT64_MAX / 4, error))
             return false;
     }
     format_.frames = PendingEnd();
@@ -701,7 +735,7 @@ int FfmpegSource::PreRoll(size_t k) const
     int back = 0;
     switch (codec_->codec_id) {
     case AV_CODEC_ID_MP3:
-        back = Mp3PreRoll(k, [this](size_t j) { return Mp3FrameBytes{packets_->Data(j), packets_->list[j].size}; });
+        back = Mp3PreRoll(k, [this](size_t j) { return Mp3FrameBytes{packets_->Data(j), packets_->At(j).size}; });
         break;
     case AV_CODEC_ID_MP2:
         back = 1;  // the synthesis window reaches into the previous frame only
@@ -713,7 +747,7 @@ int FfmpegSource::PreRoll(size_t k) const
     case AV_CODEC_ID_OPUS: {
         // Its decoder is meant to settle within 80 ms, but its output stays some 0.1 dB low there.
         const int64_t need = format_.sampleRate * 160 / 1000;
-        while (static_cast<size_t>(back) < k && packets_->start[k] - packets_->start[k - back] < need)
+        while (static_cast<size_t>(back) < k && packets_->Start(k) - packets_->Start(k - back) < need)
             ++back;
         ++back;
         break;
@@ -732,8 +766,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
     if (pendingStart_ <= frame && PendingEnd() >= end)
         return true;
     const int64_t target = frame + base_;
-    const size_t k = static_cast<size_t>(
-        std::max<std::ptrdiff_t>(std::upper_bound(p.start.begin(), p.start.end(), target) - p.start.begin() - 1, 0));
+    const size_t k = p.Holding(target);
     const size_t from = k - static_cast<size_t>(PreRoll(k));
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Go on from where the decoder stands when that is between the pre-roll and the block.
@@ -748,7 +781,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
             counted_ = 0;
         }
         while (PendingEnd() < end || pending_.empty()) {
-            if (p.next < p.list.size()) {
+            if (p.next < p.Count()) {
                 if (!Decode(p.Get(p.next++), error))
                     return false;
             } else {
