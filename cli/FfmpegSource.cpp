@@ -745,8 +745,9 @@ int FfmpegSource::PreRoll(size_t k) const
         back = 1;  // the previous packet's half of the overlap
         break;
     case AV_CODEC_ID_OPUS: {
-        // Its decoder is meant to settle within 80 ms, but its output stays some 0.1 dB low there.
-        const int64_t need = format_.sampleRate * 160 / 1000;
+        // Its decoder is meant to settle within 80 ms, but a profile's level is then up to 0.1 dB
+        // off a full decode's; 0.04 dB at 120 ms, 0.02 at 140, 0.01 at 160.
+        const int64_t need = format_.sampleRate * 140 / 1000;
         while (static_cast<size_t>(back) < k && packets_->Start(k) - packets_->Start(k - back) < need)
             ++back;
         ++back;
