@@ -15,8 +15,8 @@ Three parts:
   the other (or levels more than 0.5 dB apart) with no note on standard error.
 - cut while read: a long FLAC, MP3 and M4A cut short by this script while orlo-level reads it,
   sparse and with --decode-all: the exit status must be 0 or 1, with a profile or a message.
-- with --huge PATH (an orlo-level, the release build's): a 20 GB sparse file that begins as a
-  valid MP3, sparse and with --decode-all: its time and peak resident memory.
+- with --huge PATH (an orlo-level, the release build's): 20 GB sparse files that begin as a
+  valid MP3 or a FLAC cut inside a frame, sparse and with --decode-all: time and peak memory.
 
 Prints the figures and exits non-zero on any failure; failing files are kept in --keep.
 """
@@ -373,20 +373,24 @@ def cut_part(level, work, runs, rng, keep):
 
 
 def huge_part(level, work):
-    """A 20 GB sparse file that begins as a valid MP3."""
-    path = os.path.join(work, "huge.mp3")
-    make_source(path, 10, "-ac 2 -c:a libmp3lame -b:a 128k")
-    os.truncate(path, 20 << 30)
+    """20 GB sparse files that begin as valid audio: a 10 s MP3, and a 10 s FLAC cut inside a frame
+    (as a download's space set aside), then zeros."""
     ok = True
-    for decode_all in (False, True):
-        args = ["/usr/bin/time", "-f", "%e %M", level] + (["--decode-all"] if decode_all else []) + [path]
-        p = subprocess.run(args, capture_output=True, timeout=600)
-        seconds, kb = p.stderr.decode().strip().splitlines()[-1].split()
-        mode = "--decode-all" if decode_all else "sparse"
-        print(f"20 GB sparse file, a 10 s MP3 then zeros, {mode}: exit status {p.returncode}, {seconds} s, "
-              f"{int(kb) // 1024} MB resident at most")
-        ok = ok and p.returncode in (0, 1) and int(kb) < 300 * 1024
-    os.remove(path)
+    for name, file, out_args, keep in (("a 10 s MP3", "huge.mp3", "-ac 2 -c:a libmp3lame -b:a 128k", 1.0),
+                                       ("a 10 s FLAC cut inside a frame", "huge.flac", "-ac 2 -c:a flac", 0.7)):
+        path = os.path.join(work, file)
+        make_source(path, 10, out_args)
+        os.truncate(path, int(os.path.getsize(path) * keep))
+        os.truncate(path, 20 << 30)
+        for decode_all in (False, True):
+            args = ["/usr/bin/time", "-f", "%e %M", level] + (["--decode-all"] if decode_all else []) + [path]
+            p = subprocess.run(args, capture_output=True, timeout=600)
+            seconds, kb = p.stderr.decode().strip().splitlines()[-1].split()
+            mode = "--decode-all" if decode_all else "sparse"
+            print(f"20 GB sparse file, {name} then zeros, {mode}: exit status {p.returncode}, {seconds} s, "
+                  f"{int(kb) // 1024} MB resident at most")
+            ok = ok and p.returncode in (0, 1) and int(kb) < 300 * 1024
+        os.remove(path)
     return ok
 
 

@@ -73,6 +73,7 @@ private:
     int64_t readAt_ = 0;  // the demuxer's position in the file at its last read
     int64_t unread_ = 0;  // bytes it read since it last gave a packet
     bool gaveUp_ = false;  // too many: it was stopped
+    bool watching_ = false;  // the file is open: its reads are counted
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     int stream_ = -1;

@@ -273,10 +273,18 @@ bool FlacSource::Open(const std::string& path, std::string& error, uint64_t sear
     bool ended = false;
     if (!(file_.Size() >= searchFrom && Placed(firstFrame)) && !IndexFrames(file_, firstFrame, si, frames_, ended, error))
         return false;
-    // A stream that ends early may end inside its last frame.
+    // A stream that ends early may end inside its last frame. The last frame's bytes reach no
+    // further than such a frame can: after a damaged one libFLAC would search what follows
+    // (zeros, garbage) for the next.
     std::string cut;
-    if (ended && !Decode(frames_.back(), file_.Size(), cut))
+    if (!searched_) {
+        const Frame& last = frames_.back();
+        lastEnd_ = std::min(file_.Size(), last.offset + MaxFrameBytes(si, last.blockSize));
+    }
+    if (ended && !Decode(frames_.back(), lastEnd_, cut)) {
+        lastEnd_ = frames_.back().offset;
         frames_.pop_back();
+    }
     holding_ = false;
     if (!searched_ && frames_.empty()) {
         error = "no frame decodes";
@@ -443,9 +451,10 @@ bool FlacSource::Placed(uint64_t firstFrame)
         return false;
     blockSize_ = block;
     last_ = Frame{static_cast<size_t>(at), static_cast<int64_t>(lastNumber) * block, lastSize};
+    lastEnd_ = std::min(size, at + MaxFrameBytes(si_, lastSize));
     // The last frame decodes whole: the file was not cut.
     std::string error;
-    if (!Decode(last_, size, error))
+    if (!Decode(last_, lastEnd_, error))
         return false;
     framesDecoded_ = 0;  // a check, not a read
     searched_ = true;
@@ -464,6 +473,7 @@ bool FlacSource::Locate(int64_t sample, Frame& frame, uint64_t& end, std::string
         bool ended = false;
         if (!IndexFrames(file_, firstFrame_, si_, frames_, ended, error))
             return false;
+        lastEnd_ = std::min(file_.Size(), frames_.back().offset + MaxFrameBytes(si_, frames_.back().blockSize));
         if (ended || frames_.back().first + frames_.back().blockSize != format_.frames) {
             error = "damaged: its frames do not hold the samples its first and last frame say";
             return false;
@@ -478,7 +488,7 @@ bool FlacSource::Locate(int64_t sample, Frame& frame, uint64_t& end, std::string
         return false;
     }
     frame = *(next - 1);
-    end = next != frames_.end() ? next->offset : file_.Size();
+    end = next != frames_.end() ? next->offset : lastEnd_;
     return true;
 }
 
@@ -491,7 +501,7 @@ bool FlacSource::Search(int64_t sample, Frame& frame, uint64_t& end)
     const uint64_t n = static_cast<uint64_t>(sample / blockSize_), lastNumber = static_cast<uint64_t>(last_.first / blockSize_);
     if (n >= lastNumber) {
         frame = last_;
-        end = file_.Size();
+        end = lastEnd_;
         return n == lastNumber;
     }
     struct Known {

@@ -78,6 +78,7 @@ private:
     std::string searchFailed_;  // why a search fell back to the index
     FLAC__StreamDecoder* decoder_ = nullptr;
     uint64_t readAt_ = 0, readEnd_ = 0;  // the bytes the decoder is given
+    uint64_t lastEnd_ = 0;               // where the last frame's bytes can end
     bool holding_ = false;             // samples_ holds a frame's samples:
     Frame held_{};                     // this one's
     std::vector<int32_t> samples_;     // its samples as decoded, channel after channel

@@ -158,7 +158,8 @@ TEST_F(Damaged, AStreamWhoseChannelsChangeIsConvertedFrameByFrame)
 // (a download cut short, a disk image): each is measured, as the platform would, for the length
 // its header gives, with a note of the frames that decode, and the zeros with a note that
 // reading stopped. The Ogg file's length, which its last page would give, comes from its
-// packets then, even with --decode-all, which must know it before it reads.
+// packets then, even with --decode-all, which must know it before it reads. A 20 MB tag
+// (cover art) before the audio is read at open and stops nothing.
 TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
 {
     const fs::path tag = dir_ / "tag.mp3", zeros = dir_ / "zeros.mp3", ogg = dir_ / "zeros.opus";
@@ -176,6 +177,17 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
     Encode(ogg, 4.5, "-c:a libopus");
     for (const fs::path& file : {zeros, ogg})
         fs::resize_file(file, fs::file_size(file) + (40 << 20));
+    const fs::path art = dir_ / "art.mp3";
+    Encode(art, 4, "-ac 1 -ar 16000 -c:a libmp3lame -b:a 32k -id3v2_version 0");
+    const uint32_t body = 20 << 20;  // one picture frame: its header, then zeros for the picture
+    std::string id3 = std::string("ID3\x04\0\0", 6);
+    for (int shift : {21, 14, 7, 0})
+        id3 += static_cast<char>((body >> shift) & 0x7F);
+    id3 += std::string("APIC", 4);
+    for (int shift : {21, 14, 7, 0})
+        id3 += static_cast<char>(((body - 10) >> shift) & 0x7F);
+    id3 += std::string(body - 8, '\0');
+    WriteBytes(art, id3 + ReadBytes(art));
     for (const bool decodeAll : {false, true}) {
         SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
         for (const fs::path& file : {tag, zeros, ogg}) {
@@ -194,19 +206,28 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
                 EXPECT_EQ(a.profile.version, 1);
             }
         }
+        Analysis tagged;
+        std::string error;
+        ASSERT_TRUE(AnalyseFile(art.string(), Mode(decodeAll), tagged, error)) << error;
+        EXPECT_EQ(tagged.duration, 4);
+        EXPECT_EQ(tagged.profile.version, 1);
+        EXPECT_FALSE(Contains(tagged.notes, "reading stopped"));
     }
 }
 
 // STREAMINFO's total of 0 stands for a length the encoder did not know, which FLAC allows: its
 // frames are indexed to the end of the file and give the length, sparse and with --decode-all.
 // A total far past the frames, with 40 MB of zeros after them, is the header's duration, and
-// what the frames hold is measured, by the index still, with a note.
+// what the frames hold is measured, by the index still, with a note; so is a file cut inside a
+// frame with zeros after it (a download's space set aside), up to its last whole frame.
 TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
 {
-    const fs::path known = dir_ / "known.flac", unknown = dir_ / "unknown.flac", lying = dir_ / "lying.flac";
+    const fs::path known = dir_ / "known.flac", unknown = dir_ / "unknown.flac", lying = dir_ / "lying.flac",
+                   preallocated = dir_ / "preallocated.flac";
     Encode(known, 5.5, "-c:a flac");
     std::string bytes = ReadBytes(known);
     ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    WriteBytes(preallocated, bytes.substr(0, bytes.size() * 2 / 3) + std::string(40 << 20, '\0'));
     // STREAMINFO's body starts at byte 8; its total is the low 4 bits of byte 13 and bytes 14 to 17.
     bytes[8 + 13] = static_cast<char>(bytes[8 + 13] & 0xF0);
     bytes.replace(8 + 14, 4, std::string(4, '\0'));
@@ -228,13 +249,21 @@ TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
         EXPECT_EQ(b.format.declaredFrames, a.format.declaredFrames);
         EXPECT_EQ(std::memcmp(&a.profile, &b.profile, sizeof a.profile), 0);
         EXPECT_TRUE(Contains(b.notes, "no length")) << b.notes.size();
-        Analysis c;
-        ASSERT_TRUE(AnalyseFile(lying.string(), Mode(decodeAll), c, error)) << error;
-        EXPECT_EQ(c.sparse, !decodeAll);
-        EXPECT_EQ(c.format.stored, a.format.stored);
-        EXPECT_EQ(c.format.frames, a.format.frames);
-        EXPECT_EQ(c.format.declaredFrames, (int64_t{1} << 36) - 1);
-        EXPECT_TRUE(Contains(c.notes, "the header declares")) << c.notes.size();
+        for (const fs::path& file : {lying, preallocated}) {
+            SCOPED_TRACE(file.filename().string());
+            Analysis c;
+            ASSERT_TRUE(AnalyseFile(file.string(), Mode(decodeAll), c, error)) << error;
+            EXPECT_EQ(c.sparse, !decodeAll);
+            EXPECT_EQ(c.format.stored, a.format.stored);
+            EXPECT_TRUE(Contains(c.notes, "the header declares")) << c.notes.size();
+            if (file == lying) {
+                EXPECT_EQ(c.format.frames, a.format.frames);
+                EXPECT_EQ(c.format.declaredFrames, (int64_t{1} << 36) - 1);
+            } else {
+                EXPECT_LT(c.format.frames, a.format.frames * 3 / 4);
+                EXPECT_EQ(c.format.declaredFrames, a.format.declaredFrames);
+            }
+        }
     }
 }
 
