@@ -198,7 +198,8 @@ Mp3FrameBytes Mp3Frames::Bytes(size_t j)
     Frame f = placed ? Frame{0, 0} : frames[j];
     if (placed && !Place(j, f))
         return Mp3FrameBytes{nullptr, 0};
-    return Mp3FrameBytes{file->Bytes(f.offset, static_cast<size_t>(f.size)), f.size};
+    const uint8_t* data = file->Bytes(f.offset, static_cast<size_t>(f.size));
+    return data != nullptr ? Mp3FrameBytes{data, f.size} : Mp3FrameBytes{nullptr, 0};
 }
 
 namespace {
