@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -28,6 +29,10 @@ inline std::string Why(int code)
 // Bytes the demuxer may read without finding a packet: past them the file holds no more audio
 // (zeros, garbage) and is read no further.
 constexpr int64_t MAX_BYTES_WITHOUT_PACKET = 16 << 20;
+
+// The most bytes of packets held for exact seeks, where they are not read in place.
+constexpr size_t MAX_PACKET_BYTES = size_t{192} << 20;
+constexpr int HELD_ENOUGH = FFERRTAG('O', 'r', 'l', 'o');  // the packets read reached it
 
 // The stream's packets, read once: their bytes in one block, each with its timestamp; the few
 // with side data (the encoder's delay and padding) kept whole. An MP4's are its sample table's

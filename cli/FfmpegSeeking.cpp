@@ -46,10 +46,11 @@ bool FfmpegSource::IndexPackets(std::string& error)
     case Listing::Unlisted:
         break;
     }
-    // The packets' bytes, about the file's size: up to a bound, since the file may be mostly no packets.
+    // The packets' bytes, about the file's size, held up to a bound: a longer stream is decoded in
+    // full, which holds only what it decodes.
     const int64_t size = avio_size(format_ctx_->pb);
     if (size > 0)
-        packets_->bytes.reserve(static_cast<size_t>(std::min(size, MAX_BYTES_WITHOUT_PACKET)));
+        packets_->bytes.reserve(static_cast<size_t>(std::min<int64_t>(size, MAX_PACKET_BYTES)));
     const AVStream* st = format_ctx_->streams[stream_];
     // Ogg's timestamps of Vorbis packets between blocks of two sizes can be off by the difference;
     // each packet's length from its block sizes is not.
@@ -60,6 +61,10 @@ bool FfmpegSource::IndexPackets(std::string& error)
     av_vorbis_parse_free(&vorbis);
     if (misplaced_) {
         error = "its timestamps do not place its frames";
+        return false;
+    }
+    if (rc == HELD_ENOUGH) {
+        error = "its packets take more than " + std::to_string(MAX_PACKET_BYTES >> 20) + " MB";
         return false;
     }
     if (rc != AVERROR_EOF)
@@ -165,6 +170,10 @@ int FfmpegSource::ReadPackets(AVVorbisParseContext* vorbis)
                 misplaced_ = true;
                 av_packet_unref(packet_);
                 return rc;
+            }
+            if (packets_->bytes.size() + static_cast<size_t>(packet_->size) > MAX_PACKET_BYTES) {
+                av_packet_unref(packet_);
+                return HELD_ENOUGH;
             }
             packets_->start.push_back(av_rescale_q(packet_->pts, st->time_base, AVRational{1, format_.sampleRate}));
             packets_->Add(packet_);

@@ -11,11 +11,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 #include <libavutil/intreadwrite.h>
 #include <libswresample/swresample.h>
 }
 
 namespace {
+
+// FFmpeg's largest single allocation for one file: far above what a sound one needs (a day's
+// MP4 sample table), far below what would take the process past its bound.
+constexpr size_t MAX_ALLOCATION = 128 << 20;
 
 // The last error FFmpeg's libraries logged in this thread ("moov atom not found"): the cause
 // that the code av_strerror words leaves out. Nothing is printed.
@@ -128,6 +133,9 @@ void FfmpegSource::Close()
 bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
 {
     av_log_set_callback(&Log);
+    // No single allocation beyond this, however large a size the file claims (a WAV's INFO entry
+    // of 2 GB, which the demuxer would zero first): such a file fails by name.
+    av_max_alloc(MAX_ALLOCATION);
     lastLogged.clear();
     format_ctx_ = avformat_alloc_context();
     if (format_ctx_ == nullptr)

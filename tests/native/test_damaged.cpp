@@ -4,6 +4,7 @@
 // refusal names. Run in the sanitizer tree too, where a read out of bounds or undefined
 // arithmetic fails the test.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -338,6 +339,28 @@ TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
         EXPECT_TRUE(AnalyseFile(file.string(), Mode(false), a, error)) << error;
         EXPECT_EQ(a.sparse, c.placed);
     }
+}
+
+// A 96-byte WAV whose INFO list claims an entry of 2 GB, which FFmpeg's demuxer would allocate
+// and zero before finding the file has no audio: refused by name, at no such cost.
+TEST_F(Damaged, ASizeClaimedByATagIsNotAllocated)
+{
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string fmt =
+        std::string("\x01\x00\x02\x00", 4) + le32(8000) + le32(32000) + std::string("\x04\x00\x10\x00", 4);
+    const std::string info = "INFOISFT" + le32(6) + std::string("orlo\0\0", 6) + "ICMT" + le32(0x7FFFFF00);
+    const std::string body = "WAVEfmt " + le32(16) + fmt + "LIST" + le32(0xF0000000) + info;  // a list as long
+    WriteBytes(dir_ / "tag.wav", "RIFF" + le32(static_cast<uint32_t>(body.size())) + body);
+    for (const bool decodeAll : {false, true}) {
+        SCOPED_TRACE(decodeAll ? "--decode-all" : "sparse");
+        Analysis a;
+        std::string error;
+        EXPECT_FALSE(AnalyseFile((dir_ / "tag.wav").string(), Mode(decodeAll), a, error));
+        EXPECT_FALSE(error.empty());
+    }
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 1 << 20) << "KB at most";  // far below the 2 GB claimed
 }
 
 // A refusal in the words of the reader that knows the format, and nothing printed by a library
