@@ -201,9 +201,38 @@ bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, 
     return source != nullptr && AnalyseOpened(*source, options, result, error);
 }
 
+bool AnalyseScanned(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error);
+
 // An MP3 whose frames the header scan finds, in MPEG-1 stereo, through libmpg123, sparse or in
 // full alike; the rest, and an MP3 that libmpg123 stops on, through FFmpeg's libraries.
 bool AnalyseDecoded(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
+{
+    // Sparse, a constant-bitrate MP3 has its frames placed by arithmetic, and only those around
+    // the blocks read; frames not where it puts them (or damage) send it on to the scan.
+    std::string placedWhy;
+    if (!options.fullRead) {
+        Mp3Frames placed;
+        const Mp3Placement placement = PlaceMp3Frames(path, placed);
+        FailIfChanged(placed.file != nullptr && placed.file->Changed());
+        if (placement == Mp3Placement::Misplaced)
+            placedWhy = MP3_FRAMES_MISPLACED;
+        if (placement == Mp3Placement::Placed && Mp3Source::SettlesExactly(placed)) {
+            Mp3Source source;
+            if (source.Open(std::move(placed), true, placedWhy) && AnalyseOpened(source, options, result, placedWhy))
+                return true;
+            result = Fresh(path);
+        }
+    }
+    if (AnalyseScanned(path, options, result, error)) {
+        if (placedWhy == MP3_FRAMES_MISPLACED)
+            result.notes.insert(result.notes.begin(), placedWhy + std::string(": found by a scan of every frame"));
+        return true;
+    }
+    return false;
+}
+
+// An MP3 through the scan of its frames, as AnalyseDecoded describes.
+bool AnalyseScanned(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
     Mp3Frames scan;
     const bool scanned = ScanMp3Frames(path, scan);

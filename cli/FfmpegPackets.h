@@ -10,12 +10,13 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/intreadwrite.h>
 }
 
 #include "FfmpegSource.h"
-#include "MappedFile.h"
+#include "FileReader.h"
 
 // FFmpeg's words for an error code.
 inline std::string Why(int code)
@@ -34,7 +35,9 @@ constexpr size_t MAX_PACKET_BYTES = size_t{192} << 20;
 constexpr int HELD_ENOUGH = FFERRTAG('O', 'r', 'l', 'o');  // the packets read reached it
 
 // The stream's packets, read once: their bytes in one block, each with its timestamp; the few
-// with side data (the encoder's delay and padding) kept whole.
+// with side data (the encoder's delay and padding) kept whole. An MP4's are its sample table's
+// entries, taken from the demuxer's index as they are asked for (a copy would double it), the
+// first, as read, aside.
 struct FfmpegSource::Packets {
     struct Entry {
         size_t offset;
@@ -44,11 +47,48 @@ struct FfmpegSource::Packets {
         AVPacket* whole;  // null unless it has side data
     };
     std::vector<uint8_t> bytes;          // the packets read, one after another
-    std::unique_ptr<MappedFile> mapped;  // or the file itself, where its frames were found in it
+    std::unique_ptr<FileReader> file;    // or the file itself, where its frames were found in it
     std::vector<Entry> list;
     std::vector<int64_t> start;  // each packet's timestamp in frames
     size_t next = 0;             // the packet the decoder takes next
     AVPacket* scratch = av_packet_alloc();
+    AVStream* table = nullptr;  // the stream whose index lists the packets after list's
+    int tableCount = 0;
+    AVRational rate{};  // frames, from the index's time base
+
+    size_t Count() const { return table != nullptr ? static_cast<size_t>(tableCount) : list.size(); }
+    Entry At(size_t j) const
+    {
+        if (table == nullptr || j < list.size())
+            return list[j];
+        const AVIndexEntry* e = avformat_index_get_entry(table, static_cast<int>(j));
+        return Entry{static_cast<size_t>(e->pos), e->size, e->timestamp, TableEnd(j) - e->timestamp,
+                     (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr};
+    }
+    // Where packet j of the table ends: the next one's timestamp, or the stream's end.
+    int64_t TableEnd(size_t j) const
+    {
+        return j + 1 < static_cast<size_t>(tableCount)
+                   ? avformat_index_get_entry(table, static_cast<int>(j + 1))->timestamp
+                   : table->start_time + table->duration;
+    }
+    // Packet j's timestamp in frames.
+    int64_t Start(size_t j) const
+    {
+        if (table == nullptr || j < start.size())
+            return start[j];
+        return av_rescale_q(avformat_index_get_entry(table, static_cast<int>(j))->timestamp, table->time_base, rate);
+    }
+    // The last packet that starts at or before frame `target` (the first where none does).
+    size_t Holding(int64_t target) const
+    {
+        size_t lo = 0, hi = Count();  // the first packet after target lies in (lo, hi]
+        while (hi - lo > 1) {
+            const size_t mid = lo + (hi - lo) / 2;
+            (Start(mid) <= target ? lo : hi) = mid;
+        }
+        return lo;
+    }
 
     ~Packets()
     {
@@ -70,7 +110,7 @@ struct FfmpegSource::Packets {
             whole = av_packet_alloc();
             if (whole == nullptr || av_new_packet(whole, size) < 0)
                 throw std::bad_alloc();
-            std::memcpy(whole->data, Base() + offset, static_cast<size_t>(size));
+            std::memcpy(whole->data, file->Bytes(offset, static_cast<size_t>(size)), static_cast<size_t>(size));
             uint8_t* side = av_packet_new_side_data(whole, AV_PKT_DATA_SKIP_SAMPLES, 10);
             if (side == nullptr)
                 throw std::bad_alloc();
@@ -82,12 +122,16 @@ struct FfmpegSource::Packets {
         }
         list.push_back({offset, size, pts, duration, AV_PKT_FLAG_KEY, whole});
     }
-    const uint8_t* Base() const { return mapped != nullptr ? mapped->Data() : bytes.data(); }
-    const uint8_t* Data(size_t j) const { return Base() + list[j].offset; }
+    // Packet j's bytes: valid until the next packet's are read.
+    const uint8_t* Data(size_t j)
+    {
+        const Entry e = At(j);
+        return file != nullptr ? file->Bytes(e.offset, static_cast<size_t>(e.size)) : bytes.data() + e.offset;
+    }
     // Packet j for the decoder, which copies what it keeps.
     AVPacket* Get(size_t j)
     {
-        const Entry& e = list[j];
+        const Entry e = At(j);
         if (e.whole != nullptr)
             return e.whole;
         scratch->data = const_cast<uint8_t*>(Data(j));

@@ -68,7 +68,7 @@ bool FfmpegSource::IndexPackets(std::string& error)
         return false;
     }
     if (rc != AVERROR_EOF)
-        notes_.push_back("reading stopped at packet " + std::to_string(packets_->list.size()) + " (" + Stopped(rc) + ")");
+        notes_.push_back("reading stopped at packet " + std::to_string(packets_->Count()) + " (" + Stopped(rc) + ")");
     return FindEnds(error);
 }
 
@@ -82,7 +82,7 @@ bool FfmpegSource::IndexMp3Frames()
         scan.channels != format_.channels)
         return false;
     Packets& p = *packets_;
-    p.mapped = std::move(scan.file);
+    p.file = std::move(scan.file);
     const AVRational tb = format_ctx_->streams[stream_]->time_base, rate{1, format_.sampleRate};
     const int64_t spf = scan.samplesPerFrame, total = spf * static_cast<int64_t>(scan.frames.size());
     const int64_t firstDiscard = total - scan.padding + MP3_DECODER_DELAY;
@@ -108,45 +108,41 @@ FfmpegSource::Listing FfmpegSource::IndexFromSampleTable()
 {
     AVStream* st = format_ctx_->streams[stream_];
     const int n = avformat_index_get_entries_count(st);
-    auto mapped = std::make_unique<MappedFile>();
+    auto file = std::make_unique<FileReader>();
     if (std::strstr(format_ctx_->iformat->name, "mp4") == nullptr || n < 2 || st->duration <= 0 ||
-        st->start_time == AV_NOPTS_VALUE || !mapped->Open(format_ctx_->url))
+        st->start_time == AV_NOPTS_VALUE || !file->Open(format_ctx_->url))
         return Listing::Unlisted;
-    std::vector<const AVIndexEntry*> entries(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        entries[static_cast<size_t>(i)] = avformat_index_get_entry(st, i);
+    const auto entry = [st](size_t i) { return avformat_index_get_entry(st, static_cast<int>(i)); };
     const auto end = [&](size_t i) {
-        return i + 1 < entries.size() ? entries[i + 1]->timestamp : st->start_time + st->duration;
+        return i + 1 < static_cast<size_t>(n) ? entry(i + 1)->timestamp : st->start_time + st->duration;
     };
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const AVIndexEntry* e = entries[i];
-        if (e == nullptr || e->pos < 0 || e->size <= 0 || static_cast<uint64_t>(e->pos) + e->size > mapped->Size() ||
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        const AVIndexEntry* e = entry(i);
+        if (e == nullptr || e->pos < 0 || e->size <= 0 || static_cast<size_t>(e->size) > FileReader::MAX_SPAN ||
+            static_cast<uint64_t>(e->pos) + e->size > file->Size() ||
             end(i) <= e->timestamp || (i > 0 && (e->flags & AVINDEX_DISCARD_FRAME)))
             return Listing::Unlisted;
     }
     // The first packet as read, with its side data; it must be the table's first.
     if (av_read_frame(format_ctx_, packet_) < 0)
         return Listing::Spoilt;
-    const bool first = packet_->stream_index == stream_ && packet_->pos == entries[0]->pos &&
-                       packet_->size == entries[0]->size && packet_->pts == entries[0]->timestamp &&
-                       packet_->dts == packet_->pts && packet_->duration == end(0) - packet_->pts;
+    const AVIndexEntry* e0 = entry(0);
+    const bool first = packet_->stream_index == stream_ && packet_->pos == e0->pos && packet_->size == e0->size &&
+                       packet_->pts == e0->timestamp && packet_->dts == packet_->pts &&
+                       packet_->duration == end(0) - packet_->pts;
     Packets& p = *packets_;
-    const AVRational rate{1, format_.sampleRate};
+    p.rate = AVRational{1, format_.sampleRate};
     if (first) {
         p.list.push_back({static_cast<size_t>(packet_->pos), packet_->size, packet_->pts, packet_->duration,
                           packet_->flags, packet_->side_data_elems > 0 ? av_packet_clone(packet_) : nullptr});
-        p.start.push_back(av_rescale_q(packet_->pts, st->time_base, rate));
+        p.start.push_back(av_rescale_q(packet_->pts, st->time_base, p.rate));
     }
     av_packet_unref(packet_);
     if (!first)
         return Listing::Spoilt;
-    p.mapped = std::move(mapped);
-    for (size_t i = 1; i < entries.size(); ++i) {
-        const AVIndexEntry* e = entries[i];
-        p.list.push_back({static_cast<size_t>(e->pos), e->size, e->timestamp, end(i) - e->timestamp,
-                          (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr});
-        p.start.push_back(av_rescale_q(e->timestamp, st->time_base, rate));
-    }
+    p.file = std::move(file);
+    p.table = st;
+    p.tableCount = n;
     return Listing::Listed;
 }
 
@@ -193,19 +189,19 @@ bool FfmpegSource::FindEnds(std::string& error)
 {
     Packets& p = *packets_;
     fromStart_ = true;
-    while (!baseKnown_ && p.next < p.list.size())
+    while (!baseKnown_ && p.next < p.Count())
         if (!Decode(p.Get(p.next++), error))
             return false;
     if (!baseKnown_ && !Decode(nullptr, error))
         return false;
-    drained_ = p.next == p.list.size();
+    drained_ = p.next == p.Count();
     if (pending_.empty()) {
         error = "no audio could be decoded";
         return false;
     }
     pending_.clear();
-    for (size_t j = p.list.size(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
-        if (!DecodeWindow(std::max<int64_t>(p.start[j] - base_, 0), INT64_MAX / 4, error))
+    for (size_t j = p.Count(), tries = 0; j-- > 0 && tries < 16 && pending_.empty(); ++tries) {
+        if (!DecodeWindow(std::max<int64_t>(p.Start(j) - base_, 0), INT64_MAX / 4, error))
             return false;
     }
     format_.frames = PendingEnd();
@@ -220,7 +216,7 @@ int FfmpegSource::PreRoll(size_t k) const
     int back = 0;
     switch (codec_->codec_id) {
     case AV_CODEC_ID_MP3:
-        back = Mp3PreRoll(k, [this](size_t j) { return Mp3FrameBytes{packets_->Data(j), packets_->list[j].size}; });
+        back = Mp3PreRoll(k, [this](size_t j) { return Mp3FrameBytes{packets_->Data(j), packets_->At(j).size}; });
         break;
     case AV_CODEC_ID_MP2:
         back = 1;  // the synthesis window reaches into the previous frame only
@@ -230,9 +226,10 @@ int FfmpegSource::PreRoll(size_t k) const
         back = 1;  // the previous packet's half of the overlap
         break;
     case AV_CODEC_ID_OPUS: {
-        // Its decoder is meant to settle within 80 ms, but its output stays some 0.1 dB low there.
-        const int64_t need = format_.sampleRate * 160 / 1000;
-        while (static_cast<size_t>(back) < k && packets_->start[k] - packets_->start[k - back] < need)
+        // Its decoder is meant to settle within 80 ms, but a profile's level is then up to 0.1 dB
+        // off a full decode's; 0.04 dB at 120 ms, 0.02 at 140, 0.01 at 160.
+        const int64_t need = format_.sampleRate * 140 / 1000;
+        while (static_cast<size_t>(back) < k && packets_->Start(k) - packets_->Start(k - back) < need)
             ++back;
         ++back;
         break;
@@ -251,8 +248,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
     if (pendingStart_ <= frame && PendingEnd() >= end)
         return true;
     const int64_t target = frame + base_;
-    const size_t k = static_cast<size_t>(
-        std::max<std::ptrdiff_t>(std::upper_bound(p.start.begin(), p.start.end(), target) - p.start.begin() - 1, 0));
+    const size_t k = p.Holding(target);
     const size_t from = k - static_cast<size_t>(PreRoll(k));
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Go on from where the decoder stands when that is between the pre-roll and the block.
@@ -267,7 +263,7 @@ bool FfmpegSource::DecodeWindow(int64_t frame, int64_t frames, std::string& erro
             counted_ = 0;
         }
         while (PendingEnd() < end || pending_.empty()) {
-            if (p.next < p.list.size()) {
+            if (p.next < p.Count()) {
                 if (!Decode(p.Get(p.next++), error))
                     return false;
             } else {

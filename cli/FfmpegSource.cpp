@@ -410,7 +410,7 @@ std::string FfmpegSource::Stopped(int rc) const
     return Why(rc);
 }
 
-bool FfmpegSource::Changed() const { return packets_ != nullptr && packets_->mapped != nullptr && packets_->mapped->Changed(); }
+bool FfmpegSource::Changed() const { return packets_ != nullptr && packets_->file != nullptr && packets_->file->Changed(); }
 
 bool FfmpegSource::Complete(std::string& error)
 {

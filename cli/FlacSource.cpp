@@ -11,13 +11,7 @@
 
 namespace {
 
-struct StreamInfo {
-    int rate = 0;
-    int channels = 0;
-    int bits = 0;
-    int64_t total = 0;    // samples per channel; 0 where the encoder did not know
-    size_t minFrame = 0;  // bytes of the smallest frame; 0 where not known
-};
+using StreamInfo = FlacStreamInfo;
 
 struct FrameHeader {
     uint64_t number = 0;  // the frame's number, or in a variable-blocksize stream its first sample
@@ -43,13 +37,15 @@ uint8_t Crc8(const uint8_t* b, size_t n)
     return crc;
 }
 
-// The STREAMINFO block after "fLaC", and where the metadata blocks end.
-bool ReadStreamInfo(const uint8_t* f, size_t size, StreamInfo& si, size_t& firstFrame)
+// The STREAMINFO block after "fLaC" at `start`, and where the metadata blocks end.
+bool ReadStreamInfo(FileReader& file, uint64_t start, StreamInfo& si, uint64_t& firstFrame)
 {
-    size_t at = 4;
-    if (size < at + 4 + 34 || (f[at] & 0x7F) != 0 || BigEndian(f + at + 1, 3) < 34)
+    const uint64_t size = file.Size() - start;
+    uint64_t at = 4;
+    const uint8_t* p = size >= at + 4 + 34 ? file.Bytes(start + at, 4 + 34) : nullptr;
+    if (p == nullptr || (p[0] & 0x7F) != 0 || BigEndian(p + 1, 3) < 34)
         return false;
-    const uint8_t* p = f + at + 4;
+    p += 4;
     si.minFrame = BigEndian(p + 4, 3);
     si.rate = static_cast<int>(BigEndian(p + 10, 3) >> 4);
     si.channels = ((p[12] >> 1) & 7) + 1;
@@ -58,15 +54,16 @@ bool ReadStreamInfo(const uint8_t* f, size_t size, StreamInfo& si, size_t& first
     for (;;) {
         if (size - at < 4)
             return false;
-        const bool last = (f[at] & 0x80) != 0;
-        const size_t length = BigEndian(f + at + 1, 3);
+        const uint8_t* b = file.Bytes(start + at, 4);
+        const bool last = (b[0] & 0x80) != 0;
+        const uint64_t length = BigEndian(b + 1, 3);
         if (size - at - 4 < length)
             return false;
         at += 4 + length;
         if (last)
             break;
     }
-    firstFrame = at;
+    firstFrame = start + at;
     return true;
 }
 
@@ -135,28 +132,52 @@ size_t MaxFrameBytes(const StreamInfo& si, int blockSize)
     return 18 + static_cast<size_t>(si.channels) * (subframe + 4);
 }
 
+// The bytes a frame header takes at most.
+constexpr size_t MAX_HEADER_BYTES = 16;
+
 // Bytes searched past the last frame for one that follows it further on: none there, and the
 // stream's audio ends with that frame (a file cut short, or zeros or garbage after it).
-constexpr size_t MAX_GAP_BYTES = 16 << 20;
+constexpr uint64_t MAX_GAP_BYTES = 16 << 20;
+
+// The frame header at `at`, read from the file.
+bool HeaderAt(FileReader& file, uint64_t at, const StreamInfo& si, FrameHeader& h)
+{
+    const size_t left = static_cast<size_t>(std::min<uint64_t>(file.Size() - at, MAX_HEADER_BYTES));
+    const uint8_t* b = file.Bytes(at, left);
+    return b != nullptr && ParseFrameHeader(b, left, si, h);
+}
 
 // The next header from `from` on, before `limit`, that carries the number the frame after the
 // last must (or, with later, any number from there on); a sync pattern inside a frame's audio
-// passes the CRC-8 at times, but seldom with that number.
-size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const StreamInfo& si, bool variable,
-                 uint64_t number, FrameHeader& h, bool later = false)
+// passes the CRC-8 at times, but seldom with that number. Searched a window at a time.
+uint64_t FindFrame(FileReader& file, uint64_t from, uint64_t limit, const StreamInfo& si, bool variable,
+                   uint64_t number, FrameHeader& h, bool later = false)
 {
+    constexpr uint64_t STEP = 4 << 10;
     const uint8_t second = variable ? 0xF9 : 0xF8;
+    const uint64_t size = file.Size();
     limit = std::min(limit, size);
-    for (size_t at = from; at + 1 < limit; ++at) {
-        const void* p = std::memchr(f + at, 0xFF, limit - at - 1);
-        if (p == nullptr)
-            return SIZE_MAX;
-        at = static_cast<size_t>(static_cast<const uint8_t*>(p) - f);
-        if (f[at + 1] == second && ParseFrameHeader(f + at, size - at, si, h) &&
-            (h.number == number || (later && h.number > number)))
-            return at;
+    for (uint64_t at = from; at + 1 < limit;) {
+        const uint64_t stop = std::min(limit, at + STEP);  // a sync code begins before it
+        const uint64_t spanEnd = std::min(size, stop + MAX_HEADER_BYTES);
+        const uint8_t* span = file.Bytes(at, static_cast<size_t>(spanEnd - at));
+        if (span == nullptr)
+            return UINT64_MAX;
+        for (size_t i = 0; at + i + 1 < stop; ++i) {
+            const void* p = std::memchr(span + i, 0xFF, static_cast<size_t>(stop - at - i - 1));
+            if (p == nullptr)
+                break;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(p) - span);
+            if (span[i + 1] == second &&
+                ParseFrameHeader(span + i, static_cast<size_t>(spanEnd - at - i), si, h) &&
+                (h.number == number || (later && h.number > number)))
+                return at + i;
+        }
+        at = stop - 1;
+        if (stop == limit)
+            break;
     }
-    return SIZE_MAX;
+    return UINT64_MAX;
 }
 
 // Every frame from the first on, each numbered on from the one before and beginning where the
@@ -165,11 +186,11 @@ size_t FindFrame(const uint8_t* f, size_t size, size_t from, size_t limit, const
 // not know the length), and `ended` says so. A frame that follows further on stands for damage
 // in between. A fixed-blocksize stream numbers its frames, a variable one their first samples;
 // in a fixed one every frame but the last has the first one's size.
-bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
+bool IndexFrames(FileReader& file, uint64_t at, const StreamInfo& si, std::vector<FlacSource::Frame>& out,
                  bool& ended, std::string& error)
 {
     FrameHeader h;
-    if (!ParseFrameHeader(f + at, size - at, si, h) || h.number != 0) {
+    if (!HeaderAt(file, at, si, h) || h.number != 0) {
         error = "no frame header where the metadata ends";
         return false;
     }
@@ -183,16 +204,16 @@ bool IndexFrames(const uint8_t* f, size_t size, size_t at, const StreamInfo& si,
             break;
         const bool fixedBefore = !h.variable && h.blockSize == fixedSize;
         const uint64_t next = h.variable ? static_cast<uint64_t>(sample) : out.size();
-        const size_t most = MaxFrameBytes(si, h.blockSize);
-        const size_t from = at + std::max<size_t>(si.minFrame, 1);
-        const size_t found = FindFrame(f, size, from, at + most + 1, si, h.variable, next, h);
+        const uint64_t most = MaxFrameBytes(si, h.blockSize);
+        const uint64_t from = at + std::max<uint64_t>(si.minFrame, 1);
+        const uint64_t found = FindFrame(file, from, at + most + 1, si, h.variable, next, h);
         FrameHeader further;
-        if (found == SIZE_MAX && FindFrame(f, size, from, from + MAX_GAP_BYTES, si, h.variable, next, further, true) ==
-                                     SIZE_MAX) {
+        if (found == UINT64_MAX &&
+            FindFrame(file, from, from + MAX_GAP_BYTES, si, h.variable, next, further, true) == UINT64_MAX) {
             ended = true;
             return true;
         }
-        if (found == SIZE_MAX) {
+        if (found == UINT64_MAX) {
             error = "no frame found after sample " + std::to_string(sample) +
                     (known ? " of " + std::to_string(si.total) : "");
             return false;
@@ -219,21 +240,20 @@ FlacSource::~FlacSource()
         FLAC__stream_decoder_delete(decoder_);
 }
 
-bool FlacSource::Open(const std::string& path, std::string& error)
+bool FlacSource::Open(const std::string& path, std::string& error, uint64_t searchFrom)
 {
     if (!file_.Open(path)) {
-        error = "cannot be mapped";
+        error = "cannot be opened";
         return false;
     }
-    const uint8_t* f = file_.Data();
-    const size_t start = SkipId3v2(f, file_.Size());
+    const uint64_t start = SkipId3v2(file_);
     StreamInfo si;
-    size_t firstFrame = 0;
-    if (file_.Size() - start < 4 || std::memcmp(f + start, "fLaC", 4) != 0) {
+    uint64_t firstFrame = 0;
+    if (file_.Size() - start < 4 || std::memcmp(file_.Bytes(start, 4), "fLaC", 4) != 0) {
         error = "not a native FLAC stream";
         return false;
     }
-    if (!ReadStreamInfo(f + start, file_.Size() - start, si, firstFrame)) {
+    if (!ReadStreamInfo(file_, start, si, firstFrame)) {
         error = "no STREAMINFO";
         return false;
     }
@@ -243,28 +263,35 @@ bool FlacSource::Open(const std::string& path, std::string& error)
                 std::to_string(si.rate) + " Hz: left to libsndfile";
         return false;
     }
-    bool ended = false;
-    if (!IndexFrames(f, file_.Size(), start + firstFrame, si, frames_, ended, error) || !StartDecoder(start, error))
-        return false;
-    // A stream that ends early may end inside its last frame.
-    std::string cut;
+    si_ = si;
+    firstFrame_ = firstFrame;
     format_.sampleRate = si.rate;
     format_.channels = si.channels;
     format_.bitsPerSample = 16;
-    // The last frame's bytes reach no further than such a frame can: after a damaged one libFLAC
-    // would search what follows (zeros, garbage) for the next.
-    const Frame& last = frames_.back();
-    lastEnd_ = std::min(file_.Size(), last.offset + MaxFrameBytes(si, last.blockSize));
-    if (ended && !Decode(frames_.size() - 1, cut)) {
+    if (!StartDecoder(start, error))
+        return false;
+    bool ended = false;
+    if (!(file_.Size() >= searchFrom && Placed(firstFrame)) && !IndexFrames(file_, firstFrame, si, frames_, ended, error))
+        return false;
+    // A stream that ends early may end inside its last frame. The last frame's bytes reach no
+    // further than such a frame can: after a damaged one libFLAC would search what follows
+    // (zeros, garbage) for the next.
+    std::string cut;
+    if (!searched_) {
+        const Frame& last = frames_.back();
+        lastEnd_ = std::min(file_.Size(), last.offset + MaxFrameBytes(si, last.blockSize));
+    }
+    if (ended && !Decode(frames_.back(), lastEnd_, cut)) {
         lastEnd_ = frames_.back().offset;
         frames_.pop_back();
     }
-    held_ = SIZE_MAX;
-    if (frames_.empty()) {
+    holding_ = false;
+    if (!searched_ && frames_.empty()) {
         error = "no frame decodes";
         return false;
     }
-    const int64_t held = frames_.back().first + frames_.back().blockSize;
+    const Frame& last = searched_ ? last_ : frames_.back();
+    const int64_t held = last.first + last.blockSize;
     const int sub = si.bits == 8 ? SF_FORMAT_PCM_S8 : si.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
     format_.frames = held;
     format_.declaredFrames = si.total > 0 ? si.total : held;
@@ -280,7 +307,7 @@ bool FlacSource::Open(const std::string& path, std::string& error)
 
 // The decoder reads the metadata once (frames may take their rate and sample size from it),
 // and from then on one frame at a time.
-bool FlacSource::StartDecoder(size_t start, std::string& error)
+bool FlacSource::StartDecoder(uint64_t start, std::string& error)
 {
     decoder_ = FLAC__stream_decoder_new();
     if (decoder_ == nullptr ||
@@ -290,7 +317,7 @@ bool FlacSource::StartDecoder(size_t start, std::string& error)
         return false;
     }
     readAt_ = start;
-    readEnd_ = frames_.front().offset;
+    readEnd_ = firstFrame_;
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) ||
         FLAC__stream_decoder_get_state(decoder_) != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC) {
         error = "libFLAC cannot read its metadata";
@@ -303,10 +330,11 @@ FLAC__StreamDecoderReadStatus FlacSource::OnRead(const FLAC__StreamDecoder*, FLA
                                                  void* self)
 {
     FlacSource& s = *static_cast<FlacSource*>(self);
-    *bytes = std::min(*bytes, s.readEnd_ - s.readAt_);
-    if (*bytes == 0)
+    *bytes = std::min<uint64_t>(*bytes, s.readEnd_ - s.readAt_);
+    const uint8_t* b = *bytes == 0 ? nullptr : s.file_.Bytes(s.readAt_, *bytes);
+    if (b == nullptr)
         return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-    std::memcpy(buffer, s.file_.Data() + s.readAt_, *bytes);
+    std::memcpy(buffer, b, *bytes);
     s.readAt_ += *bytes;
     return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
@@ -317,8 +345,7 @@ FLAC__StreamDecoderWriteStatus FlacSource::OnWrite(const FLAC__StreamDecoder*, c
     FlacSource& s = *static_cast<FlacSource*>(self);
     const FLAC__FrameHeader& h = frame->header;
     const int channels = s.format_.channels;
-    if (static_cast<int>(h.channels) != channels || s.held_ >= s.frames_.size() ||
-        static_cast<int>(h.blocksize) != s.frames_[s.held_].blockSize) {
+    if (static_cast<int>(h.channels) != channels || !s.holding_ || static_cast<int>(h.blocksize) != s.held_.blockSize) {
         s.decodeError_ = "a frame other than the one indexed";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -339,17 +366,17 @@ void FlacSource::OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorSta
 
 // Decodes the frame from its own bytes alone: a frame that needs more is damaged, as is one the
 // decoder finds fault with.
-bool FlacSource::Decode(size_t index, std::string& error)
+bool FlacSource::Decode(const Frame& frame, uint64_t end, std::string& error)
 {
-    const Frame& frame = frames_[index];
     readAt_ = frame.offset;
-    readEnd_ = index + 1 < frames_.size() ? frames_[index + 1].offset : lastEnd_;
-    held_ = index;
+    readEnd_ = end;
+    held_ = frame;
+    holding_ = true;
     samples_.clear();
     decodeError_.clear();
     const bool decoded = FLAC__stream_decoder_flush(decoder_) && FLAC__stream_decoder_process_single(decoder_);
     if (!decoded || !decodeError_.empty() || samples_.empty()) {
-        held_ = SIZE_MAX;
+        holding_ = false;
         error = "damaged: the FLAC frame at sample " + std::to_string(frame.first) + " does not decode (" +
                 (decodeError_.empty() ? "its bytes end early" : decodeError_) + ")";
         return false;
@@ -383,14 +410,13 @@ int64_t FlacSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, std::
     const size_t frameBytes = static_cast<size_t>(FrameBytes());
     int64_t at = frame;
     while (at < end) {
-        if (held_ >= frames_.size() || at < frames_[held_].first ||
-            at >= frames_[held_].first + frames_[held_].blockSize) {
-            const auto next = std::upper_bound(frames_.begin(), frames_.end(), at,
-                                               [](int64_t s, const Frame& f) { return s < f.first; });
-            if (!Decode(static_cast<size_t>(next - frames_.begin()) - 1, error))
+        if (!holding_ || at < held_.first || at >= held_.first + held_.blockSize) {
+            Frame f{};
+            uint64_t fEnd = 0;
+            if (!Locate(at, f, fEnd, error) || !Decode(f, fEnd, error))
                 return -1;
         }
-        const Frame& held = frames_[held_];
+        const Frame& held = held_;
         const int64_t n = std::min(end, held.first + held.blockSize) - at;
         PutFrames(static_cast<size_t>(at - held.first), static_cast<size_t>(n), out);
         out += static_cast<size_t>(n) * frameBytes;
@@ -406,3 +432,109 @@ int64_t FlacSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
 }
 
 bool FlacSource::Complete(std::string& error) { return ReachedTheEnd(position_, error); }
+
+// Whether the stream's first and last frames are where STREAMINFO puts them, in fixed-size
+// blocks: its frames are then searched for, not indexed.
+bool FlacSource::Placed(uint64_t firstFrame)
+{
+    FrameHeader h;
+    if (si_.total <= 0 || !HeaderAt(file_, firstFrame, si_, h) || h.variable || h.number != 0 ||
+        h.blockSize < 16)
+        return false;
+    const int block = h.blockSize;
+    const uint64_t lastNumber = static_cast<uint64_t>((si_.total - 1) / block);
+    const int lastSize = static_cast<int>(si_.total - static_cast<int64_t>(lastNumber) * block);
+    const uint64_t size = file_.Size(), most = MaxFrameBytes(si_, block);
+    const uint64_t from = std::max(firstFrame, size - std::min(size, most + 1));
+    uint64_t at = FindFrame(file_, from, size, si_, false, lastNumber, h);
+    if (at == UINT64_MAX || h.blockSize != lastSize)
+        return false;
+    blockSize_ = block;
+    last_ = Frame{static_cast<size_t>(at), static_cast<int64_t>(lastNumber) * block, lastSize};
+    lastEnd_ = std::min(size, at + MaxFrameBytes(si_, lastSize));
+    // The last frame decodes whole: the file was not cut.
+    std::string error;
+    if (!Decode(last_, lastEnd_, error))
+        return false;
+    framesDecoded_ = 0;  // a check, not a read
+    searched_ = true;
+    return true;
+}
+
+// The frame that holds `sample`, and where its bytes end.
+bool FlacSource::Locate(int64_t sample, Frame& frame, uint64_t& end, std::string& error)
+{
+    if (searched_ && Search(sample, frame, end))
+        return true;
+    if (searched_) {
+        // The headers' numbers do not lead to it: every frame indexed from here on, as a file
+        // below the size for searches is.
+        searched_ = false;
+        bool ended = false;
+        if (!IndexFrames(file_, firstFrame_, si_, frames_, ended, error))
+            return false;
+        lastEnd_ = std::min(file_.Size(), frames_.back().offset + MaxFrameBytes(si_, frames_.back().blockSize));
+        if (ended || frames_.back().first + frames_.back().blockSize != format_.frames) {
+            error = "damaged: its frames do not hold the samples its first and last frame say";
+            return false;
+        }
+        notes_.push_back("the FLAC frame at sample " + std::to_string(sample) +
+                         " is not where the frame headers' numbers lead: indexed frame by frame");
+    }
+    const auto next =
+        std::upper_bound(frames_.begin(), frames_.end(), sample, [](int64_t s, const Frame& f) { return s < f.first; });
+    if (next == frames_.begin()) {
+        error = "no frame holds sample " + std::to_string(sample);
+        return false;
+    }
+    frame = *(next - 1);
+    end = next != frames_.end() ? next->offset : lastEnd_;
+    return true;
+}
+
+// Frame n = sample / block size found between two known frames by the numbers in the headers
+// met: a guess in proportion to the bytes between them, then the first header from there on
+// narrows the range. Found, it must have the stream's block size and the next frame's header
+// must follow where a frame can end.
+bool FlacSource::Search(int64_t sample, Frame& frame, uint64_t& end)
+{
+    const uint64_t n = static_cast<uint64_t>(sample / blockSize_), lastNumber = static_cast<uint64_t>(last_.first / blockSize_);
+    if (n >= lastNumber) {
+        frame = last_;
+        end = lastEnd_;
+        return n == lastNumber;
+    }
+    struct Known {
+        uint64_t offset, number;
+    };
+    Known lo{firstFrame_, 0}, hi{last_.offset, lastNumber};
+    if (holding_ && held_.first <= sample && held_.first % blockSize_ == 0)
+        lo = Known{held_.offset, static_cast<uint64_t>(held_.first / blockSize_)};
+    FrameHeader h;
+    for (int probe = 0; probe < 64 && lo.number < n; ++probe) {
+        const uint64_t span = hi.offset - lo.offset, frames = hi.number - lo.number;
+        uint64_t guess = lo.offset + 1;
+        if (n - lo.number > 2) {
+            const uint64_t part = static_cast<uint64_t>(static_cast<unsigned __int128>(span) * (n - lo.number) / frames);
+            guess = lo.offset + std::max<uint64_t>(part - std::min(part, span / frames / 2), 1);
+        }
+        uint64_t at = FindFrame(file_, guess, hi.offset, si_, false, lo.number + 1, h, true);
+        if (at == UINT64_MAX && guess > lo.offset + 1)
+            at = FindFrame(file_, lo.offset + 1, hi.offset, si_, false, lo.number + 1, h, true);
+        if (at == UINT64_MAX || h.number >= hi.number)
+            return false;
+        if (h.number <= n)
+            lo = Known{at, h.number};
+        else
+            hi = Known{at, h.number};
+    }
+    if (lo.number != n || !HeaderAt(file_, lo.offset, si_, h) || h.blockSize != blockSize_)
+        return false;
+    const uint64_t next = FindFrame(file_, lo.offset + std::max<uint64_t>(si_.minFrame, 1),
+                                    lo.offset + MaxFrameBytes(si_, blockSize_) + 1, si_, false, n + 1, h);
+    if (next == UINT64_MAX)
+        return false;
+    frame = Frame{static_cast<size_t>(lo.offset), static_cast<int64_t>(n) * blockSize_, blockSize_};
+    end = next;
+    return true;
+}

@@ -7,6 +7,7 @@ namespace {
 
 struct Header {
     int size = 0;  // the frame's bytes, header included
+    int bitrate = 0;  // kbit/s
     int rate = 0;
     int channels = 0;
     int samples = 0;
@@ -36,19 +37,21 @@ bool ParseHeader(const uint8_t* b, size_t left, Header& h)
     h.rate = kRate[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
     h.channels = (b[3] >> 6) == 3 ? 1 : 2;
     h.samples = mpeg1 ? 1152 : 576;
-    h.size = (mpeg1 ? 144000 : 72000) * kBitrate[mpeg1][bitrateIndex] / h.rate + ((b[2] >> 1) & 1);
+    h.bitrate = kBitrate[mpeg1][bitrateIndex];
+    h.size = (mpeg1 ? 144000 : 72000) * h.bitrate / h.rate + ((b[2] >> 1) & 1);
     h.sideInfo = SideInfoBytes(mpeg1, h.channels == 1);
     h.crc = (b[1] & 1) == 0;
     return true;
 }
 
 // The info frame's frame count, delay and padding; false where it has none or no LAME extension.
-bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& delay, int& padding)
+bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& delay, int& padding, bool& cbr)
 {
     const uint8_t* tag = b + 4 + h.sideInfo;
     const uint8_t* end = b + h.size;
     if (h.crc || end - tag < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0))
         return false;
+    cbr = std::memcmp(tag, "Info", 4) == 0;
     const uint32_t flags = BigEndian(tag + 4, 4);
     if ((flags & 1) == 0)
         return false;
@@ -115,32 +118,28 @@ int64_t GranuleBytes(const uint8_t* b, bool mpeg1, int channels)
     return (total + 7) / 8;
 }
 
-// Follows the main data from frame to frame as the scan finds them: each frame's must begin
-// within the stream so far and end where the next one's begins (or within its own bytes at the
-// end), and its side information must not be reserved.
-struct FitCheck {
-    int64_t stream = 0;  // main data bytes of the frames before
-    int64_t room = -1;   // the previous frame's main data bytes from where its data begins
-    int64_t used = 0;    // and the bytes its granules take
-    bool fits = true;
-
-    void Add(Mp3FrameBytes frame, int channels)
-    {
-        int mainBytes = 0, begin = 0;
-        bool mpeg1 = true;
-        if (!MainData(frame, mainBytes, begin, mpeg1) || begin > stream || (room >= 0 && used > room - begin)) {
-            fits = false;
-            return;
-        }
-        room = begin + mainBytes;
-        used = GranuleBytes(frame.data, mpeg1, channels);
-        stream += mainBytes;
-        fits = used >= 0;
-    }
-    bool Last() const { return used <= room; }
-};
-
 }  // namespace
+
+void Mp3FitCheck::Reset(bool midStream)
+{
+    *this = Mp3FitCheck{};
+    if (midStream)
+        stream = INT64_MAX / 2;
+}
+
+void Mp3FitCheck::Add(Mp3FrameBytes frame, int channels)
+{
+    int mainBytes = 0, begin = 0;
+    bool mpeg1 = true;
+    if (!MainData(frame, mainBytes, begin, mpeg1) || begin > stream || (room >= 0 && used > room - begin)) {
+        fits = false;
+        return;
+    }
+    room = begin + mainBytes;
+    used = GranuleBytes(frame.data, mpeg1, channels);
+    stream += mainBytes;
+    fits = used >= 0;
+}
 
 int Mp3PreRoll(size_t k, const std::function<Mp3FrameBytes(size_t)>& frame)
 {
@@ -194,41 +193,145 @@ std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameByt
     return out;
 }
 
+Mp3FrameBytes Mp3Frames::Bytes(size_t j)
+{
+    Frame f = placed ? Frame{0, 0} : frames[j];
+    if (placed && !Place(j, f))
+        return Mp3FrameBytes{nullptr, 0};
+    const uint8_t* data = file->Bytes(f.offset, static_cast<size_t>(f.size));
+    return data != nullptr ? Mp3FrameBytes{data, f.size} : Mp3FrameBytes{nullptr, 0};
+}
+
+namespace {
+
+// Floor division for a numerator of either sign.
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+// Frame j where the phases left put it, read to be sure: its header must be the first one's, its
+// padding bit what the arithmetic says, and the phases narrowed to those that agree.
+bool Mp3Frames::Place(size_t j, Frame& frame)
+{
+    Placement& p = placement;
+    const int64_t js = static_cast<int64_t>(j) * p.step;
+    const int64_t fromP = FloorDiv(js + p.lo, p.rate), toP = FloorDiv(js + p.hi - 1, p.rate);
+    for (int64_t padded = fromP; padded <= toP; ++padded) {
+        const uint64_t at = p.first + static_cast<uint64_t>(j) * static_cast<uint64_t>(p.base) +
+                            static_cast<uint64_t>(padded);
+        if (at + 4 > file->Size())
+            continue;
+        const uint8_t* b = file->Bytes(at, 4);
+        const int pad = (b[2] >> 1) & 1;
+        // Phases that give frame j `padded` frames before it, and frame j + 1 `padded + pad`.
+        const int64_t lo = std::max({p.lo, padded * p.rate - js, (padded + pad) * p.rate - js - p.step});
+        const int64_t hi = std::min({p.hi, (padded + 1) * p.rate - js, (padded + pad + 1) * p.rate - js - p.step});
+        if (b[0] != p.head[0] || b[1] != p.head[1] || (b[2] & ~2) != p.head[2] || ((b[3] >> 6) == 3) != p.head[3] ||
+            lo >= hi)
+            continue;
+        p.lo = lo;
+        p.hi = hi;
+        frame = Frame{static_cast<size_t>(at), p.base + pad};
+        return true;
+    }
+    return false;
+}
+
 bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
 {
-    out.file = std::make_unique<MappedFile>();
-    if (!out.file->Open(path))
+    out.file = std::make_unique<FileReader>();
+    FileReader& file = *out.file;
+    if (!file.Open(path))
         return false;
-    const uint8_t* f = out.file->Data();
-    const size_t fileSize = out.file->Size();
-    size_t at = SkipId3v2(f, fileSize);
+    const uint64_t fileSize = file.Size();
+    uint64_t at = SkipId3v2(file);
+    // The header at `at` of a frame the file holds whole, and the frame's bytes.
+    const auto frameAt = [&](Header& h) -> const uint8_t* {
+        const uint8_t* b = fileSize - at >= 4 ? file.Bytes(at, 4) : nullptr;
+        if (b == nullptr || !ParseHeader(b, 4, h) || static_cast<uint64_t>(h.size) > fileSize - at)
+            return nullptr;
+        return file.Bytes(at, static_cast<size_t>(h.size));
+    };
     Header first, h;
     uint32_t count = 0;
-    if (!ParseHeader(f + at, fileSize - at, first) || static_cast<size_t>(first.size) > fileSize - at ||
-        !ReadInfoFrame(f + at, first, count, out.encoderDelay, out.padding))
+    bool cbr = false;
+    const uint8_t* b = frameAt(first);
+    if (b == nullptr || !ReadInfoFrame(b, first, count, out.encoderDelay, out.padding, cbr))
         return false;
     at += first.size;
     // The tag's count may lie: room for what the file could hold at the first frame's size.
     out.frames.reserve(std::min<size_t>(count, (fileSize - at) / static_cast<size_t>(first.size) + 1));
-    FitCheck fit;
+    Mp3FitCheck fit;
     // Every frame must carry the first one's format: a stream that changes is the demuxer's.
-    while (ParseHeader(f + at, fileSize - at, h) && static_cast<size_t>(h.size) <= fileSize - at &&
-           h.rate == first.rate && h.channels == first.channels) {
-        out.frames.push_back({at, h.size});
+    while ((b = frameAt(h)) != nullptr && h.rate == first.rate && h.channels == first.channels) {
+        out.frames.push_back({static_cast<size_t>(at), h.size});
         if (out.firstUnfit == SIZE_MAX) {
-            fit.Add({f + at, h.size}, h.channels);
+            fit.Add({b, h.size}, h.channels);
             if (!fit.fits)
                 out.firstUnfit = out.frames.size() - 1;
         }
         at += h.size;
-        __builtin_prefetch(f + std::min(at + 4096, fileSize - 1));  // a few frames on: the scan waits on memory
     }
-    const size_t rest = fileSize - at;
-    const bool tail = rest == 0 || (rest == 128 && std::memcmp(f + at, "TAG", 3) == 0);
+    const uint64_t rest = fileSize - at;
+    const bool tail = rest == 0 || (rest == 128 && std::memcmp(file.Bytes(at, 3), "TAG", 3) == 0);
     if (out.firstUnfit == SIZE_MAX && !fit.Last())
         out.firstUnfit = out.frames.size() - 1;
     out.sampleRate = first.rate;
     out.channels = first.channels;
     out.samplesPerFrame = first.samples;
     return tail && out.frames.size() == count && count > 0;
+}
+
+Mp3Placement PlaceMp3Frames(const std::string& path, Mp3Frames& out)
+{
+    out = Mp3Frames{};
+    out.file = std::make_unique<FileReader>();
+    FileReader& file = *out.file;
+    if (!file.Open(path))
+        return Mp3Placement::NotConstant;
+    const uint64_t fileSize = file.Size();
+    const uint64_t at = SkipId3v2(file);
+    Header info, h;
+    uint32_t count = 0;
+    bool cbr = false;
+    const uint8_t* b = fileSize - at >= 4 ? file.Bytes(at, 4) : nullptr;
+    if (b == nullptr || !ParseHeader(b, 4, info) || static_cast<uint64_t>(info.size) > fileSize - at ||
+        !ReadInfoFrame(file.Bytes(at, static_cast<size_t>(info.size)), info, count, out.encoderDelay, out.padding,
+                       cbr) ||
+        !cbr || count == 0)
+        return Mp3Placement::NotConstant;
+    Mp3Frames::Placement& p = out.placement;
+    p.first = at + static_cast<uint64_t>(info.size);
+    b = fileSize - p.first >= 4 ? file.Bytes(p.first, 4) : nullptr;
+    if (b == nullptr || !ParseHeader(b, 4, h) || h.rate != info.rate || h.channels != info.channels)
+        return Mp3Placement::Misplaced;
+    const int64_t bytesAtRate = static_cast<int64_t>(h.samples) * 125 * h.bitrate;  // a frame's bytes times the rate
+    p.count = count;
+    p.rate = h.rate;
+    p.base = static_cast<int>(bytesAtRate / h.rate);
+    p.step = bytesAtRate % h.rate;
+    p.head[0] = b[0];
+    p.head[1] = b[1];
+    p.head[2] = static_cast<uint8_t>(b[2] & ~2);
+    p.head[3] = (b[3] >> 6) == 3;
+    out.sampleRate = h.rate;
+    out.channels = h.channels;
+    out.samplesPerFrame = h.samples;
+    out.placed = true;
+    // The stream ends with the file, or before an ID3v1 tag: that fixes the padded frames in all.
+    const uint64_t frames = static_cast<uint64_t>(count) * static_cast<uint64_t>(p.base);
+    for (const uint64_t end : {fileSize, fileSize - std::min<uint64_t>(fileSize, 128)}) {
+        if (end != fileSize && (end < p.first || std::memcmp(file.Bytes(end, 3), "TAG", 3) != 0))
+            continue;
+        if (end < p.first + frames || end - p.first - frames > count)
+            continue;
+        const int64_t padded = static_cast<int64_t>(end - p.first - frames), js = static_cast<int64_t>(count) * p.step;
+        p.lo = std::max<int64_t>(0, padded * p.rate - js);
+        p.hi = std::min<int64_t>(p.rate, (padded + 1) * p.rate - js);
+        Mp3Frames::Frame first{}, last{};
+        if (p.lo < p.hi && out.Place(0, first) && out.Place(count - 1, last) && last.offset + last.size == end)
+            return Mp3Placement::Placed;
+    }
+    out.placed = false;
+    return Mp3Placement::Misplaced;
 }

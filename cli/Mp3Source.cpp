@@ -53,9 +53,9 @@ bool Mp3Source::Open(Mp3Frames scan, bool sparse, std::string& error)
     format_.channels = scan_.channels;
     format_.bitsPerSample = 16;
     format_.decodedTo16Bit = true;
-    format_.frames = std::max<int64_t>(spf * static_cast<int64_t>(scan_.frames.size()) - skip_ - dropped, 0);
+    format_.frames = std::max<int64_t>(spf * static_cast<int64_t>(scan_.Count()) - skip_ - dropped, 0);
     // The length the host is told, as the demuxer states it: the tag's count of whole frames.
-    format_.declaredFrames = spf * static_cast<int64_t>(scan_.frames.size());
+    format_.declaredFrames = spf * static_cast<int64_t>(scan_.Count());
     format_.stored = "MPEG audio layer III, mpg123";
     return true;
 }
@@ -124,10 +124,7 @@ bool Mp3Source::Decode(const uint8_t* data, size_t size, std::string& error)
     return true;
 }
 
-Mp3FrameBytes Mp3Source::Bytes(size_t j) const
-{
-    return Mp3FrameBytes{scan_.file->Data() + scan_.frames[j].offset, scan_.frames[j].size};
-}
+Mp3FrameBytes Mp3Source::Bytes(size_t j) { return scan_.Bytes(j); }
 
 // A fresh decoder for frame k, after the pre-roll. In MPEG-1 the frames before the one whose
 // overlap reaches k give only their bytes to its bit reservoir: one frame of silence that
@@ -159,8 +156,19 @@ bool Mp3Source::Fill(int64_t sample, int64_t samples, std::string& error)
         const bool goOn = running_ && next_ >= from && next_ <= k + 1 && pendingStart_ <= sample;
         if (!goOn && !Start(k, from, error))
             return false;
-        while (PendingEnd() < end && next_ < scan_.frames.size()) {
+        if (!goOn)
+            fit_.Reset(from > 0);
+        while (PendingEnd() < end && next_ < scan_.Count()) {
             const Mp3FrameBytes f = Bytes(next_);
+            if (f.data == nullptr) {
+                error = MP3_FRAMES_MISPLACED;
+                return false;
+            }
+            // Placed frames were not all checked as a scan checks them: those decoded are.
+            if (scan_.placed && fit_.fits && (fit_.Add(f, scan_.channels), !fit_.fits)) {
+                error = "damaged: the side information at MP3 frame " + std::to_string(next_) + " does not fit its data";
+                return false;
+            }
             if (!Decode(f.data, static_cast<size_t>(f.size), error))
                 return false;
         }

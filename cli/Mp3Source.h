@@ -1,4 +1,4 @@
-// An MP3 file whose frames the header scan found, decoded with libmpg123 without FFmpeg's
+// An MP3 file whose frames the header scan found (or, at a constant bitrate, arithmetic placed), decoded with libmpg123 without FFmpeg's
 // libraries, whose loading costs more than measuring the track. Its samples lie where FFmpeg's
 // decode puts them: the encoder's delay and the decoder's 529 samples skipped, the padding
 // dropped. Exact reads decode each block after the pre-roll Mp3PreRoll gives, from a fresh
@@ -37,7 +37,7 @@ private:
     bool Start(size_t k, size_t from, std::string& error);
     bool Restart(size_t from, std::string& error);
     bool Decode(const uint8_t* data, size_t size, std::string& error);
-    Mp3FrameBytes Bytes(size_t j) const;
+    Mp3FrameBytes Bytes(size_t j);
     bool Append(const uint8_t* audio, size_t bytes, std::string& error);
     bool Fill(int64_t sample, int64_t samples, std::string& error);
     int64_t Copy(int64_t frame, uint8_t* out, int64_t maxFrames);
@@ -54,4 +54,5 @@ private:
     int64_t position_ = 0;          // frames handed out by Read
     int64_t framesDecoded_ = 0;
     int64_t silenced_ = 0;  // damaged frames decoded as silence
+    Mp3FitCheck fit_;       // of the placed frames decoded since the last jump
 };

@@ -1,5 +1,6 @@
-// libFuzzer target for the MP3 frame scan, the pre-roll and reservoir frame built from its
-// frames, and libmpg123's reading of what the scan accepts, sparse and from the start.
+// libFuzzer target for the MP3 frame scan and the placement by arithmetic, the pre-roll and
+// reservoir frame built from the frames, and libmpg123's reading of what the scan accepts, sparse
+// and from the start, and of what the placement accepts, sparse.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,12 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PreRollEach(Cut(data, size));
     const std::string& path = InputFile(data, size);
+    // Frames placed by arithmetic, read where the blocks are as the sparse analysis reads them.
+    Mp3Frames placed;
+    if (PlaceMp3Frames(path, placed) == Mp3Placement::Placed) {
+        Mp3Source source;
+        std::string error;
+        if (source.Open(std::move(placed), true, error)) {
+            CheckOpened(source);
+            ReadBlocks(source, static_cast<uint32_t>(size), 6);
+        }
+    }
     Mp3Frames scan;
     if (!ScanMp3Frames(path, scan))
         return 0;
     std::vector<Mp3FrameBytes> frames;
     for (const Mp3Frames::Frame& f : scan.frames)
-        frames.push_back({scan.file->Data() + f.offset, f.size});
+        frames.push_back({data + f.offset, f.size});  // the file's bytes are the input's
     PreRollEach(frames);
     for (const bool sparse : {true, false}) {
         Mp3Frames again;

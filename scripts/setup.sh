@@ -1,7 +1,7 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
-# the benchmarks compare with (ffmpeg, and loudgain for bench/formats_bench.py) and play (the
-# game music of drascula-music, real music for bench/host_bench.sh).
+# the benchmarks compare with, measure by and play (ffmpeg, loudgain for bench/formats_bench.py,
+# GNU time for bench/length_bench.py, the game music of drascula-music for bench/host_bench.sh).
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -57,7 +57,7 @@ orlo_setup() {
              wixl msitools zip unzip)
   local want=("${native[@]}")
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
-    want+=(ffmpeg loudgain drascula-music)
+    want+=(ffmpeg loudgain time drascula-music)
   fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then

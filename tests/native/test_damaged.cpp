@@ -17,7 +17,7 @@
 #include "Analysis.h"
 #include "FfmpegSource.h"
 #include "FlacSource.h"
-#include "MappedFile.h"
+#include "FileReader.h"
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
 #include "test_coded_file.h"
@@ -64,6 +64,27 @@ std::unique_ptr<AudioSource> OpenFlac(const std::string& path, bool)
     return Opened(std::move(source), opened, error);
 }
 
+// Its frames searched for by their headers' numbers, as in a file of 32 MB or more.
+std::unique_ptr<AudioSource> OpenFlacSearched(const std::string& path, bool)
+{
+    auto source = std::make_unique<FlacSource>();
+    std::string error;
+    const bool opened = source->Open(path, error, 0);
+    EXPECT_TRUE(source->Searched());
+    return Opened(std::move(source), opened, error);
+}
+
+// A constant-bitrate MP3's frames placed by arithmetic.
+std::unique_ptr<AudioSource> OpenMp3Placed(const std::string& path, bool sparse)
+{
+    Mp3Frames placed;
+    EXPECT_EQ(PlaceMp3Frames(path, placed), Mp3Placement::Placed);
+    auto source = std::make_unique<Mp3Source>();
+    std::string error;
+    const bool opened = source->Open(std::move(placed), sparse, error);
+    return Opened(std::move(source), opened, error);
+}
+
 std::unique_ptr<AudioSource> OpenMp3(const std::string& path, bool sparse)
 {
     Mp3Frames scan;
@@ -95,7 +116,9 @@ TEST_F(Damaged, AFileCutShortWhileItIsReadFailsByThatCause)
         bool inPlaceWhenDecodingAll;  // sparse reads are in place for all of them
     } const cases[] = {
         {"FLAC, its frame index", "a.flac", "-c:a flac", OpenFlac, true},
+        {"FLAC, its frames searched for", "a.flac", "-c:a flac", OpenFlacSearched, true},
         {"MP3, libmpg123", "a.mp3", "-ac 2 -c:a libmp3lame -b:a 128k", OpenMp3, true},
+        {"MP3, libmpg123 from frames placed", "a.mp3", "-ac 2 -c:a libmp3lame -b:a 128k", OpenMp3Placed, true},
         {"MP3, FFmpeg's decoder from the frame scan", "a.mp3", "-ar 16000 -ac 1 -c:a libmp3lame -b:a 32k", OpenFfmpeg,
          false},
         {"M4A, its sample table", "a.m4a", "-c:a aac -b:a 96k", OpenFfmpeg, false},

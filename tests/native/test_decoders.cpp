@@ -118,6 +118,8 @@ TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
 {
     const Codec cases[] = {
         {"Mp3Vbr32k", "a.mp3", "-c:a libmp3lame -q:a 6 -compression_level 9", 32000, 2, Exactness::Identical, "mpg123"},
+        {"Mp3Cbr44kPlaced", "a.mp3", "-c:a libmp3lame -b:a 64k -compression_level 9", 44100, 2, Exactness::Identical,
+         "mpg123"},
         {"Mp3Cbr16kMono", "a.mp3", "-c:a libmp3lame -b:a 24k -compression_level 9", 16000, 1, Exactness::Identical,
          "MPEG audio layer 3"},
         {"Flac8kMono", "a.flac", "-c:a flac", 8000, 1, Exactness::Identical, "FLAC"},
@@ -247,7 +249,7 @@ TEST_P(FlacIndex, ReadsLibsndfilesSamples)
 
     // A block across each of a few frame boundaries, last first: each read decodes only its frames.
     FlacSource seeking;
-    ASSERT_TRUE(seeking.Open(flac.string(), error)) << error;
+    ASSERT_TRUE(seeking.Open(flac.string(), error, UINT64_MAX)) << error;  // indexed, however large
     const std::vector<FlacSource::Frame>& frames = seeking.Frames();
     ASSERT_GE(frames.size(), 2u);
     const int32_t frameBytes = seeking.FrameBytes();

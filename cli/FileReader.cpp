@@ -1,0 +1,105 @@
+#include "FileReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A window's bytes: a read away from the last window takes a few pages, which hold a block's
+// frames and their pre-roll; each read that goes on from the window's end doubles it, up to
+// WINDOW, so that a scan moving on reads the file in large pieces.
+constexpr size_t FIRST_WINDOW = 8 << 10;
+constexpr size_t WINDOW = 256 << 10;
+constexpr uint64_t PAGE = 4096;
+
+}  // namespace
+
+FileReader::~FileReader()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool FileReader::Open(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return false;
+    }
+    fd_ = fd;
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// Reads [from, from + n) into the window; what the file no longer holds reads as zeros.
+void FileReader::Fill(uint64_t from, size_t n)
+{
+    if (window_.capacity() > 4 * WINDOW && n <= WINDOW)
+        std::vector<uint8_t>().swap(window_);  // a large packet's room given back
+    window_.resize(n);
+    windowAt_ = from;
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd_, window_.data() + got, n - got, static_cast<off_t>(from + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    read_ += got;
+    if (got < n) {
+        cut_ = true;
+        std::fill(window_.begin() + static_cast<std::ptrdiff_t>(got), window_.end(), 0);
+    }
+}
+
+const uint8_t* FileReader::Bytes(uint64_t at, size_t n)
+{
+    if (n > MAX_SPAN || at > size_ || n > size_ - at)
+        return nullptr;
+    if (at >= windowAt_ && at + n <= windowAt_ + window_.size())
+        return window_.data() + (at - windowAt_);
+    const uint64_t windowEnd = windowAt_ + window_.size();
+    const bool goesOn = !window_.empty() && at >= windowAt_ && at <= windowEnd + PAGE;
+    next_ = goesOn ? std::min(next_ * 2, WINDOW) : FIRST_WINDOW;
+    // Just before the window (a walk back through earlier frames): the window ends there;
+    // else it begins at the page holding `at`.
+    uint64_t from = at & ~(PAGE - 1);
+    if (at < windowAt_ && at + n + next_ > windowAt_)
+        from = at + n > next_ ? std::min<uint64_t>((at + n - next_) & ~(PAGE - 1), from) : 0;
+    const uint64_t end = std::min<uint64_t>(size_, std::max<uint64_t>(from + next_, at + n));
+    Fill(from, static_cast<size_t>(end - from));
+    return window_.data() + (at - windowAt_);
+}
+
+bool FileReader::Changed() const
+{
+    if (fd_ < 0)
+        return false;
+    struct stat st {};
+    return cut_ || fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < size_;
+}
+
+uint64_t SkipId3v2(FileReader& file)
+{
+    uint64_t at = 0;
+    for (;;) {
+        const uint8_t* b = file.Size() - at >= 10 ? file.Bytes(at, 10) : nullptr;
+        if (b == nullptr || std::memcmp(b, "ID3", 3) != 0 || ((b[6] | b[7] | b[8] | b[9]) & 0x80))
+            return at;
+        const uint64_t size = uint64_t(b[6]) << 21 | uint64_t(b[7]) << 14 | uint64_t(b[8]) << 7 | b[9];
+        at += 10 + size + ((b[5] & 0x10) ? 10 : 0);
+        if (at > file.Size())
+            return file.Size();
+    }
+}
