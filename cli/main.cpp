@@ -221,7 +221,7 @@ bool ReportOne(const Measurement& m, View view, std::vector<TrackLevel>& levels)
     else if (view == View::Full)
         PrintText(std::cout, m.analysis);
     else
-        levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file)});
+        levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file), LoudnessOf(m.analysis)});
     for (const std::string& note : Notes(m.analysis))
         std::cerr << "orlo-level: " << m.file << ": note: " << note << "\n";
     const std::string nothing = NothingMeasured(m.analysis);
