@@ -45,7 +45,8 @@ struct Settings {
     bool version = false;
     unsigned jobs = 1;
     bool verbose = false;
-    LevellingOptions levelling;  // --target, --albums
+    LevellingOptions levelling;  // --target, --albums, --gain-from
+    bool gainFromGiven = false;
     std::string html;            // --html FILE
     std::vector<std::string> lists;
 };
@@ -76,6 +77,17 @@ CommandLine LevelCommandLine(Settings& s)
          SetDouble(-100.0, 100.0, [&s](double db) { s.levelling.targetDb = db; })},
         {"--albums", "", "", "the summary, CSV or page also gives each folder one album gain",
          SetFlag(s.levelling.albums)},
+        {"--gain-from", "", "WHAT",
+         "level: gains from the profile's level, as the plug-in's (the default);\nlufs: from the EBU R128 "
+         "estimate, to a --target in LUFS (default -18)",
+         [&s](const std::string& what, std::string& why) {
+             why = "level or lufs";
+             if (what != "level" && what != "lufs")
+                 return false;
+             s.levelling.gainFrom = what == "lufs" ? GainSource::Lufs : GainSource::Level;
+             s.gainFromGiven = true;
+             return true;
+         }},
         {"--html", "", "FILE", "the summary as a page of HTML, with each track's histogram",
          [&s](const std::string& file, std::string& why) {
              s.html = file;
@@ -279,8 +291,9 @@ int main(int argc, char** argv)
         return 0;
     }
     const LevellingOptions& l = s.levelling;
-    if ((l.targetDb || l.albums) && s.view != View::Summary && s.view != View::Csv && s.view != View::Html)
-        return UsageError(commandLine, "--target and --albums apply to --summary, --csv and --html");
+    if ((l.targetDb || l.albums || s.gainFromGiven) && s.view != View::Summary && s.view != View::Csv &&
+        s.view != View::Html)
+        return UsageError(commandLine, "--target, --albums and --gain-from apply to --summary, --csv and --html");
     // A page that cannot be written fails before anything is measured.
     std::ofstream page;
     if (s.view == View::Html)
