@@ -17,6 +17,7 @@
 #include "Analysis.h"
 #include "CommandLine.h"
 #include "FileCheck.h"
+#include "GainTagging.h"
 #include "LevelPage.h"
 #include "Levelling.h"
 #include "Report.h"
@@ -47,6 +48,8 @@ struct Settings {
     bool verbose = false;
     LevellingOptions levelling;  // --target, --albums, --gain-from
     bool gainFromGiven = false;
+    bool writeTags = false;  // --write-tags
+    bool dryRun = false;     // --dry-run
     std::string html;            // --html FILE
     std::vector<std::string> lists;
 };
@@ -95,6 +98,12 @@ CommandLine LevelCommandLine(Settings& s)
              why = "a file name";
              return !file.empty();
          }},
+        {"--write-tags", "", "",
+         "writes ReplayGain 2.0 gains from the lufs estimate into each MP3, FLAC, Ogg,\nOpus and M4A file "
+         "(album gains with --albums; peaks with --decode-all)",
+         SetFlag(s.writeTags)},
+        {"--dry-run", "", "", "with --write-tags: prints what would be written, and writes nothing",
+         SetFlag(s.dryRun)},
         {"--verbose", "", "", "names the files that folder scans skip", SetFlag(s.verbose)},
         {"--recursive", "-r", "", "folders are searched with their subfolders", SetFlag(s.recursive)},
         {"--files-from", "", "LIST", "also the files listed in LIST, one path a line (- for standard input)",
@@ -291,9 +300,11 @@ int main(int argc, char** argv)
         return 0;
     }
     const LevellingOptions& l = s.levelling;
-    if ((l.targetDb || l.albums || s.gainFromGiven) && s.view != View::Summary && s.view != View::Csv &&
-        s.view != View::Html)
+    if ((l.targetDb || (l.albums && !s.writeTags) || s.gainFromGiven) && s.view != View::Summary &&
+        s.view != View::Csv && s.view != View::Html)
         return UsageError(commandLine, "--target, --albums and --gain-from apply to --summary, --csv and --html");
+    if (s.dryRun && !s.writeTags)
+        return UsageError(commandLine, "--dry-run applies to --write-tags");
     // A page that cannot be written fails before anything is measured.
     std::ofstream page;
     if (s.view == View::Html)
@@ -328,12 +339,19 @@ int main(int argc, char** argv)
     for (const auto& path : tracks.files)
         files.push_back(PathToUtf8(path));
     std::vector<TrackLevel> levels;
+    std::vector<TagTarget> tagged;
     MeasureAll(files, s, [&](const Measurement& m) {
         if (!ReportOne(m, s.view, levels))
             status = 1;
+        if (s.writeTags && m.ok)
+            tagged.push_back(TagTargetOf(m.file, m.analysis));
     });
     if (!PrintLevelling(s, levels, page))
         return 1;
+    // Machine-read views keep standard output to themselves.
+    const bool quietOut = s.view == View::Json || s.view == View::Csv;
+    if (s.writeTags && !WriteTagsForAll(tagged, l.albums, s.dryRun, quietOut ? std::cerr : std::cout, std::cerr))
+        status = 1;
     // A report lost on the way out (full disk, closed pipe) must not look like success.
     std::cout.flush();
     if (!std::cout) {

@@ -44,7 +44,7 @@ orlo_missing_packages() {
 orlo_setup() {
   local native=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
                 libsndfile1-dev libflac-dev libebur128-dev nlohmann-json3-dev pkg-config python3
-                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmpg123-dev chromium)
+                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmpg123-dev libtag1-dev chromium)
   # Wine's DirectShow parsers and decoders are GStreamer's (base: Ogg, Vorbis, Opus, audio
   # conversion; good: WAV, FLAC, MP3 by mpg123; libav: AAC, ALAC, WMA, APE and the rest of
   # FFmpeg's decoders; bad and ugly: the MP4/ASF demuxers' companions and more parsers);
