@@ -13,34 +13,35 @@ constexpr double kHighPassHz = 38.13547087602444;
 constexpr double kHighPassQ = 0.5003270373238773;
 constexpr double kPi = 3.14159265358979323846;
 
-// Direct form I: of each output only a1 y[-1] waits for the output before it.
-inline double Step(const Biquad& f, BiquadMemory& m, double x)
-{
-    const double y = (f.b0 * x + f.b1 * m.x1 + f.b2 * m.x2 - f.a2 * m.y2) - f.a1 * m.y1;
-    m.x2 = m.x1;
-    m.x1 = x;
-    m.y2 = m.y1;
-    m.y1 = y;
-    return y;
-}
-
-// The K-weighted sum of squares of each channel, both channels in one loop so that their
-// recursions run side by side.
+// Both stages in direct form I, the channels side by side in lanes of two, so that the compiler
+// can run them as one vector: of each output only a1 y[-1] waits for the output before it. The
+// high-pass's numerator is 1, -2, 1, which needs no multiplication.
 template <int Channels>
-void Weigh(const Biquad& shelf, const Biquad& highPass, BiquadMemory (&memory)[2][2], const double* const x[2],
+void Weigh(const Biquad& sh, const Biquad& hp, BiquadMemory (&memory)[2][2], const double* const x[2],
            int32_t frames, double sum[2])
 {
-    BiquadMemory m[2][2] = {{memory[0][0], memory[0][1]}, {memory[1][0], memory[1][1]}};
-    double s[2] = {0.0, 0.0};
+    double sx1[2], sx2[2], sy1[2], sy2[2], hx1[2], hx2[2], hy1[2], hy2[2], s[2] = {0.0, 0.0};
+    for (int c = 0; c < 2; ++c) {
+        sx1[c] = memory[c][0].x1, sx2[c] = memory[c][0].x2, sy1[c] = memory[c][0].y1, sy2[c] = memory[c][0].y2;
+        hx1[c] = memory[c][1].x1, hx2[c] = memory[c][1].x2, hy1[c] = memory[c][1].y1, hy2[c] = memory[c][1].y2;
+    }
+    const double* in[2] = {x[0], x[Channels - 1]};
     for (int32_t j = 0; j < frames; ++j) {
-        for (int c = 0; c < Channels; ++c) {
-            const double y = Step(highPass, m[c][1], Step(shelf, m[c][0], x[c][j]));
-            s[c] += y * y;
+        double v[2], ys[2], yh[2];
+        for (int c = 0; c < 2; ++c)
+            v[c] = in[c][j];
+        for (int c = 0; c < 2; ++c)
+            ys[c] = (sh.b0 * v[c] + sh.b1 * sx1[c] + sh.b2 * sx2[c] - sh.a2 * sy2[c]) - sh.a1 * sy1[c];
+        for (int c = 0; c < 2; ++c) {
+            sx2[c] = sx1[c], sx1[c] = v[c], sy2[c] = sy1[c], sy1[c] = ys[c];
+            yh[c] = (ys[c] - 2.0 * hx1[c] + hx2[c] - hp.a2 * hy2[c]) - hp.a1 * hy1[c];
+            hx2[c] = hx1[c], hx1[c] = ys[c], hy2[c] = hy1[c], hy1[c] = yh[c];
+            s[c] += yh[c] * yh[c];
         }
     }
     for (int c = 0; c < Channels; ++c) {
-        memory[c][0] = m[c][0];
-        memory[c][1] = m[c][1];
+        memory[c][0] = {sx1[c], sx2[c], sy1[c], sy2[c]};
+        memory[c][1] = {hx1[c], hx2[c], hy1[c], hy2[c]};
         sum[c] = s[c];
     }
 }
