@@ -1,6 +1,7 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
-# the benchmarks compare with (ffmpeg, and loudgain for bench/formats_bench.py).
+# the benchmarks compare with (ffmpeg, and loudgain for bench/formats_bench.py); ORLO_NEED_MUSIC=1
+# the real music of bench/lufs_bench.py.
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -55,6 +56,11 @@ orlo_setup() {
   local want=("${native[@]}")
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
     want+=(ffmpeg loudgain)
+  fi
+  # Real music for bench/lufs_bench.py: the soundtracks of seven games.
+  if [ "${ORLO_NEED_MUSIC:-0}" = 1 ]; then
+    want+=(wesnoth-1.16-music drascula-music asc-music nexuiz-music warzone2100-music singularity-music
+           hyperrogue-music)
   fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
