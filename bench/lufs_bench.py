@@ -20,14 +20,12 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from level_bench import ROOT  # noqa: E402
+from level_bench import ROOT, scratch  # noqa: E402
 
 MUSIC_PACKAGES = ["wesnoth-1.16-music", "drascula-music", "asc-music", "nexuiz-music", "warzone2100-music",
                   "singularity-music", "hyperrogue-music"]
@@ -152,8 +150,7 @@ def main():
     subprocess.run(["bash", "-c", ". scripts/setup.sh && ORLO_NEED_BENCH=1 ORLO_NEED_MUSIC=1 orlo_setup"], cwd=ROOT,
                    check=True)
 
-    work = tempfile.mkdtemp(prefix="orlo-lufs-bench.")
-    try:
+    with scratch("orlo-lufs-bench.", args.keep) as work:
         gen = generated(work, args.per_style, args.jobs)
         real = real_music(args.real)
         mp3 = copies(real, work, "mp3", ["-c:a", "libmp3lame", "-q:a", "2"], args.jobs)
@@ -163,17 +160,13 @@ def main():
         for style in STYLES:
             residuals("  " + style, [f for f in gen if os.path.basename(f).startswith(style)], level, ebur,
                       args.jobs)
-            for name, files in (("real, as packaged", real), ("real, MP3 copies", mp3), ("real, FLAC copies", flac)):
+        print("  real music: %d tracks" % len(real))
+        for name, files in (("real, as packaged", real), ("real, MP3 copies", mp3), ("real, FLAC copies", flac)):
             residuals(name, files, level, ebur, args.jobs)
         print("\nWhat the estimate costs orlo-level's analysis (goal: within 10%)")
         for name, files in (("generated (MP3)", gen), ("real, as packaged", real), ("real, MP3 copies", mp3),
                             ("real, FLAC copies", flac)):
             print("  %-22s %s" % (name, run([cost, "--rounds", "5"] + files).strip()))
-    finally:
-        if args.keep:
-            print("files kept in", work)
-        else:
-            shutil.rmtree(work)
 
 
 if __name__ == "__main__":
