@@ -740,6 +740,19 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     EXPECT_NE(lufs.out.find(File("quiet.wav").string() + ",-23.00,-18.65,-20.00,0.00,1,,4.99,0,-22.99,"),
               std::string::npos)
         << lufs.out;
+    const CliRun full = Cli({File("quiet.wav").string()});
+    EXPECT_NE(full.out.find("\n  lufs           -22.99  (EBU R128 integrated loudness, estimate from 21 blocks; not "
+                            "part of the profile)\n"),
+              std::string::npos)
+        << full.out;
+    WriteWav(File("low_rate.wav"), 1, 7000, 16, PcmBytes(Samples(3 * 7000, 1, Sine(1000, 7000, 3276)), 16));
+    const CliRun json = Cli({"--json", File("quiet.wav").string(), File("low_rate.wav").string()});
+    const std::vector<Json> lines = JsonLines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(lines[0].at("lufs"), -22.99);
+    EXPECT_EQ(lines[0].at("lufsNature"), "estimate from 21 blocks");
+    EXPECT_TRUE(lines[1].at("lufs").is_null());
+    EXPECT_EQ(lines[1].at("lufsNature"), "no estimate: the rate is below 8000 Hz");
     const CliRun lufsText = Cli({"--summary", "--gain-from", "lufs", "--target", "-14", File("quiet.wav").string()});
     EXPECT_NE(lufsText.out.find("target -14.00 LUFS, gains from the lufs estimate"), std::string::npos)
         << lufsText.out;

@@ -85,6 +85,10 @@ TEST_F(CliViewsTest, HtmlPageHoldsEveryTrack)
     EXPECT_EQ(r.value("names", std::vector<std::string>()), names);
     EXPECT_EQ(r.value("ascending", std::vector<std::string>()),
               std::vector<std::string>({names[2], names[0], names[1]}));
+    const std::string html = ReadText(page);
+    EXPECT_NE(html.find("<th data-type=\"num\">LUFS</th>"), std::string::npos);
+    EXPECT_NE(html.find("<td data-sort=\"-22.99\">-22.99 <span class=\"why\">estimate from 21 blocks</span></td>"),
+              std::string::npos);
 }
 
 TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
@@ -97,6 +101,8 @@ TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
     const Case cases[] = {
         {{"--albums", lib_.string()}, 2, "--target, --albums and --gain-from apply to --summary, --csv and --html"},
         {{"--html"}, 2, "--html needs a value"},
+        {{"--csv", "--gain-from", "loud", lib_.string()}, 2, "bad --gain-from: loud (level or lufs)"},
+        {{"--dry-run", lib_.string()}, 2, "--dry-run applies to --write-tags"},
         {{"--html", (dir_ / "missing" / "p.html").string(), lib_.string()}, 1, "p.html: cannot write the page"},
     };
     for (const Case& c : cases) {
