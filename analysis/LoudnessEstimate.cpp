@@ -39,9 +39,12 @@ void Weigh(const Biquad& sh, const Biquad& hp, BiquadMemory (&memory)[2][2], con
             s[c] += yh[c] * yh[c];
         }
     }
+    // A memory that has decayed through silence is cleared, so that it never reaches the
+    // subnormal numbers that would slow every step after it.
+    const auto settled = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
     for (int c = 0; c < Channels; ++c) {
-        memory[c][0] = {sx1[c], sx2[c], sy1[c], sy2[c]};
-        memory[c][1] = {hx1[c], hx2[c], hy1[c], hy2[c]};
+        memory[c][0] = {settled(sx1[c]), settled(sx2[c]), settled(sy1[c]), settled(sy2[c])};
+        memory[c][1] = {settled(hx1[c]), settled(hx2[c]), settled(hy1[c]), settled(hy2[c])};
         sum[c] = s[c];
     }
 }

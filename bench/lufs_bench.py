@@ -8,10 +8,11 @@ Generated: five styles of three-minute stereo 44.1 kHz tracks made by ffmpeg (po
 and a pulsing 55 Hz kick; bright: high-passed noise and a 3 kHz tone; bass: brown noise and a
 40 Hz tone; dynamic: a slow swell from near silence; sparse: loud passages between quiet ones,
 which the gates drop), encoded as MP3. Real: the music of Debian's game-music packages
-(wesnoth, drascula, asc, nexuiz, warzone2100, singularity, hyperrogue: Ogg Vorbis and a few
-MP3s, each track once), as they are and as MP3 and FLAC copies made at run time. For each file the residual is orlo-level's lufs less libebur128's
-integrated loudness of the same file (ebur128-files, libsndfile decoding every sample); goals:
-SD at most 0.3 dB and 95th percentile of its magnitude at most 0.6 dB. The cost is the time of
+(wesnoth, drascula, asc, warzone2100, singularity, hyperrogue: Ogg Vorbis, Opus and a few MP3s,
+each track once), as they are and as MP3 and FLAC copies made at run time. For each file the
+residual is orlo-level's lufs less libebur128's integrated loudness of the same file
+(ebur128-files, libsndfile decoding every sample); goals: SD at most 0.3 dB and 95th percentile
+of its magnitude at most 0.6 dB. The cost is the time of
 orlo-level's analysis (bench/lufs_cost: AnalyseFile, in-process) with the estimate against
 without, best of five alternating rounds; goal: within 10%. A benchmark, never run by ctest.
 """
@@ -27,8 +28,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from level_bench import ROOT, scratch  # noqa: E402
 
-MUSIC_PACKAGES = ["wesnoth-1.16-music", "drascula-music", "asc-music", "nexuiz-music", "warzone2100-music",
-                  "singularity-music", "hyperrogue-music"]
+MUSIC_PACKAGES = ["wesnoth-1.16-music", "drascula-music", "asc-music", "warzone2100-music", "singularity-music",
+                  "hyperrogue-music"]
 
 # name: an ffmpeg lavfi graph of D seconds with seed S and level A (its output labelled out0).
 STYLES = {
@@ -79,13 +80,23 @@ def real_music(limit):
     files, seen = [], set()
     for package in MUSIC_PACKAGES:
         listing = run(["dpkg", "-L", package]).split()
-        for f in sorted(f for f in listing if f.endswith((".ogg", ".mp3")) and os.path.isfile(f)):
+        for f in sorted(f for f in listing if f.endswith((".ogg", ".opus", ".mp3")) and os.path.isfile(f)):
             with open(f, "rb") as data:
                 digest = hashlib.sha1(data.read()).hexdigest()
-            if digest not in seen and os.path.getsize(f) > 100000:
+            if digest not in seen and os.path.getsize(f) > 100000 and decodable(f):
                 seen.add(digest)
                 files.append(f)
     return files[:limit] if limit else files
+
+
+def decodable(path):
+    """Whether FFmpeg reads the file (one of hyperrogue's has a header it refuses)."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0 or "audio" not in probe.stdout or probe.stderr:
+        print("  (left out: %s, which FFmpeg does not read)" % path)
+        return False
+    return True
 
 
 def copies(files, work, ext, encoder, jobs):

@@ -57,10 +57,9 @@ orlo_setup() {
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
     want+=(ffmpeg loudgain)
   fi
-  # Real music for bench/lufs_bench.py: the soundtracks of seven games.
+  # Real music for bench/lufs_bench.py: the soundtracks of six games.
   if [ "${ORLO_NEED_MUSIC:-0}" = 1 ]; then
-    want+=(wesnoth-1.16-music drascula-music asc-music nexuiz-music warzone2100-music singularity-music
-           hyperrogue-music)
+    want+=(wesnoth-1.16-music drascula-music asc-music warzone2100-music singularity-music hyperrogue-music)
   fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
