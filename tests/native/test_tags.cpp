@@ -244,10 +244,13 @@ TEST_F(TagsTest, EveryFormatIsTaggedWithItsAudioUnchanged)
     }
 
     // A second, sparse run replaces the track gains (one of each still) and writes no peak.
-    const CliRun again = Level({"--write-tags", files[0].string(), files[3].string()});
+    const CliRun again = Level({"--write-tags", files[0].string(), files[3].string(), files[4].string()});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("no peak tags for 2 files: only the blocks measured were read"), std::string::npos)
+    EXPECT_NE(again.err.find("no peak tags for 3 files: only the blocks measured were read"), std::string::npos)
         << again.err;
+    EXPECT_EQ(TagLibValues(files[4], "REPLAYGAIN_TRACK_GAIN").size(), 1u);
+    EXPECT_EQ(Probed(files[4]).at("REPLAYGAIN_TRACK_GAIN"), Written(again.out).at(files[4].string()).at(
+                                                                 "REPLAYGAIN_TRACK_GAIN"));
     const auto rewritten = Written(again.out);
     EXPECT_EQ(rewritten.at(files[0].string()).size(), 1u);
     EXPECT_EQ(TagLibValues(files[0], "REPLAYGAIN_TRACK_GAIN").size(), 1u);
