@@ -80,7 +80,9 @@ def real_music(limit):
     files, seen = [], set()
     for package in MUSIC_PACKAGES:
         listing = run(["dpkg", "-L", package]).split()
-        for f in sorted(f for f in listing if f.endswith((".ogg", ".opus", ".mp3")) and os.path.isfile(f)):
+        # Music only: hyperrogue-music also holds the game's sound effects.
+        for f in sorted(f for f in listing if f.endswith((".ogg", ".opus", ".mp3")) and os.path.isfile(f) and
+                        ("/music/" in f or "/audio/" in f)):
             with open(f, "rb") as data:
                 digest = hashlib.sha1(data.read()).hexdigest()
             if digest not in seen and os.path.getsize(f) > 100000 and decodable(f):
