@@ -69,7 +69,7 @@ CommandLine LevelCommandLine(Settings& s)
     c.program = "orlo-level";
     c.synopsis = "[OPTION...] FILE|DIR...";
     c.about = "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n";
-    c.epilogue = "Exit status: 0 all measured, 1 a file failed or gave no profile, 2 a usage error.\n";
+    c.epilogue = "Exit status: 0 all measured, 1 a file failed, gave no profile or was not tagged, 2 a usage error.\n";
     AnalysisOptions& a = s.analysis;
     c.options = {
         {"--json", "", "", "one JSON object per file, one per line", SetView(s.view, View::Json)},
