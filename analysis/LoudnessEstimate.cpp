@@ -15,21 +15,22 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Both stages in direct form I, the channels side by side in lanes of two, so that the compiler
 // can run them as one vector: of each output only a1 y[-1] waits for the output before it. The
-// high-pass's numerator is 1, -2, 1, which needs no multiplication.
-template <int Channels>
-void Weigh(const Biquad& sh, const Biquad& hp, BiquadMemory (&memory)[2][2], const double* const x[2],
-           int32_t frames, double sum[2])
+// high-pass's numerator is 1, -2, 1, which needs no multiplication. Frames first, first + step,
+// ... (`count` of them) run on from `m`; their squared outputs are summed into `sum`.
+template <int Channels, int Step>
+void Pass(const Biquad& sh, const Biquad& hp, BiquadMemory (&m)[2][2], const double* const x[2], int32_t first,
+          int32_t count, double sum[2])
 {
     double sx1[2], sx2[2], sy1[2], sy2[2], hx1[2], hx2[2], hy1[2], hy2[2], s[2] = {0.0, 0.0};
     for (int c = 0; c < 2; ++c) {
-        sx1[c] = memory[c][0].x1, sx2[c] = memory[c][0].x2, sy1[c] = memory[c][0].y1, sy2[c] = memory[c][0].y2;
-        hx1[c] = memory[c][1].x1, hx2[c] = memory[c][1].x2, hy1[c] = memory[c][1].y1, hy2[c] = memory[c][1].y2;
+        sx1[c] = m[c][0].x1, sx2[c] = m[c][0].x2, sy1[c] = m[c][0].y1, sy2[c] = m[c][0].y2;
+        hx1[c] = m[c][1].x1, hx2[c] = m[c][1].x2, hy1[c] = m[c][1].y1, hy2[c] = m[c][1].y2;
     }
-    const double* in[2] = {x[0], x[Channels - 1]};
-    for (int32_t j = 0; j < frames; ++j) {
+    const double* in[2] = {x[0] + first, x[Channels - 1] + first};
+    for (int32_t j = 0; j < count; ++j) {
         double v[2], ys[2], yh[2];
         for (int c = 0; c < 2; ++c)
-            v[c] = in[c][j];
+            v[c] = in[c][Step * j];
         for (int c = 0; c < 2; ++c)
             ys[c] = (sh.b0 * v[c] + sh.b1 * sx1[c] + sh.b2 * sx2[c] - sh.a2 * sy2[c]) - sh.a1 * sy1[c];
         for (int c = 0; c < 2; ++c) {
@@ -39,14 +40,26 @@ void Weigh(const Biquad& sh, const Biquad& hp, BiquadMemory (&memory)[2][2], con
             s[c] += yh[c] * yh[c];
         }
     }
-    // A memory that has decayed through silence is cleared, so that it never reaches the
-    // subnormal numbers that would slow every step after it.
-    const auto settled = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
-    for (int c = 0; c < Channels; ++c) {
-        memory[c][0] = {settled(sx1[c]), settled(sx2[c]), settled(sy1[c]), settled(sy2[c])};
-        memory[c][1] = {settled(hx1[c]), settled(hx2[c]), settled(hy1[c]), settled(hy2[c])};
-        sum[c] = s[c];
+    for (int c = 0; c < 2; ++c) {
+        m[c][0] = {sx1[c], sx2[c], sy1[c], sy2[c]};
+        m[c][1] = {hx1[c], hx2[c], hy1[c], hy2[c]};
+        sum[c] = c < Channels ? s[c] : 0.0;  // a mono track's second lane repeats its first
     }
+}
+
+// One block's K-weighted sum of squares per channel. The measured blocks lie apart, in random
+// order, so no filter state from another block belongs at a block's start: carried over, it reads
+// high by about 0.2 dB on music. Each block is settled on its own first frames instead, run
+// backwards from rest into its first frame (a mirror image of what precedes it), which the
+// high-pass's slow pole needs; then the block is weighed from that state.
+template <int Channels>
+void Weigh(const Biquad& sh, const Biquad& hp, const double* const x[2], int32_t frames, double sum[2])
+{
+    BiquadMemory m[2][2] = {};
+    double discarded[2];
+    const int32_t warm = frames < LOUDNESS_WARM_FRAMES ? frames : LOUDNESS_WARM_FRAMES;
+    Pass<Channels, -1>(sh, hp, m, x, warm - 1, warm, discarded);
+    Pass<Channels, 1>(sh, hp, m, x, 0, frames, sum);
 }
 
 }  // namespace
@@ -105,8 +118,6 @@ bool LoudnessEstimate::Start(int32_t sampleRate, int32_t channels)
 {
     started = sampleRate >= LOUDNESS_MIN_RATE && (channels == 1 || channels == 2);
     channelCount = channels;
-    for (auto& channel : memory)
-        channel[0] = channel[1] = BiquadMemory{};
     powers.clear();
     if (started) {
         KWeighting(sampleRate, shelf, highPass);
@@ -121,9 +132,9 @@ void LoudnessEstimate::AddBlock(const double* const channels[2], int32_t frames)
         return;
     double sum[2] = {0.0, 0.0};
     if (channelCount == 2)
-        Weigh<2>(shelf, highPass, memory, channels, frames, sum);
+        Weigh<2>(shelf, highPass, channels, frames, sum);
     else
-        Weigh<1>(shelf, highPass, memory, channels, frames, sum);
+        Weigh<1>(shelf, highPass, channels, frames, sum);
     // BS.1770 weighs left, right and a mono channel alike, 1.0 each.
     powers.push_back((sum[0] + sum[1]) / frames);
 }

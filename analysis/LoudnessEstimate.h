@@ -2,8 +2,9 @@
 // K-weighted as ITU-R BS.1770 weights (two biquads at the track's own rate), its channels'
 // mean squares summed with BS.1770's weights (1.0 for left and right; a mono track is its one
 // channel), and the blocks gated as R128 gates its 400 ms blocks: absolute at -70 LUFS, relative
-// at -10 LU. Fed the engine's blocks through its block hook; the filters run on from one block
-// into the next, as the engine's high-pass does. Not part of the profile. Standard C++ only.
+// at -10 LU. Fed the engine's blocks through its block hook; each block is weighed on its own,
+// the filters settled on its first frames, so the order of the blocks does not matter. Not part
+// of the profile. Standard C++ only.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,8 @@ void KWeighting(double sampleRate, Biquad& shelf, Biquad& highPass);
 
 // The lowest rate estimated: the shelf's corner must lie well below half the rate.
 constexpr int32_t LOUDNESS_MIN_RATE = 8000;
+// The frames of a block that settle the filters before it is weighed.
+constexpr int32_t LOUDNESS_WARM_FRAMES = 256;
 constexpr double LOUDNESS_ABSOLUTE_GATE = -70.0;  // LUFS
 constexpr double LOUDNESS_RELATIVE_GATE = -10.0;  // LU below the loudness of the blocks above the absolute gate
 
@@ -42,7 +45,8 @@ public:
     // A new track; false (and no estimate) for a rate below LOUDNESS_MIN_RATE or other than 1 or 2
     // channels.
     bool Start(int32_t sampleRate, int32_t channels);
-    // One measured block: `frames` values of each channel, channel 0 in channels[0].
+    // One measured block: `frames` values of each channel, channel 0 in channels[0]. Its power
+    // depends on its own frames only.
     void AddBlock(const double* const channels[2], int32_t frames);
     // The engine's block hook: `self` is a LoudnessEstimate.
     static void Hook(void* self, const double* const channels[2], int32_t channelCount, int32_t frames);
@@ -56,7 +60,6 @@ public:
 
 private:
     Biquad shelf{}, highPass{};
-    BiquadMemory memory[2][2];  // [channel][stage]
     int32_t channelCount = 0;
     bool started = false;
     std::vector<double> powers;
