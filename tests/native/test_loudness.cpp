@@ -45,13 +45,16 @@ double Ebur128(const std::vector<int16_t>& frames, int rate, int channels)
     return lufs;
 }
 
-// Every whole block of the frames through the estimate, one after another.
-double Estimate(const std::vector<int16_t>& frames, int rate, int channels, LoudnessEstimate& e)
+// Every whole block of the frames through the estimate, one after another (last first when
+// `backwards`).
+double Estimate(const std::vector<int16_t>& frames, int rate, int channels, LoudnessEstimate& e,
+                bool backwards = false)
 {
     EXPECT_TRUE(e.Start(rate, channels));
     std::vector<double> buf[2] = {std::vector<double>(BLOCK_FRAMES), std::vector<double>(BLOCK_FRAMES)};
     const size_t blocks = frames.size() / channels / BLOCK_FRAMES;
-    for (size_t b = 0; b < blocks; ++b) {
+    for (size_t i = 0; i < blocks; ++i) {
+        const size_t b = backwards ? blocks - 1 - i : i;
         for (int j = 0; j < BLOCK_FRAMES; ++j)
             for (int c = 0; c < 2; ++c)
                 buf[c][j] = frames[(b * BLOCK_FRAMES + j) * channels + (c < channels ? c : 0)] / 32768.0;
@@ -82,7 +85,8 @@ TEST(KWeighting, At48kHzIsBs1770sTable)
 }
 
 // A full-scale 1 kHz sine in one channel reads -3.01 LUFS (BS.1770's calibration) at every rate,
-// in a mono track alike; the same in both channels is 3 dB louder.
+// in a mono track alike; the same in both channels is 3 dB louder. Each block weighed from rest,
+// without settling the filters on its first frames, would read up to 0.06 dB off.
 TEST(LoudnessEstimate, SineReadsBs1770sCalibrationAtEveryRate)
 {
     for (int rate : {8000, 11025, 22050, 32000, 44100, 48000, 96000, 192000}) {
@@ -110,8 +114,24 @@ TEST(LoudnessEstimate, EveryBlockFollowsLibebur128)
             SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels");
             const std::vector<int16_t> frames = Music(rate, channels, 20, static_cast<uint32_t>(rate + channels));
             LoudnessEstimate e;
-            EXPECT_NEAR(Estimate(frames, rate, channels, e), Ebur128(frames, rate, channels), 0.15);
+            EXPECT_NEAR(Estimate(frames, rate, channels, e), Ebur128(frames, rate, channels), 0.1);
         }
+    }
+}
+
+// The engine measures blocks far apart and in random order, so a block's power must come from
+// its own frames alone: the same blocks fed last first read the same powers, bit for bit.
+TEST(LoudnessEstimate, ABlockReadsTheSameWhateverCameBefore)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const std::vector<int16_t> frames = Music(44100, channels, 5, 3);
+        LoudnessEstimate forwards, backwards;
+        Estimate(frames, 44100, channels, forwards);
+        Estimate(frames, 44100, channels, backwards, true);
+        std::vector<double> reversed(backwards.BlockPowers().rbegin(), backwards.BlockPowers().rend());
+        ASSERT_GT(reversed.size(), 200u);
+        EXPECT_EQ(forwards.BlockPowers(), reversed);
     }
 }
 
@@ -142,8 +162,9 @@ TEST(LoudnessEstimate, GatesDropWhatR128Drops)
         double lufs = 0;
         ASSERT_EQ(GatedLoudness(powers.data(), c.weights.empty() ? nullptr : c.weights.data(), powers.size(), lufs),
                   c.any);
-        if (c.any)
+        if (c.any) {
             EXPECT_NEAR(lufs, c.expected, 1e-9);
+        }
     }
 }
 
@@ -178,8 +199,9 @@ TEST(LoudnessEstimate, EngineHookLeavesTheProfileAlone)
                 engine.Feed(reinterpret_cast<const uint8_t*>(frames.data()) + at, bufferBytes);
             engine.Finish();
             engine.CopyProfile(&profile, sizeof profile);
-            if (e != nullptr)
+            if (e != nullptr) {
                 EXPECT_EQ(e->BlockPowers().size(), engine.CountedBlocks());
+            }
         };
         LevelProfile plain{}, hooked{};
         LoudnessEstimate e;
@@ -189,6 +211,6 @@ TEST(LoudnessEstimate, EngineHookLeavesTheProfileAlone)
         EXPECT_EQ(e.BlockPowers().size(), 499u);  // the 500th lies past the last block of the stream
         double lufs = 0;
         ASSERT_TRUE(e.Lufs(lufs));
-        EXPECT_NEAR(lufs, Ebur128(frames, rate, channels), 0.5);
+        EXPECT_NEAR(lufs, Ebur128(frames, rate, channels), 0.15);
     }
 }
