@@ -66,10 +66,16 @@ int32_t PreAnalyser::CopyProfile(void* dest, uint32_t length) { return state->Co
 
 uint32_t PreAnalyser::CountedBlocks() const { return state->filtState.countedBlocks; }
 
+void PreAnalyser::SetBlockHook(BlockHook hook, void* context)
+{
+    state->blockHook = hook;
+    state->blockContext = context;
+}
+
 // ---- The run ------------------------------------------------------------------------------
 
 PreAnalyserState::PreAnalyserState(RandomSource source, void* context)
-    : active(0), randomSource(source), randomContext(context)
+    : active(0), randomSource(source), randomContext(context), blockHook(nullptr), blockContext(nullptr)
 {
     chanBufPtr[0] = chanBuf[0];
     chanBufPtr[1] = chanBuf[1];
@@ -164,6 +170,8 @@ int32_t PreAnalyserState::TakeBlocks(int32_t blocks, int32_t blockBytes, const u
         ConvertBlock(format, chanBufPtr[0], chanBufPtr[1], block, static_cast<uint32_t>(blockBytes));
         filtParams.blockFrames = BLOCK_FRAMES;
         MeasureBlock(chanBufPtr, profile, filtParams, dBHist, filtState);
+        if (blockHook != nullptr)
+            blockHook(blockContext, chanBufPtr, format.channels, BLOCK_FRAMES);
         if (!PickNextBlock(totalBlocks, MAX_BLOCKS, blocksTaken, nextBlock))
             return PA_OK;  // the counter stays on this block; the rest of the buffer is not looked at
         ++blockCounter;

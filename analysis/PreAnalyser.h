@@ -55,6 +55,10 @@ using RandomSource = int32_t (*)(void* context);
 // read, it returns the block's bytes, or null when it cannot supply them.
 using BlockSource = const uint8_t* (*)(void* context, int32_t block);
 
+// Handed each block the engine measures, just after measuring it: its converted samples, channel
+// 0 in channels[0] (a mono block fills both buffers alike), for a measure kept beside the profile.
+using BlockHook = void (*)(void* context, const double* const channels[2], int32_t channelCount, int32_t frames);
+
 // A seedable source for deterministic runs (tests, orlo-level --seed).
 struct SeededRandom {
     uint32_t state;
@@ -95,6 +99,9 @@ public:
     int32_t CopyProfile(void* dest, uint32_t length);
     // Blocks counted into the histogram in this run: 0 when nothing was measured.
     uint32_t CountedBlocks() const;
+    // Hands every block measured from now on, in every run, to `hook` (null: to none). The
+    // profile is the same with a hook or without.
+    void SetBlockHook(BlockHook hook, void* context);
 
 private:
     // The state lives inside the engine object, so that an engine is one allocation that cannot

@@ -21,10 +21,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from level_bench import ROOT, make_tracks, split, timed, warm  # noqa: E402
+from level_bench import ROOT, make_tracks, scratch, split, timed, warm  # noqa: E402
 
 # name, extension, encoder, and whether libsndfile reads it (else libebur128 is fed by FFmpeg).
 FORMATS = [
@@ -122,8 +121,7 @@ def main():
         if shutil.which(tool) is None:
             subprocess.run(["bash", "-c", ". scripts/setup.sh && ORLO_NEED_BENCH=1 orlo_setup"], cwd=ROOT, check=True)
 
-    work = tempfile.mkdtemp(prefix="orlo-formats-bench.")
-    try:
+    with scratch("orlo-formats-bench.", args.keep) as work:
         wavs = make_tracks(work, args.tracks, 180)
         sets = [(name, encode(wavs, ext, enc, args.jobs), ebur if sndfile else ebur_ffmpeg)
                 for name, ext, enc, sndfile in FORMATS]
@@ -148,11 +146,6 @@ def main():
                   % (name, 100 * share, lib, ratios["libebur128"][1], ratios["ffmpeg ebur128"][0],
                      ratios["ffmpeg ebur128"][1], ratios["loudgain"][0], ratios["loudgain"][1], goal,
                      "met" if lib >= goal else "NOT met", "met" if ratios["libebur128"][1] >= goal else "NOT met"))
-    finally:
-        if args.keep:
-            print("files kept in", work)
-        else:
-            shutil.rmtree(work)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ orlo-level built from an earlier tree, timed on the same files for a before/afte
 A benchmark, never run by ctest.
 """
 import argparse
+import contextlib
 import os
 import shutil
 import struct
@@ -51,6 +52,19 @@ def timed(commands, repeats=3):
         if best is None or elapsed < best:
             best, best_bytes = elapsed, read
     return best, best_bytes
+
+
+@contextlib.contextmanager
+def scratch(prefix, keep):
+    """A folder for the generated files, removed afterwards unless kept."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield work
+    finally:
+        if keep:
+            print("files kept in", work)
+        else:
+            shutil.rmtree(work)
 
 
 def split(files, jobs):
@@ -139,8 +153,7 @@ def main():
     if shutil.which("ffmpeg") is None:
         subprocess.run(["bash", "-c", ". scripts/setup.sh && ORLO_NEED_BENCH=1 orlo_setup"], cwd=ROOT, check=True)
 
-    work = tempfile.mkdtemp(prefix="orlo-level-bench.")
-    try:
+    with scratch("orlo-level-bench.", args.keep) as work:
         tracks = make_tracks(work, args.tracks, 180)
         long_wav = os.path.join(work, "ten_hours.wav")
         make_long_wav(long_wav, 10 * 3600, tracks[0])
@@ -205,11 +218,6 @@ def main():
                  os.path.getsize(long_wav) / 1e6, 1e3 * warm_long_t))
         if args.before:
             print("  %-52s %7.1f ms" % ("orlo-level before on the 10-hour WAV", 1e3 * old_long_t))
-    finally:
-        if args.keep:
-            print("files kept in", work)
-        else:
-            shutil.rmtree(work)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,11 @@
 #include "SndfileSource.h"
 #include "TrackList.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +39,20 @@ void CountBuffer(int64_t framesPerBuffer, int64_t total, const AnalysisOptions& 
         options.progress(result.buffers * framesPerBuffer, total);
 }
 
+// The largest sample magnitude of a buffer of 8- or 16-bit PCM, full scale 1.
+double BufferPeak(const uint8_t* data, int64_t samples, int32_t bitsPerSample)
+{
+    int32_t most = 0;
+    if (bitsPerSample == 8) {
+        for (int64_t i = 0; i < samples; ++i)
+            most = std::max(most, std::abs(static_cast<int32_t>(data[i]) - 128));
+        return most / 128.0;
+    }
+    for (int64_t i = 0; i < samples; ++i)
+        most = std::max(most, std::abs(static_cast<int32_t>(static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8)))));
+    return most / 32768.0;
+}
+
 // Every byte of the file, buffer by buffer, through the filter's carry of short buffers.
 bool FeedAll(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffer, const AnalysisOptions& options,
              Analysis& result, std::string& error)
@@ -50,6 +67,8 @@ bool FeedAll(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffer, 
             return false;
         if (frames == 0)
             return true;
+        result.samplePeak = std::max(result.samplePeak, BufferPeak(buffer.data(), frames * source.Format().channels,
+                                                                   source.Format().bitsPerSample));
         const int64_t held = carry.Held() / frameBytes;
         carry.Feed(engine, buffer.data(), static_cast<int32_t>(frames * frameBytes));
         // The blocks the engine was handed: the buffer's own, or those the carry filled.
@@ -157,9 +176,13 @@ bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& resu
     // engine idle and the record all zero, which is what the host would store.
     result.configureResult =
         engine->Configure(format.sampleRate, format.channels, format.bitsPerSample, result.duration);
+    if (options.loudness && result.configureResult == PA_OK &&
+        result.loudness.Start(format.sampleRate, format.channels))
+        engine->SetBlockHook(&LoudnessEstimate::Hook, &result.loudness);
 
     const int64_t framesPerBuffer = result.bufferBytes / source.FrameBytes();
     result.sparse = source.SeeksExactly() && !options.fullRead;
+    result.samplePeak = result.sparse ? -1.0 : 0.0;
     const bool fed = result.sparse ? FeedSparse(source, *engine, framesPerBuffer, options, result, error)
                                    : FeedAll(source, *engine, framesPerBuffer, options, result, error);
     FailIfChanged(source.Changed());
@@ -387,7 +410,26 @@ bool AnalyseSource(AudioSource& source, const AnalysisOptions& options, Analysis
     return Guarded(error, [&] { return AnalyseOpened(source, options, result, error); });
 }
 
+FileStamp StampOf(const std::string& path)
+{
+    FileStamp s;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return s;
+    s.known = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
 bool AnalyseFile(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
-    return Guarded(error, [&] { return AnalyseAny(path, options, result, error); });
+    const FileStamp stamp = StampOf(path);
+    return Guarded(error, [&] {
+        const bool ok = AnalyseAny(path, options, result, error);
+        result.stamp = stamp;
+        return ok;
+    });
 }

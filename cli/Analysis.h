@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AudioSource.h"
+#include "LoudnessEstimate.h"
 #include "PreAnalyser.h"
 
 struct AnalysisOptions {
@@ -16,7 +17,21 @@ struct AnalysisOptions {
     uint32_t seed = 0;
     std::function<void(int64_t framesRead, int64_t frames)> progress;  // after every buffer, when set
     bool fullRead = false;  // read every byte, even of a file that allows exact seeks
+    bool loudness = true;   // the R128 estimate beside the profile (off only to time it)
 };
+
+// What a file was when it was measured, to tell later whether it has changed since.
+struct FileStamp {
+    bool known = false;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, modifiedNs = 0;
+    bool operator==(const FileStamp& o) const
+    {
+        return known && o.known && device == o.device && inode == o.inode && size == o.size &&
+               modifiedNs == o.modifiedNs;
+    }
+};
+FileStamp StampOf(const std::string& path);
 
 struct Analysis {
     std::string file;
@@ -29,6 +44,9 @@ struct Analysis {
     bool sparse = false;          // only the blocks the engine measured were read
     int64_t framesDecoded = 0;    // frames a decoder produced (pre-roll included); 0 for PCM read as stored
     LevelProfile profile{};
+    LoudnessEstimate loudness;  // from the blocks the engine measured
+    double samplePeak = -1.0;   // every sample's largest magnitude (full scale 1) where every sample was read, else -1
+    FileStamp stamp;            // the file as it was before it was read
     std::vector<std::string> notes;  // what the report notes beside the profile
 };
 

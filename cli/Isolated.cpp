@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -45,6 +47,41 @@ struct Reader {
     }
 };
 
+template <typename T>
+void PutBytes(std::string& out, const T& v)
+{
+    static_assert(std::is_trivially_copyable<T>::value, "sent as its bytes");
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void PutLoudness(std::string& out, const std::optional<TrackLoudness>& l)
+{
+    PutNumber(out, l.has_value());
+    if (!l)
+        return;
+    PutBytes(out, l->blockWeight);
+    PutNumber(out, l->blockPowers.size());
+    out.append(reinterpret_cast<const char*>(l->blockPowers.data()), l->blockPowers.size() * sizeof(double));
+}
+
+bool ReadLoudness(Reader& read, std::optional<TrackLoudness>& l)
+{
+    uint64_t has = 0, n = 0;
+    if (!read.Number(has))
+        return false;
+    if (!has)
+        return true;
+    TrackLoudness t;
+    if (!read.Bytes(&t.blockWeight, sizeof t.blockWeight) || !read.Number(n) ||
+        n > (read.in.size() - read.at) / sizeof(double))
+        return false;
+    t.blockPowers.resize(n);
+    if (!read.Bytes(t.blockPowers.data(), n * sizeof(double)))
+        return false;
+    l = std::move(t);
+    return true;
+}
+
 std::string Encode(const FileReport& r)
 {
     std::string out;
@@ -59,6 +96,15 @@ std::string Encode(const FileReport& r)
         PutText(out, level.name);
         out.append(reinterpret_cast<const char*>(&level.profile), sizeof level.profile);
         PutText(out, level.date);
+        PutLoudness(out, level.loudness);
+    }
+    PutNumber(out, r.tags.size());
+    for (const TagTarget& tag : r.tags) {
+        PutText(out, tag.file);
+        PutBytes(out, tag.stamp);
+        PutBytes(out, tag.profile);
+        PutLoudness(out, tag.loudness);
+        PutBytes(out, tag.samplePeak);
     }
     return out;
 }
@@ -82,9 +128,22 @@ bool Decode(const std::string& in, FileReport& r)
     for (uint64_t i = 0; i < levels; ++i) {
         std::string name, date;
         LevelProfile profile{};
-        if (!read.Text(name) || !read.Bytes(&profile, sizeof profile) || !read.Text(date))
+        std::optional<TrackLoudness> loudness;
+        if (!read.Text(name) || !read.Bytes(&profile, sizeof profile) || !read.Text(date) ||
+            !ReadLoudness(read, loudness))
             return false;
-        r.levels.emplace_back(std::move(name), profile, std::move(date));
+        r.levels.emplace_back(std::move(name), profile, std::move(date), std::move(loudness));
+    }
+    uint64_t tags = 0;
+    if (!read.Number(tags))
+        return false;
+    for (uint64_t i = 0; i < tags; ++i) {
+        TagTarget tag;
+        if (!read.Text(tag.file) || !read.Bytes(&tag.stamp, sizeof tag.stamp) ||
+            !read.Bytes(&tag.profile, sizeof tag.profile) || !ReadLoudness(read, tag.loudness) ||
+            !read.Bytes(&tag.samplePeak, sizeof tag.samplePeak))
+            return false;
+        r.tags.push_back(std::move(tag));
     }
     return read.at == in.size();
 }

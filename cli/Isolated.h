@@ -10,14 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "GainTagging.h"
 #include "Levelling.h"
 
-// What one file's report printed, part by part in the order printed, and its row for the
-// levelling views.
+// What one file's report printed, part by part in the order printed, its row for the
+// levelling views and, with --write-tags, what its tags are written from.
 struct FileReport {
     bool ok = false;  // measured, with a profile
     std::vector<std::pair<int, std::string>> parts;  // 1: standard output, 2: standard error
     std::vector<TrackLevel> levels;
+    std::vector<TagTarget> tags;
 
     void Out(const std::string& text) { parts.emplace_back(1, text); }
     void Err(const std::string& text) { parts.emplace_back(2, text); }

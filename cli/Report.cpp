@@ -5,11 +5,41 @@
 #include <algorithm>
 #include <iomanip>
 
+std::optional<TrackLoudness> LoudnessOf(const Analysis& a)
+{
+    const std::vector<double>& powers = a.loudness.BlockPowers();
+    if (!a.loudness.Started() || powers.empty())
+        return std::nullopt;
+    TrackLoudness t;
+    t.blockPowers = powers;
+    t.blockWeight = static_cast<double>(std::max<int64_t>(a.format.frames, 1)) / static_cast<double>(powers.size());
+    return t;
+}
+
+bool LufsOf(const Analysis& a, double& lufs) { return !a.loudness.BlockPowers().empty() && a.loudness.Lufs(lufs); }
+
+std::string LufsNatureOf(const Analysis& a)
+{
+    const size_t blocks = a.loudness.BlockPowers().size();
+    if (!a.loudness.Started())
+        return "no estimate: " + (a.format.sampleRate < LOUDNESS_MIN_RATE && a.configureResult == PA_OK
+                                      ? "the rate is below " + std::to_string(LOUDNESS_MIN_RATE) + " Hz"
+                                      : std::string("nothing measured"));
+    if (blocks == 0)
+        return "no estimate: nothing measured";
+    double lufs = 0.0;
+    if (!a.loudness.Lufs(lufs))
+        return LufsNature(blocks) + ": none above the " + Fixed(LOUDNESS_ABSOLUTE_GATE, "%.0f") + " LUFS gate";
+    return LufsNature(blocks);
+}
+
 void PrintJson(std::ostream& out, const Analysis& a)
 {
+    double lufs = 0.0;
     out << "{\"file\":" << JsonString(a.file) << ",\"duration\":" << a.duration
         << ",\"decodedTo16Bit\":" << (a.format.decodedTo16Bit ? "true" : "false") << ","
-        << ProfileJsonMembers(a.profile) << "}\n";
+        << ProfileJsonMembers(a.profile) << ",\"lufs\":" << (LufsOf(a, lufs) ? Fixed(lufs) : "null")
+        << ",\"lufsNature\":" << JsonString(LufsNatureOf(a)) << "}\n";
 }
 
 void PrintJsonError(std::ostream& out, const std::string& file, const std::string& error)
@@ -37,6 +67,9 @@ void PrintText(std::ostream& out, const Analysis& a)
     const std::string nothing = NothingMeasured(a);
     if (!nothing.empty())
         out << "  note           " << nothing << "\n";
+    double lufs = 0.0;
+    out << "  lufs           " << (LufsOf(a, lufs) ? Fixed(lufs) : std::string("-"))
+        << "  (EBU R128 integrated loudness, " << LufsNatureOf(a) << "; not part of the profile)\n";
     out << ProfileText(a.profile) << "\n";
 }
 

@@ -2,15 +2,25 @@
 // own fields come from the shared profile formatter, as orlo-host prints them.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Analysis.h"
+#include "Levelling.h"
 
 void PrintText(std::ostream& out, const Analysis& analysis);
 void PrintJson(std::ostream& out, const Analysis& analysis);
 void PrintJsonError(std::ostream& out, const std::string& file, const std::string& error);
+
+// The track's loudness estimate for the levelling views: none where it was not estimated (a rate
+// below 8000 Hz, nothing measured).
+std::optional<TrackLoudness> LoudnessOf(const Analysis& analysis);
+// The estimate's value, or false where no block passed the gates or nothing was estimated.
+bool LufsOf(const Analysis& analysis, double& lufs);
+// "estimate from 500 blocks", or why there is none.
+std::string LufsNatureOf(const Analysis& analysis);
 
 // Why the plug-in would store no profile for this track, or empty when it would.
 std::string NothingMeasured(const Analysis& analysis);

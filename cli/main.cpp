@@ -15,6 +15,7 @@
 #include "Analysis.h"
 #include "CommandLine.h"
 #include "FileCheck.h"
+#include "GainTagging.h"
 #include "Isolated.h"
 #include "LevelPage.h"
 #include "Levelling.h"
@@ -44,7 +45,10 @@ struct Settings {
     bool version = false;
     unsigned jobs = 1;
     bool verbose = false;
-    LevellingOptions levelling;  // --target, --albums
+    LevellingOptions levelling;  // --target, --albums, --gain-from
+    bool gainFromGiven = false;
+    bool writeTags = false;  // --write-tags
+    bool dryRun = false;     // --dry-run
     std::string html;            // --html FILE
     std::vector<std::string> lists;
 };
@@ -64,7 +68,7 @@ CommandLine LevelCommandLine(Settings& s)
     c.program = "orlo-level";
     c.synopsis = "[OPTION...] FILE|DIR...";
     c.about = "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n";
-    c.epilogue = "Exit status: 0 all measured, 1 a file failed or gave no profile, 2 a usage error.\n";
+    c.epilogue = "Exit status: 0 all measured, 1 a file failed, gave no profile or was not tagged, 2 a usage error.\n";
     AnalysisOptions& a = s.analysis;
     c.options = {
         {"--json", "", "", "one JSON object per file, one per line", SetView(s.view, View::Json)},
@@ -75,6 +79,17 @@ CommandLine LevelCommandLine(Settings& s)
          SetDouble(-100.0, 100.0, [&s](double db) { s.levelling.targetDb = db; })},
         {"--albums", "", "", "the summary, CSV or page also gives each folder one album gain",
          SetFlag(s.levelling.albums)},
+        {"--gain-from", "", "WHAT",
+         "level: gains from the profile's level, as the plug-in's (the default);\nlufs: from the EBU R128 "
+         "estimate, to a --target in LUFS (default -18)",
+         [&s](const std::string& what, std::string& why) {
+             why = "level or lufs";
+             if (what != "level" && what != "lufs")
+                 return false;
+             s.levelling.gainFrom = what == "lufs" ? GainSource::Lufs : GainSource::Level;
+             s.gainFromGiven = true;
+             return true;
+         }},
         {"--html", "", "FILE", "the summary as a page of HTML, with each track's histogram",
          [&s](const std::string& file, std::string& why) {
              s.html = file;
@@ -82,6 +97,12 @@ CommandLine LevelCommandLine(Settings& s)
              why = "a file name";
              return !file.empty();
          }},
+        {"--write-tags", "", "",
+         "writes ReplayGain 2.0 gains from the lufs estimate into each MP3, FLAC, Ogg,\nOpus and M4A file "
+         "(album gains with --albums; peaks with --decode-all)",
+         SetFlag(s.writeTags)},
+        {"--dry-run", "", "", "with --write-tags: prints what would be written, and writes nothing",
+         SetFlag(s.dryRun)},
         {"--verbose", "", "", "names the files that folder scans skip", SetFlag(s.verbose)},
         {"--recursive", "-r", "", "folders are searched with their subfolders", SetFlag(s.recursive)},
         {"--files-from", "", "LIST", "also the files listed in LIST, one path a line (- for standard input)",
@@ -168,7 +189,7 @@ FileReport ReportOne(const Measurement& m, View view)
     else if (view == View::Full)
         PrintText(out, m.analysis);
     else
-        r.levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file)});
+        r.levels.push_back({m.file, m.analysis.profile, ModifiedText(m.file), LoudnessOf(m.analysis)});
     r.Out(out.str());
     for (const std::string& note : Notes(m.analysis))
         r.Err("orlo-level: " + m.file + ": note: " + note + "\n");
@@ -212,7 +233,10 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
         InjectFault(m.file, options);
 #endif
         m.ok = CheckRegularFile(m.file, s.recursive, m.error) && AnalyseFile(m.file, options, m.analysis, m.error);
-        return ReportOne(m, s.view);
+        FileReport r = ReportOne(m, s.view);
+        if (s.writeTags && m.ok)
+            r.tags.push_back(TagTargetOf(m.file, m.analysis));
+        return r;
     };
     batch.lost = [&](size_t k, const std::string& why) {
         Measurement m;
@@ -273,8 +297,11 @@ int main(int argc, char** argv)
         return 0;
     }
     const LevellingOptions& l = s.levelling;
-    if ((l.targetDb || l.albums) && s.view != View::Summary && s.view != View::Csv && s.view != View::Html)
-        return UsageError(commandLine, "--target and --albums apply to --summary, --csv and --html");
+    if ((l.targetDb || (l.albums && !s.writeTags) || s.gainFromGiven) && s.view != View::Summary &&
+        s.view != View::Csv && s.view != View::Html)
+        return UsageError(commandLine, "--target, --albums and --gain-from apply to --summary, --csv and --html");
+    if (s.dryRun && !s.writeTags)
+        return UsageError(commandLine, "--dry-run applies to --write-tags");
     // A page that cannot be written fails before anything is measured.
     std::ofstream page;
     if (s.view == View::Html)
@@ -309,15 +336,21 @@ int main(int argc, char** argv)
     for (const auto& path : tracks.files)
         files.push_back(PathToUtf8(path));
     std::vector<TrackLevel> levels;
+    std::vector<TagTarget> tagged;
     MeasureAll(files, s, [&](const FileReport& r) {
         for (const auto& [fd, text] : r.parts)
             (fd == 1 ? std::cout : std::cerr) << text;
         levels.insert(levels.end(), r.levels.begin(), r.levels.end());
+        tagged.insert(tagged.end(), r.tags.begin(), r.tags.end());
         if (!r.ok)
             status = 1;
     });
     if (!PrintLevelling(s, levels, page))
         return 1;
+    // Machine-read views keep standard output to themselves.
+    const bool quietOut = s.view == View::Json || s.view == View::Csv;
+    if (s.writeTags && !WriteTagsForAll(tagged, l.albums, s.dryRun, quietOut ? std::cerr : std::cout, std::cerr))
+        status = 1;
     // A report lost on the way out (full disk, closed pipe) must not look like success.
     std::cout.flush();
     if (!std::cout) {

@@ -127,9 +127,12 @@ std::string LibraryChart(const Levelling& l)
         out += "<text x=\"" + std::to_string(x - 10) + "\" y=\"146\">" + std::to_string(db) + " dB</text><text x=\"" +
                std::to_string(x - 12) + "\" y=\"162\">" + Fixed(ApproxLufs(db), "%.0f") + " LUFS</text>";
     }
-    const double target = 40 + (CHART_BINS + std::clamp(l.targetDb, -60.0, 0.0)) * 10;
+    // A target in LUFS is drawn where a level matches it on music.
+    const double targetLevel = l.gainFrom == GainSource::Lufs ? l.targetDb - LUFS_OFFSET_DB : l.targetDb;
+    const double target = 40 + (CHART_BINS + std::clamp(targetLevel, -60.0, 0.0)) * 10;
     out += "<line class=\"target\" x1=\"" + Fixed(target, "%.1f") + "\" y1=\"5\" x2=\"" + Fixed(target, "%.1f") +
-           "\" y2=\"130\"><title>target " + Fixed(l.targetDb) + " dB</title></line>";
+           "\" y2=\"130\"><title>target " + Fixed(l.targetDb) +
+           (l.gainFrom == GainSource::Lufs ? " LUFS" : " dB") + "</title></line>";
     return out + "</svg></figure>";
 }
 
@@ -153,6 +156,9 @@ std::string Row(const Levelling& l, const LevelRow& r)
     const double level = p.weightedLevel / 100.0;
     std::string out = "<tr><td class=\"name\" data-sort=\"" + Escape(r.name) + "\">" + Escape(r.name) + "</td>";
     out += Cell(built, level, Fixed(level)) + Cell(built, ApproxLufs(level), Fixed(ApproxLufs(level)));
+    if (l.estimates)
+        out += Cell(r.lufs.has_value(), r.lufs.value_or(0.0), Fixed(r.lufs.value_or(0.0)),
+                    r.estimated ? " <span class=\"why\">" + LufsNature(r.lufsBlocks) + "</span>" : "");
     out += Cell(p.version == 1 && p.peak > 0, p.peak > 0 ? PeakDbfs(p.peak) : 0,
                 p.peak > 0 ? Fixed(PeakDbfs(p.peak)) : "");
     out += Cell(built, p.spread / 100.0, Fixed(p.spread / 100.0)) + GainCell(r.gain);
@@ -172,9 +178,9 @@ std::string Summary(const Levelling& l)
         capped += r.gain.capped;
     }
     return "<p>" + std::to_string(l.rows.size()) + " tracks: " + std::to_string(usable) + " with a gain (" +
-           std::to_string(capped) + " capped), " + std::to_string(l.rows.size() - usable) + " without one. Target " +
-           Fixed(l.targetDb) + " dB, about " + Fixed(ApproxLufs(l.targetDb)) + " LUFS" +
-           (l.targetGiven ? "" : " (the default)") + ".</p><p>~LUFS is the level + " + Fixed(LUFS_OFFSET_DB) +
+           std::to_string(capped) + " capped), " + std::to_string(l.rows.size() - usable) + " without one. " +
+           Escape(TargetText(l)) + ".</p><p>" + (l.estimates ? "LUFS is " + Escape(EstimateText(l)) + ". " : "") +
+           "~LUFS is the level + " + Fixed(LUFS_OFFSET_DB) +
            " dB, an approximation of the integrated loudness of music. * The peak of the measured blocks only, a "
            "lower bound of the true peak: a capped gain is held to the headroom it leaves less " +
            Fixed(CLIP_MARGIN_DB, "%.1f") + " dB, and never below 0 dB.</p>\n";
@@ -188,7 +194,10 @@ std::string LevellingHtml(const Levelling& l, const PageInfo& info)
                       "</title>\n<style>" + STYLE + "</style></head>\n<body><h1>" + Escape(info.title) + "</h1>\n" +
                       Summary(l) + LibraryChart(l) + "\n";
     out += "<table id=\"tracks\"><thead><tr><th data-type=\"text\">Track</th><th data-type=\"num\">Level dB</th>"
-           "<th data-type=\"num\">~LUFS</th><th data-type=\"num\">Peak dBFS*</th><th data-type=\"num\">Spread dB</th>"
+           "<th data-type=\"num\">~LUFS</th>";
+    if (l.estimates)
+        out += "<th data-type=\"num\">LUFS</th>";
+    out += "<th data-type=\"num\">Peak dBFS*</th><th data-type=\"num\">Spread dB</th>"
            "<th data-type=\"num\" id=\"gain\">Gain dB</th><th data-type=\"text\">Album</th>";
     if (l.albums)
         out += "<th data-type=\"num\">Album gain dB</th>";

@@ -26,14 +26,27 @@ constexpr double MIN_AUDIBLE_SHARE = 0.01;
 // The approximate integrated loudness of a level in dB.
 inline double ApproxLufs(double levelDb) { return levelDb + LUFS_OFFSET_DB; }
 
+// A track's EBU R128 loudness estimated from its measured blocks (orlo-level; LoudnessEstimate):
+// each block's K-weighted power, and how many of the track's frames each block stands for, so
+// that an album weighs its tracks by their length as a full scan would.
+struct TrackLoudness {
+    std::vector<double> blockPowers;
+    double blockWeight = 1.0;
+};
+
+// "estimate from 500 blocks": what a lufs figure is.
+std::string LufsNature(size_t blocks);
+
 struct TrackLevel {
-    TrackLevel(std::string name, const LevelProfile& profile, std::string date = std::string())
-        : name(std::move(name)), profile(profile), date(std::move(date))
+    TrackLevel(std::string name, const LevelProfile& profile, std::string date = std::string(),
+               std::optional<TrackLoudness> loudness = std::nullopt)
+        : name(std::move(name)), profile(profile), date(std::move(date)), loudness(std::move(loudness))
     {
     }
     std::string name;  // the file or the track's key, UTF-8
     LevelProfile profile;
     std::string date;  // when it was acquired or last changed, as the caller has it; may be empty
+    std::optional<TrackLoudness> loudness;  // none where only the stored profile is known
 };
 
 // A gain to the target, or why there is none.
@@ -48,6 +61,9 @@ struct LevelRow {
     std::string name;
     std::string date;
     LevelProfile profile;
+    bool estimated = false;     // it has a loudness estimate (which may still have no value)
+    std::optional<double> lufs;  // the estimate, when a block passed the gates
+    size_t lufsBlocks = 0;       // the blocks it is estimated from
     Gain gain;
     int album = -1;  // index into Levelling::albums, or -1 without albums
 };
@@ -58,18 +74,26 @@ struct AlbumLevel {
     size_t measured = 0;   // of them, those whose distributions count (valid and measured)
     double levelDb = 0.0;  // the weighted level of the combined distribution, in dB to the hundredth
     int32_t peak = 0;      // the largest measured peak of those tracks
+    std::optional<double> lufs;  // the gated loudness of its tracks' estimated blocks together
     Gain gain;
 };
+
+// What the gains bring to the target: the profile's level (what the plug-in stores), or the
+// loudness estimate.
+enum class GainSource { Level, Lufs };
 
 struct LevellingOptions {
     std::optional<double> targetDb;  // --target; else DEFAULT_TARGET_DB
     bool albums = false;             // group by folder, one gain per album
+    GainSource gainFrom = GainSource::Level;  // --gain-from; with lufs the target is in LUFS (default -18)
 };
 
 struct Levelling {
     double targetDb = DEFAULT_TARGET_DB;
     bool targetGiven = false;
     bool albums = false;
+    GainSource gainFrom = GainSource::Level;
+    bool estimates = false;               // some track has a loudness estimate: the lufs column is shown
     std::vector<LevelRow> rows;           // in the order given
     std::vector<AlbumLevel> albumLevels;  // in the order of their first track
 };
@@ -83,5 +107,9 @@ bool TakesAlbumGain(const Levelling& levelling, const LevelRow& row);
 std::string AlbumFolder(const std::string& name);
 
 std::string LevellingText(const Levelling& levelling);
+// "target -18.00 LUFS (the default), gains from the lufs estimate", as the views state it.
+std::string TargetText(const Levelling& levelling);
+// What the lufs column holds, for the views' notes.
+std::string EstimateText(const Levelling& levelling);
 // A header row, then one row per track.
 std::string LevellingCsv(const Levelling& levelling);

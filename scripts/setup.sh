@@ -1,7 +1,8 @@
 # Sourced by run.sh and test.sh: installs what a fresh Debian machine lacks.
 # ORLO_NEED_WINE=1 also brings the 32-bit Windows toolchain and Wine; ORLO_NEED_BENCH=1 what
 # the benchmarks compare with, measure by and play (ffmpeg, loudgain for bench/formats_bench.py,
-# GNU time for bench/length_bench.py, the game music of drascula-music for bench/host_bench.sh).
+# GNU time for bench/length_bench.py, the game music of drascula-music for bench/host_bench.sh);
+# ORLO_NEED_MUSIC=1 the real music of bench/lufs_bench.py.
 
 ORLO_SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -45,7 +46,7 @@ orlo_missing_packages() {
 orlo_setup() {
   local native=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
                 libsndfile1-dev libflac-dev libebur128-dev nlohmann-json3-dev pkg-config python3
-                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmpg123-dev chromium)
+                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmpg123-dev libtag1-dev chromium)
   # Wine's DirectShow parsers and decoders are GStreamer's (base: Ogg, Vorbis, Opus, audio
   # conversion; good: WAV, FLAC, MP3 by mpg123; libav: AAC, ALAC, WMA, APE and the rest of
   # FFmpeg's decoders; bad and ugly: the MP4/ASF demuxers' companions and more parsers);
@@ -58,6 +59,10 @@ orlo_setup() {
   local want=("${native[@]}")
   if [ "${ORLO_NEED_BENCH:-0}" = 1 ]; then
     want+=(ffmpeg loudgain time drascula-music)
+  fi
+  # Real music for bench/lufs_bench.py: the soundtracks of six games.
+  if [ "${ORLO_NEED_MUSIC:-0}" = 1 ]; then
+    want+=(wesnoth-1.16-music drascula-music asc-music warzone2100-music singularity-music hyperrogue-music)
   fi
   if [ "${ORLO_NEED_WINE:-0}" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then

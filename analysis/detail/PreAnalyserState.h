@@ -65,6 +65,8 @@ struct PreAnalyserState {
     int32_t active;             // 1 from an accepted Configure until Finish
     RandomSource randomSource;  // null: the C library's rand()
     void* randomContext;
+    BlockHook blockHook;  // null: none
+    void* blockContext;
 };
 
 // High-pass coefficient pair for a sample rate (-3 dB corner at 200 Hz).

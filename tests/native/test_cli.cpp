@@ -176,9 +176,11 @@ void ExpectProfileKeys(const Json& j)
         keys.push_back(member.key());
     std::sort(keys.begin(), keys.end());
     const std::vector<std::string> expected = {
-        "channels", "decodedTo16Bit", "duration", "file",  "histogram", "histogramSum", "peak",
-        "reserved", "sampleRate",     "spread",   "valid", "version",   "weightedLevel"};
+        "channels", "decodedTo16Bit", "duration", "file",    "histogram", "histogramSum",  "lufs",
+        "lufsNature", "peak",       "reserved", "sampleRate", "spread", "valid", "version", "weightedLevel"};
     ASSERT_EQ(keys, expected);
+    EXPECT_TRUE(j.at("lufs").is_number() || j.at("lufs").is_null());
+    EXPECT_TRUE(j.at("lufsNature").is_string());
     EXPECT_TRUE(j.at("file").is_string());
     EXPECT_TRUE(j.at("decodedTo16Bit").is_boolean());
     ASSERT_TRUE(j.at("histogram").is_array());
@@ -724,8 +726,37 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     // 21 dB to the target, but the peak at -20 dBFS leaves room for 15.5 below the clip margin.
     const CliRun csv = Cli({"--csv", "--target", "-2", File("quiet.wav").string()});
     EXPECT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped\n" +
-                           File("quiet.wav").string() + ",-23.00,-18.65,-20.00,0.00,1,,15.50,1\n");
+    EXPECT_EQ(csv.out, "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,lufs,lufs_nature\n" +
+                           File("quiet.wav").string() +
+                           ",-23.00,-18.65,-20.00,0.00,1,,15.50,1,-22.99,estimate from 21 blocks\n");
+
+    // From the estimate, to -18 LUFS by default: a -20 dBFS sine in one channel is -23 LUFS
+    // (-22.99 at 8000 Hz, where the K-curve's shelf is warped), and -9 LU takes the loud one down.
+    const CliRun lufs = Cli({"--csv", "--gain-from", "lufs", File("loud.wav").string(), File("quiet.wav").string()});
+    EXPECT_EQ(lufs.status, 0) << lufs.err;
+    EXPECT_NE(lufs.out.find(File("loud.wav").string() + ",-9.00,-4.65,-6.00,0.00,1,,-9.01,0,-8.99,"),
+              std::string::npos)
+        << lufs.out;
+    EXPECT_NE(lufs.out.find(File("quiet.wav").string() + ",-23.00,-18.65,-20.00,0.00,1,,4.99,0,-22.99,"),
+              std::string::npos)
+        << lufs.out;
+    const CliRun full = Cli({File("quiet.wav").string()});
+    EXPECT_NE(full.out.find("\n  lufs           -22.99  (EBU R128 integrated loudness, estimate from 21 blocks; not "
+                            "part of the profile)\n"),
+              std::string::npos)
+        << full.out;
+    WriteWav(File("low_rate.wav"), 1, 7000, 16, PcmBytes(Samples(3 * 7000, 1, Sine(1000, 7000, 3276)), 16));
+    const CliRun json = Cli({"--json", File("quiet.wav").string(), File("low_rate.wav").string()});
+    const std::vector<Json> lines = JsonLines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(lines[0].at("lufs"), -22.99);
+    EXPECT_EQ(lines[0].at("lufsNature"), "estimate from 21 blocks");
+    EXPECT_TRUE(lines[1].at("lufs").is_null());
+    EXPECT_EQ(lines[1].at("lufsNature"), "no estimate: the rate is below 8000 Hz");
+    const CliRun lufsText = Cli({"--summary", "--gain-from", "lufs", "--target", "-14", File("quiet.wav").string()});
+    EXPECT_NE(lufsText.out.find("target -14.00 LUFS, gains from the lufs estimate"), std::string::npos)
+        << lufsText.out;
+    EXPECT_NE(lufsText.out.find("+8.99"), std::string::npos) << lufsText.out;
 
     // Plain 16-bit PCM reaches the filter as it lies; an extensible header or 24 bits only through
     // the platform's converter, which is said.

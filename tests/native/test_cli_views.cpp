@@ -50,11 +50,20 @@ TEST_F(CliViewsTest, AlbumsGiveEachFolderOneGain)
     const CliRun csv = Level({"--csv", "--albums", "--verbose", "--recursive", lib_.string()});
     EXPECT_EQ(csv.status, 0) << csv.err;
     const std::string a = (lib_ / "A").string(), b = (lib_ / "B").string();
+    const std::string estimated = ",estimate from 21 blocks\n";
     EXPECT_EQ(csv.out,
-              "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,album,album_gain_db\n" + a +
-                  "/1.wav,-23.00,-18.65,-20.00,0.00,1,,0.65,0," + a + ",0.65\n" + a +
-                  "/2.wav,-23.00,-18.65,-20.00,0.00,1,,0.65,0," + a + ",0.65\n" + b +
-                  "/3.wav,-9.00,-4.65,-6.00,0.00,1,,-13.35,0," + b + ",-13.35\n");
+              "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,album,album_gain_db,lufs,"
+              "lufs_nature\n" +
+                  a + "/1.wav,-23.00,-18.65,-20.00,0.00,1,,0.65,0," + a + ",0.65,-22.99" + estimated + a +
+                  "/2.wav,-23.00,-18.65,-20.00,0.00,1,,0.65,0," + a + ",0.65,-22.99" + estimated + b +
+                  "/3.wav,-9.00,-4.65,-6.00,0.00,1,,-13.35,0," + b + ",-13.35,-8.99" + estimated);
+    // From the estimate, an album is its tracks' blocks gated together: two tones alike give one's loudness.
+    const CliRun lufs = Level({"--csv", "--albums", "--gain-from", "lufs", "--recursive", lib_.string()});
+    EXPECT_EQ(lufs.status, 0) << lufs.err;
+    EXPECT_NE(lufs.out.find("/2.wav,-23.00,-18.65,-20.00,0.00,1,,4.99,0," + a + ",4.99,-22.99"), std::string::npos)
+        << lufs.out;
+    EXPECT_NE(lufs.out.find("/3.wav,-9.00,-4.65,-6.00,0.00,1,,-9.01,0," + b + ",-9.01,-8.99"), std::string::npos)
+        << lufs.out;
     EXPECT_NE(csv.err.find("skipped " + b + "/notes.txt: no audio by its name or its first bytes\n"), std::string::npos)
         << csv.err;
     EXPECT_NE(csv.err.find("skipped 1 file that is no audio"), std::string::npos) << csv.err;
@@ -76,6 +85,10 @@ TEST_F(CliViewsTest, HtmlPageHoldsEveryTrack)
     EXPECT_EQ(r.value("names", std::vector<std::string>()), names);
     EXPECT_EQ(r.value("ascending", std::vector<std::string>()),
               std::vector<std::string>({names[2], names[0], names[1]}));
+    const std::string html = ReadText(page);
+    EXPECT_NE(html.find("<th data-type=\"num\">LUFS</th>"), std::string::npos);
+    EXPECT_NE(html.find("<td data-sort=\"-22.99\">-22.99 <span class=\"why\">estimate from 21 blocks</span></td>"),
+              std::string::npos);
 }
 
 TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
@@ -86,8 +99,10 @@ TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
         const char* err;
     };
     const Case cases[] = {
-        {{"--albums", lib_.string()}, 2, "--target and --albums apply to --summary, --csv and --html"},
+        {{"--albums", lib_.string()}, 2, "--target, --albums and --gain-from apply to --summary, --csv and --html"},
         {{"--html"}, 2, "--html needs a value"},
+        {{"--csv", "--gain-from", "loud", lib_.string()}, 2, "bad --gain-from: loud (level or lufs)"},
+        {{"--dry-run", lib_.string()}, 2, "--dry-run applies to --write-tags"},
         {{"--html", (dir_ / "missing" / "p.html").string(), lib_.string()}, 1, "p.html: cannot write the page"},
     };
     for (const Case& c : cases) {

@@ -380,7 +380,9 @@ TEST_F(Damaged, ARefusalNamesItsCauseFromTheReaderThatKnowsTheFormat)
     Encode(dir_ / "a.mp3", 2, "-ac 1 -ar 16000 -c:a libmp3lame -b:a 32k");
     const std::string mp3 = ReadBytes(dir_ / "a.mp3");
     ASSERT_EQ(mp3.compare(0, 3, "ID3"), 0);
-    const size_t audio = SkipId3v2(reinterpret_cast<const uint8_t*>(mp3.data()), mp3.size());
+    FileReader reader;
+    ASSERT_TRUE(reader.Open((dir_ / "a.mp3").string()));
+    const size_t audio = SkipId3v2(reader);
     WriteBytes(dir_ / "tagged", mp3.substr(0, audio + 200) + std::string(3000, '\0'));
     const std::pair<const char*, const char*> cases[] = {
         {"damaged.m4a", "moov atom not found"},

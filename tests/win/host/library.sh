@@ -7,8 +7,9 @@
 host_init "$1" "$2"
 
 host register "$DIST" > /dev/null 2>&1 || fail "cannot register the modules"
-# The profile's own members of a JSON line, from "version" to the histogram's end.
-members() { sed -n 's/.*\("version":.*\]\)}$/\1/p' "$1"; }
+# The profile's own members of a JSON line, from "version" to the histogram's end (orlo-level's
+# loudness estimate follows them).
+members() { sed -n 's/.*\("version":[^]]*\]\).*/\1/p' "$1"; }
 
 echo "== long tracks: the sampler's stride exceeds a block"
 long=$WORK/long
