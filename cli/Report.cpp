@@ -75,6 +75,11 @@ void PrintText(std::ostream& out, const Analysis& a)
 
 std::string NothingMeasured(const Analysis& a)
 {
+    if (a.configureResult != PA_OK && a.duration >= 1) {
+        // A length the header declares (or lies about) beyond the engine's count of blocks.
+        return "too long to measure: " + std::to_string(a.duration) + " s at " +
+               std::to_string(a.format.sampleRate) + " Hz is more blocks than the engine counts: no profile built";
+    }
     if (a.configureResult != PA_OK)
         return "shorter than one second, not measured: no profile built";
     if (a.wholeBlocks == 0) {

@@ -20,6 +20,7 @@
 #include "FileReader.h"
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
+#include "Report.h"
 #include "test_coded_file.h"
 #include "test_temp_dir.h"
 
@@ -228,6 +229,11 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
             if (file == ogg) {
                 EXPECT_EQ(a.duration, 4);
                 EXPECT_EQ(a.profile.version, 1);
+            }
+            if (file == tag) {
+                // Its 112 million seconds are more blocks than the engine counts, and it says so.
+                EXPECT_EQ(a.profile.version, 0);
+                EXPECT_NE(NothingMeasured(a).find("too long to measure: "), std::string::npos) << NothingMeasured(a);
             }
         }
         Analysis tagged;
