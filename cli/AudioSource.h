@@ -76,7 +76,9 @@ protected:
     // Notes a length that differs from the header's by a tenth of a second or more.
     void NoteLength(int64_t declared, int64_t decoded)
     {
-        if (std::llabs(declared - decoded) * 10 >= format_.sampleRate)
+        // Compared without multiplying: a header may declare a length near the 64-bit range.
+        const int64_t apart = declared > decoded ? declared - decoded : decoded - declared;
+        if (apart >= (static_cast<int64_t>(format_.sampleRate) + 9) / 10)
             notes_.push_back("the header declares " + std::to_string(declared) + " frames, " +
                              std::to_string(decoded) + " decoded: measured what decodes");
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,6 +243,39 @@ TEST_F(Damaged, CountsAndSizesFromTheFileAreBoundedByIt)
         EXPECT_EQ(tagged.duration, 4);
         EXPECT_EQ(tagged.profile.version, 1);
         EXPECT_FALSE(Contains(tagged.notes, "reading stopped"));
+    }
+}
+
+// A header may declare a length near the 64-bit range (an MP4 sample table's durations, summed):
+// the length note compares it with what decoded without overflowing, and still notes only a
+// tenth of a second or more.
+TEST(LengthNote, ComparesAnyDeclaredLengthSafely)
+{
+    struct Declared : AudioSource {
+        Declared() { format_.sampleRate = 44100; }
+        bool SeeksExactly() const override { return false; }
+        int64_t Read(uint8_t*, int64_t, std::string&) override { return 0; }
+        int64_t ReadAt(int64_t, uint8_t*, int64_t, std::string&) override { return 0; }
+        bool Complete(std::string&) override { return true; }
+        int64_t FramesDecoded() const override { return 0; }
+        using AudioSource::NoteLength;
+    };
+    const struct {
+        int64_t declared, decoded;
+        bool noted;
+    } cases[] = {
+        {std::numeric_limits<int64_t>::max(), 88200, true},
+        {3098476543630911072, 0, true},
+        {88200 + 4410, 88200, true},
+        {88200 + 4409, 88200, false},
+        {88200 - 4409, 88200, false},
+        {0, 4410, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declared);
+        Declared source;
+        source.NoteLength(c.declared, c.decoded);
+        EXPECT_EQ(source.Notes().size(), c.noted ? 1u : 0u);
     }
 }
 
