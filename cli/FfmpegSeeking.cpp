@@ -204,6 +204,11 @@ bool FfmpegSource::FindEnds(std::string& error)
         if (!DecodeWindow(std::max<int64_t>(p.Start(j) - base_, 0), INT64_MAX / 4, error))
             return false;
     }
+    // No length from the last packets: the stream is read from its start instead.
+    if (pending_.empty() || PendingEnd() <= 0) {
+        error = "its last packets do not decode";
+        return false;
+    }
     format_.frames = PendingEnd();
     if (format_.declaredFrames < 0)
         format_.declaredFrames = format_.frames;
