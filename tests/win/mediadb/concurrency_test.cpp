@@ -191,28 +191,42 @@ TEST_F(DbTest, ListingsAreOneInstantWhileAnotherProcessWrites)
     EXPECT_EQ(0u, keys.v.parray->rgsabound[0].cElements);
 }
 
-// A writer killed while it holds the lock: the next one waits only until the kill.
-TEST_F(DbTest, LockOfAKilledWriterDoesNotBlockTheNext)
+// A writer killed while it holds the lock: the next one waits only until the kill. One that
+// holds it on: the next write gives up after the longest wait, named as a lock held elsewhere.
+TEST_F(DbTest, ALockHeldElsewhereIsWaitedForThenNamed)
 {
     IMediaDatabase* db = OpenDb(m_dbPath, MDB_S_CREATED);
     ASSERT_EQ(MDB_OK, PutProfile(db, L"before", ProfileBytes(1)));
-    const std::wstring event = L"orlo-mediadb-locked-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE hLocked = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
-    ASSERT_NE(nullptr, hLocked);
-    HANDLE hChild = StartSelf(L"--mediadb-hold-lock \"" + m_dbPath + L"\" " + event);
-    ASSERT_NE(nullptr, hChild);
-    HANDLE both[] = {hLocked, hChild};
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, both, FALSE, 60000)) << "the child did not take the lock";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "holder killed" : "holder holds on");
+        const std::wstring event =
+            L"orlo-mediadb-locked-" + std::to_wstring(GetCurrentProcessId()) + (killed ? L"-k" : L"-h");
+        HANDLE hLocked = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+        ASSERT_NE(nullptr, hLocked);
+        HANDLE hChild = StartSelf(L"--mediadb-hold-lock \"" + m_dbPath + L"\" " + event);
+        ASSERT_NE(nullptr, hChild);
+        HANDLE both[] = {hLocked, hChild};
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, both, FALSE, 60000)) << "the child did not take the lock";
 
-    std::atomic<LONG> written(-1);
-    std::thread writer([&] { written = PutProfile(db, L"after", ProfileBytes(2)); });
-    Sleep(300);
-    EXPECT_EQ(-1, written) << "a write went on while another process held the lock";
-    ASSERT_TRUE(TerminateProcess(hChild, 9));
-    writer.join();
-    EXPECT_EQ(MDB_OK, written);
-    CloseHandle(hChild);
-    CloseHandle(hLocked);
+        std::atomic<LONG> written(-1);
+        const ULONGLONG start = GetTickCount64();
+        std::thread writer([&] { written = PutProfile(db, L"after", ProfileBytes(2)); });
+        Sleep(300);
+        EXPECT_EQ(-1, written) << "a write went on while another process held the lock";
+        if (killed)
+            ASSERT_TRUE(TerminateProcess(hChild, 9));
+        writer.join();
+        if (killed) {
+            EXPECT_EQ(MDB_OK, written);
+        } else {
+            EXPECT_EQ(MDB_E_LOCKED, written);
+            EXPECT_GE(GetTickCount64() - start, static_cast<ULONGLONG>(MDB_LOCK_WAIT_MS) - 1000);
+            ASSERT_TRUE(TerminateProcess(hChild, 9));
+        }
+        WaitForSingleObject(hChild, 10000);
+        CloseHandle(hChild);
+        CloseHandle(hLocked);
+    }
 
     Var v;
     ASSERT_EQ(MDB_OK, db->GetAttributeValue(L"after", kLevelgramId, &v.v));
