@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "dblog.h"
+#include "FuzzCheck.h"
 
 using namespace mediadb;
 
 namespace {
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::fprintf(stderr, "fuzz_mediadb_log: %s:%d: %s\n", __FILE__, __LINE__, #cond);                          \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (0)
 
 // A track as its stored bytes, for comparing two indexes of different files.
 struct Track {

@@ -11,16 +11,9 @@
 #include <vector>
 
 #include "detail/PreAnalyserState.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::fprintf(stderr, "fuzz_preanalyser: %s:%d: %s\n", __FILE__, __LINE__, #cond);                          \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (0)
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kBits[8] = {8, 16, 8, 16, 16, 8, 24, 0};
