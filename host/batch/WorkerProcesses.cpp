@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "CpuPinning.h"
-#include "HostOptions.h"
 #include "HostText.h"
 
 namespace {
@@ -70,15 +69,15 @@ bool ParseWorkerPart(const std::wstring& value, WorkerPart& part, unsigned& cpu,
 
 }  // namespace
 
-int TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wstring>& named)
+bool TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wstring>& named)
 {
     options.commandArgs = args;
     if (options.worker.empty())
-        return 0;
+        return true;
     unsigned cpu = 0;
     std::wstring list;
     if (!ParseWorkerPart(options.worker, g_part, cpu, list))
-        return UsageError("bad --worker " + Utf8(options.worker));
+        return false;
     // The list holds the whole batch, full paths, so that track numbers are the batch's own.
     named.clear();
     options.lists.assign(1, list);
@@ -88,7 +87,7 @@ int TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wst
         PrintErr("orlo-host: worker " + std::to_string(g_part.index) + ": cannot pin to CPU " + std::to_string(cpu) +
                  ": " + Win32ErrorText(GetLastError()) + "\n");
     SetOutputSink(FrameOutput);
-    return 0;
+    return true;
 }
 
 bool IsWorker(const BatchOptions& options) { return !options.worker.empty(); }

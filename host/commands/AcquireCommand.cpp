@@ -281,8 +281,8 @@ int RunBatch(const Args& args, bool play)
         return usage;
     batch.options = parsed.batch;
     BatchOptions& options = batch.options;
-    if (const int usage = TakeWorkerPart(args, options, parsed.operands))
-        return usage;
+    if (!TakeWorkerPart(args, options, parsed.operands))
+        return UsageError("bad --worker " + Utf8(options.worker));
     bool listed = true;
     if (const int status = NameTracks(batch, parsed.operands, listed))
         return status;

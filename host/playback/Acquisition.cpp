@@ -258,21 +258,6 @@ TrackStep CTrackRun::Fail(std::string error)
     return m_graph.Built() ? TrackStep::TearDown : TrackStep::Done;
 }
 
-std::string FileNameProblem(const std::wstring& path)
-{
-    const size_t slash = path.find_last_of(L"\\/");
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    const size_t drive = slash == std::wstring::npos && name.size() > 1 && name[1] == L':' ? 2 : 0;
-    if (name.find_first_of(L"<>:\"|?*", drive) != std::wstring::npos)
-        return "the name \"" + Utf8(name) +
-               "\" holds a character Windows does not allow in file names (< > : \" | ? *): "
-               "rename the file";
-    if (!name.empty() && (name.back() == L' ' || name.back() == L'.'))
-        return "the name \"" + Utf8(name) +
-               "\" ends in a space or a dot, which Windows drops from names: rename the file";
-    return std::string();
-}
-
 // A WAV file's own header tells its exact length; anything else the graph must measure.
 bool CTrackRun::ReadHeader()
 {

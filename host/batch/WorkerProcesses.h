@@ -9,11 +9,11 @@
 #include <string>
 
 #include "BatchRunner.h"
-#include "Commands.h"
+#include "HostText.h"
 
 // After the options are parsed: keeps the command's arguments for the workers and, in a worker,
-// takes its part (its files from the list, its CPU, its output framed). 2 for a bad --worker.
-int TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wstring>& named);
+// takes its part (its files from the list, its CPU, its output framed). false for a bad --worker.
+bool TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::wstring>& named);
 
 bool IsWorker(const BatchOptions& options);
 // In a worker: its tracks are [first, end) in steps of the number of workers, its output framed.

@@ -9,6 +9,10 @@
 
 #include "Database.h"
 
+// Why Windows cannot hold the file's name (Wine lists such names from a Unix folder, but no
+// call opens them); empty when it can.
+std::string FileNameProblem(const std::wstring& path);
+
 // The key acquire stores a file under by default: its full path. A name Windows cannot hold is
 // kept as given, since making it a full path would drop its trailing dot or space.
 std::wstring DefaultKey(const std::wstring& path);

@@ -30,10 +30,6 @@ struct AcquirerInfo {
 // its information strings. false with a reason when none can be used.
 bool FindAcquirer(AcquirerInfo& info, std::string& error);
 
-// Why Windows cannot hold the file's name (Wine lists such names from a Unix folder, but no
-// call opens them); empty when it can.
-std::string FileNameProblem(const std::wstring& path);
-
 // What a listener does while a track plays, at stream positions in seconds (negative: never).
 struct PlayScript {
     double seekAt = -1, seekTo = -1;  // at seekAt, jump to seekTo

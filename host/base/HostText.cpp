@@ -3,6 +3,7 @@
 #include <oleauto.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -97,4 +98,12 @@ double NowSeconds()
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return static_cast<double>(t.QuadPart) * period;
+}
+
+bool ParseCount(const std::wstring& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of(L"0123456789") != std::wstring::npos)
+        return false;
+    value = std::wcstol(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
 }

@@ -1,6 +1,5 @@
 #include "Library.h"
 
-#include "Acquisition.h"
 #include "FileDates.h"
 #include "HostText.h"
 
@@ -21,6 +20,21 @@ std::wstring VolumeRoot(const std::wstring& path)
 }
 
 }  // namespace
+
+std::string FileNameProblem(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const size_t drive = slash == std::wstring::npos && name.size() > 1 && name[1] == L':' ? 2 : 0;
+    if (name.find_first_of(L"<>:\"|?*", drive) != std::wstring::npos)
+        return "the name \"" + Utf8(name) +
+               "\" holds a character Windows does not allow in file names (< > : \" | ? *): "
+               "rename the file";
+    if (!name.empty() && (name.back() == L' ' || name.back() == L'.'))
+        return "the name \"" + Utf8(name) +
+               "\" ends in a space or a dot, which Windows drops from names: rename the file";
+    return std::string();
+}
 
 std::wstring DefaultKey(const std::wstring& path)
 {

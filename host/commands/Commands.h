@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using Args = std::vector<std::wstring>;
+#include "HostText.h"
 
 int RunRegister(const Args& args, bool bRegister);
 int RunAcquire(const Args& args);

@@ -6,14 +6,6 @@
 #include "Commands.h"
 #include "HostText.h"
 
-bool ParseCount(const std::wstring& text, long low, long high, long& value)
-{
-    if (text.empty() || text.size() > 9 || text.find_first_not_of(L"0123456789") != std::wstring::npos)
-        return false;
-    value = std::wcstol(text.c_str(), nullptr, 10);
-    return value >= low && value <= high;
-}
-
 namespace {
 
 // A setter takes the option's value (empty for a flag); false when the value is bad, which the

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 std::string Utf8(const std::wstring& text);
 
@@ -24,3 +25,9 @@ std::string FormatDate(double date, char separator);
 
 // A steady clock in seconds, for timings.
 double NowSeconds();
+
+// A command's arguments after its name.
+using Args = std::vector<std::wstring>;
+
+// Parses a whole decimal number in [low, high].
+bool ParseCount(const std::wstring& text, long low, long high, long& value);

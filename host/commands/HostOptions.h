@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "BatchRunner.h"
+#include "HostText.h"
 #include "Levelling.h"
-
-using Args = std::vector<std::wstring>;
 
 enum class View { Full, Json, Summary, Csv, Html };
 
@@ -43,5 +42,3 @@ int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options
 // The whole usage text, made from the table; test-only options are left out.
 std::string HostUsage();
 
-// Parses a whole decimal number in [low, high].
-bool ParseCount(const std::wstring& text, long low, long high, long& value);
