@@ -2,8 +2,8 @@
 # orlo-host's batch under Wine as it places its tracks by default, against every track pinned to
 # one CPU and none pinned, per format, job count and kind of audio, the three side by side in
 # interleaved repetitions (their order turned each repetition):
-#   default   as orlo-host runs a batch: one CPU for a PCM WAV track, all of them for the others
-#             (N jobs: worker processes for a batch mostly of PCM WAV, else threads)
+#   default   as orlo-host runs a batch when ORLO_HOST_PIN is not set (N jobs: as orlo-host
+#             chooses, threads of one process or worker processes)
 #   pinned    ORLO_HOST_PIN=1: every track on one CPU (N jobs: N worker processes)
 #   unpinned  ORLO_HOST_PIN=0: no pinning (N jobs: N threads of one process)
 # Two kinds of audio: real music (the game music of Debian's drascula-music, cut to

@@ -25,7 +25,7 @@ void LeaveApartment()
 }
 
 // Takes the track through its steps in order, each entered under the watch of RunUpTo; with
-// place, the process is placed on the CPUs that suit the track once its header is read.
+// place, the process is placed as ORLO_HOST_PIN asks once the track is found playable.
 void RunSteps(const Batch& batch, Slot& slot, bool place)
 {
     CTrackRun run(batch.acquirer, batch.paths[slot.index], batch.keys[slot.index], batch.options.acquire, slot.outcome);
@@ -39,7 +39,7 @@ void RunSteps(const Batch& batch, Slot& slot, bool place)
         // A track plays wherever it runs: a placement refused costs only speed. One that failed
         // in Prepare is not played, and leaves the process where it was.
         if (done == TrackStep::Prepare && step != TrackStep::Done && place)
-            PlaceProcess(PlaysOnOneCpu(HostPinChoice(), slot.outcome.isWav, slot.outcome.wav));
+            PlaceProcess(HostPinChoice() == PinChoice::Always);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "CpuPinning.h"
 
-#include <mmreg.h>
-
 #include <mutex>
 #include <string>
 
@@ -21,11 +19,7 @@ Placement g_placement;
 
 PinChoice PinChoiceFrom(const wchar_t* value)
 {
-    if (value && std::wstring(value) == L"1")
-        return PinChoice::Always;
-    if (value && std::wstring(value) == L"0")
-        return PinChoice::Never;
-    return PinChoice::ByFormat;
+    return value && std::wstring(value) == L"1" ? PinChoice::Always : PinChoice::Never;
 }
 
 PinChoice HostPinChoice()
@@ -36,31 +30,6 @@ PinChoice HostPinChoice()
         return PinChoiceFrom(n > 0 && n < 8 ? value : nullptr);
     }();
     return choice;
-}
-
-bool PlaysOnOneCpu(PinChoice choice, bool isWav, const WavInfo& wav)
-{
-    if (choice != PinChoice::ByFormat)
-        return choice == PinChoice::Always;
-    // Integer or float samples: the platform's parser hands them on, converted at most.
-    return isWav && (wav.sampleTag == WAVE_FORMAT_PCM || wav.sampleTag == WAVE_FORMAT_IEEE_FLOAT);
-}
-
-bool WorkersSuit(PinChoice choice, const std::vector<std::wstring>& paths, size_t first, size_t end)
-{
-    if (choice != PinChoice::ByFormat)
-        return choice == PinChoice::Always;
-    const size_t count = end > first ? end - first : 0;
-    const size_t judged = count < 64 ? count : 64;
-    size_t oneCpu = 0;
-    for (size_t i = 0; i < judged; ++i) {
-        WavInfo info;
-        std::string reason;
-        const WavVerdict verdict = ReadWavInfo(paths[first + i * count / judged], info, reason);
-        const bool isWav = verdict == WavVerdict::Playable || verdict == WavVerdict::PlatformConverts;
-        oneCpu += PlaysOnOneCpu(choice, isWav, info);
-    }
-    return judged > 0 && 2 * oneCpu >= judged;
 }
 
 void SetPinCpu(unsigned cpu)

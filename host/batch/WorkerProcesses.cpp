@@ -127,7 +127,7 @@ bool WantWorkerProcesses(const Batch& batch, size_t end)
 {
     const BatchOptions& options = batch.options;
     return !IsWorker(options) && !options.stats && options.jobs > 1 && end > batch.next + 1 &&
-           WorkersSuit(HostPinChoice(), batch.paths, batch.next, end);
+           HostPinChoice() == PinChoice::Always;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// A batch of several jobs in worker processes, each with a CPU of its own that it pins itself
-// to for the tracks that play fastest on one CPU (CpuPinning.h). A worker is orlo-host itself,
+// A batch of several jobs in worker processes (with ORLO_HOST_PIN=1), each with a CPU of its
+// own that it pins itself to (CpuPinning.h). A worker is orlo-host itself,
 // started with the hidden option --worker, the batch's options and a list of all the batch's
 // files; it acquires every W-th of them and hands its output back framed, so that the results
 // come out in the order given.
@@ -20,8 +20,8 @@ bool IsWorker(const BatchOptions& options);
 void BeginWorker(Batch& batch);
 void EndWorker(Batch& batch);
 
-// Whether tracks [next, end) go to worker processes: several jobs and tracks whose formats
-// suit them (CpuPinning.h), and no --stats, which reads this one process's memory.
+// Whether tracks [next, end) go to worker processes: several jobs, pinning asked for
+// (CpuPinning.h), and no --stats, which reads this one process's memory.
 bool WantWorkerProcesses(const Batch& batch, size_t end);
 // Runs tracks [next, end) in worker processes and reports them in order; false when the
 // workers' list of files cannot be written (the caller then runs them on threads).

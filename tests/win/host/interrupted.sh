@@ -24,7 +24,7 @@ ours() {
 }
 stored() { host show --all --json 2>/dev/null | sed -n 's/.*"key":"\([^"]*\)".*/\1/p' | sort; }
 
-host acquire --jobs 2 --realtime "$in"/k*.wav > "$WORK/batch.out" 2>&1 &
+ORLO_HOST_PIN=1 host acquire --jobs 2 --realtime "$in"/k*.wav > "$WORK/batch.out" 2>&1 &
 launcher=$!
 victim=
 for _ in $(seq 1 300); do

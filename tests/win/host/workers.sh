@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A batch in worker processes gives what one process gives: the same lines in the order given
 # (text and JSON), the same exit status, a file that fails in the middle failed by name in its
-# place, and the same profiles stored. Each worker is pinned to a CPU of its own for PCM WAV
-# files; compressed ones run on threads of one process.
+# place, and the same profiles stored. Worker processes are what ORLO_HOST_PIN=1 asks for, each
+# pinned to a CPU of its own; by default several jobs run on threads of one process.
 # workers.sh DIST_DIR NATIVE_BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 host_init "$1" "$2"
@@ -50,10 +50,10 @@ run() {
   echo $? > "$WORK/$name.status"
   host show --all --json | strip | sort > "$WORK/$name.db"
 }
-ORLO_HOST_PIN=0 run one --jobs 1 "$in"
-run workers --jobs 3 "$in"
-ORLO_HOST_PIN=0 run one-json --jobs 1 --json "$in"
-run workers-json --jobs 4 "$(winpath "$in")\\" --json
+run one --jobs 1 "$in"
+ORLO_HOST_PIN=1 run workers --jobs 3 "$in"
+run one-json --jobs 1 --json "$in"
+ORLO_HOST_PIN=1 run workers-json --jobs 4 "$(winpath "$in")\\" --json
 
 cat "$WORK/workers.out"
 cat "$WORK/workers.workers"
@@ -86,8 +86,11 @@ host show --all --json > "$WORK/actual.jsonl"
 expect "the workers' profiles as predicted" \
   python3 "$here/check_profiles.py" "$WORK/expected.jsonl" "$WORK/actual.jsonl" --count 6
 
-# Compressed tracks decode faster unpinned, side by side on threads of one process: no worker
-# processes, unless ORLO_HOST_PIN=1 asks for them.
+# By default, WAV and compressed tracks alike play side by side on threads of one process, which
+# no format played slower on: no worker processes, unless ORLO_HOST_PIN=1 asks for them.
+run threads --jobs 3 "$in"
+expect "WAV: one process without workers" [ ! -s "$WORK/threads.workers" ]
+expect "WAV: the same profiles stored either way" diff "$WORK/threads.db" "$WORK/workers.db"
 need_ffmpeg
 mkdir -p "$WORK/flac"
 for i in 0 1 2 3; do
@@ -103,11 +106,11 @@ expect "FLAC: the same profiles stored either way" diff "$WORK/flac.db" "$WORK/f
 # At the clock's pace: the workers' progress lines come as they play, and a worker killed in
 # the middle of its track fails its tracks by name while the other's are stored.
 two=("$in/t0.wav" "$in/t1.wav" "$in/t4.wav" "$in/t5.wav")
-host acquire --jobs 2 --realtime --progress "${two[@]}" > "$WORK/progress.out" 2>&1
+ORLO_HOST_PIN=1 host acquire --jobs 2 --realtime --progress "${two[@]}" > "$WORK/progress.out" 2>&1
 expect "the progress of every track, 10% to 90%" \
   [ "$(grep -cE '^  .*\\t[0145]\.wav: [1-9]0%$' "$WORK/progress.out")" -eq 36 ]
 expect "progress before the results" [ "$(grep -v '^ALSA' "$WORK/progress.out" | sed -n '2p' | grep -c '%$')" -eq 1 ]
-timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs 2 --realtime "${two[@]}" > "$WORK/killed.out" 2>&1 &
+ORLO_HOST_PIN=1 timeout 120 wine "$DIST/orlo-host.exe" acquire --jobs 2 --realtime "${two[@]}" > "$WORK/killed.out" 2>&1 &
 batch=$!
 victim=
 for _ in $(seq 1 200); do
