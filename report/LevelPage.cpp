@@ -36,7 +36,8 @@ std::string Escape(const std::string& text)
 }
 
 // Wide screens keep the header row in sight while the page scrolls; narrow ones scroll a table
-// inside its own box rather than the page. Names wrap only where they have room to (at spaces).
+// inside its own box rather than the page. Names wrap at spaces; a word is broken only where it
+// is wider than its column can be.
 const char STYLE[] = R"(body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fff}
 h1{font-size:1.4em;margin:0 0 .3em}h2{font-size:1.15em;margin:1.2em 0 0}p{margin:.3em 0}
 .source{overflow-wrap:anywhere}figure{margin:1em 0}
@@ -44,7 +45,7 @@ table{border-collapse:collapse;margin-top:.6em}th,td{padding:3px 8px;border-bott
 vertical-align:middle;white-space:nowrap}th{background:#f2f2f2;position:sticky;top:0;white-space:normal}
 th[data-type]{cursor:pointer}th[aria-sort=ascending]::after{content:" \25B2"}
 th[aria-sort=descending]::after{content:" \25BC"}th:first-child,td.name,td.album,td.cause{text-align:left}
-td.name,td.album,td.cause{white-space:normal;overflow-wrap:normal;word-break:normal;hyphens:none}
+td.name,td.album,td.cause{white-space:normal;overflow-wrap:anywhere;word-break:normal;hyphens:none}
 td.name{min-width:14em}td.album{min-width:8em}
 td.cause{min-width:12em;max-width:40em}
 .why{color:#a33;font-size:.9em;display:block;white-space:normal;max-width:14em;margin-left:auto}.capped{color:#a60;font-size:.85em}svg{display:block}

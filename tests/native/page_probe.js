@@ -62,6 +62,7 @@
   var gain = document.getElementById('gain');
   gain.click();
   out.ascending = names();
+  out.gains = rows().map(function (r) { return r.cells[gain.cellIndex].getAttribute('data-sort'); });
   out.first = gain.getAttribute('aria-sort');
   gain.click();
   out.descending = names();
