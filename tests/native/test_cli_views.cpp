@@ -105,6 +105,7 @@ TEST_F(CliViewsTest, HtmlPageHoldsEveryTrack)
         SCOPED_TRACE(std::to_string(width) + " px");
         const nlohmann::json r = Probe(ReadText(page), "probe-" + std::to_string(width) + ".html", true, width);
         ASSERT_TRUE(r.contains("tables")) << r;
+        EXPECT_NEAR(r.value("width", 0), width - 8, 8) << "the frame is not as wide as asked";  // less a scroll bar
         EXPECT_LE(r.value("scrollWidth", 1 << 20), r.value("width", 0)) << "the page scrolls sideways";
         EXPECT_EQ(r.value("names", std::vector<std::string>()), names);
         EXPECT_EQ(r.value("titles", std::vector<std::string>()), titles);

@@ -131,6 +131,7 @@ TEST_F(PageTest, PageReadsOnAPhoneAndOnADesktop)
         const nlohmann::json r = Probe(page, "probe-" + std::to_string(width) + ".html", true, width);
         ASSERT_TRUE(r.contains("tables")) << r;
         EXPECT_NE(r.value("viewport", "").find("width=device-width"), std::string::npos);
+        EXPECT_NEAR(r.value("width", 0), width - 8, 8) << "the frame is not as wide as asked";  // less a scroll bar
         EXPECT_LE(r.value("scrollWidth", 1 << 20), r.value("width", 0)) << "the page scrolls sideways";
         EXPECT_EQ(r.value("barsOutside", -1), 0) << "the library's chart is wider than the screen";
         EXPECT_EQ(r["midWord"], nlohmann::json::array()) << "names broken inside a word";
