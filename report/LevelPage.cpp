@@ -35,14 +35,13 @@ std::string Escape(const std::string& text)
     return out;
 }
 
-// Wide screens keep the header row in sight while the page scrolls; narrow ones scroll a table
-// inside its own box rather than the page. Names wrap at spaces; a word is broken only where it
-// is wider than its column can be.
+// A table wider than the screen scrolls inside its own box, never the page. Names wrap at spaces;
+// a word is broken only where it is wider than its column can be.
 const char STYLE[] = R"(body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fff}
 h1{font-size:1.4em;margin:0 0 .3em}h2{font-size:1.15em;margin:1.2em 0 0}p{margin:.3em 0}
-.source{overflow-wrap:anywhere}figure{margin:1em 0}
+.source{overflow-wrap:anywhere}figure{margin:1em 0}.box{overflow-x:auto}
 table{border-collapse:collapse;margin-top:.6em}th,td{padding:3px 8px;border-bottom:1px solid #ddd;text-align:right;
-vertical-align:middle;white-space:nowrap}th{background:#f2f2f2;position:sticky;top:0;white-space:normal}
+vertical-align:middle;white-space:nowrap}th{background:#f2f2f2;white-space:normal}
 th[data-type]{cursor:pointer}th[aria-sort=ascending]::after{content:" \25B2"}
 th[aria-sort=descending]::after{content:" \25BC"}th:first-child,td.name,td.album,td.cause{text-align:left}
 td.name,td.album,td.cause{white-space:normal;overflow-wrap:anywhere;word-break:normal;hyphens:none}
@@ -52,7 +51,7 @@ td.cause{min-width:12em;max-width:40em}
 svg.library{width:100%;max-width:680px;height:auto}
 .hist rect{fill:#4a7ab5}.library rect.bar{fill:#4a7ab5}.library text{font-size:11px;fill:#444}
 .library line.target{stroke:#c33;stroke-width:2}.library line.axis{stroke:#888}
-@media (max-width:1000px){body{margin:.8em}.box{overflow-x:auto}th{position:static}th,td{padding:3px 5px}}
+@media (max-width:700px){body{margin:.8em}th,td{padding:3px 5px}}
 )";
 
 // Click a heading to sort its table by it, again to reverse; rows without a value go last.

@@ -126,7 +126,8 @@ TEST_F(PageTest, PageReadsOnAPhoneAndOnADesktop)
          json::array({"Жар", "1", "-19.00", "-14.65", "-6.00", "-3.35"})});
     const json unmeasured = json::array({json::array({"Кино - Группа крови/04 Broken.wav", "not an audio file"}),
                                          json::array({"坂本龍一 - 音楽図鑑/05 \uFFFD.wav", "cut short: 2.0 s of 3.0 s"})});
-    for (const int width : {420, 1400}) {
+    // A phone's width, a laptop's narrower than the widest table, a desktop's.
+    for (const int width : {420, 1100, 1400}) {
         SCOPED_TRACE(std::to_string(width) + " px");
         const nlohmann::json r = Probe(page, "probe-" + std::to_string(width) + ".html", true, width);
         ASSERT_TRUE(r.contains("tables")) << r;
@@ -139,7 +140,7 @@ TEST_F(PageTest, PageReadsOnAPhoneAndOnADesktop)
         EXPECT_EQ(r.value("titles", std::vector<std::string>()), titles);
         EXPECT_EQ(r["tables"]["albums"]["cells"], albums);
         EXPECT_EQ(r["tables"]["unmeasured"]["cells"], unmeasured);
-        if (width < 1000)
+        if (width < 1400)
             continue;
         for (const char* table : {"tracks", "albums", "unmeasured"})
             EXPECT_EQ(r["tables"][table]["outside"], nlohmann::json::array()) << table << ": columns cut off";
