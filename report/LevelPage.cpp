@@ -43,7 +43,7 @@ h1{font-size:1.4em;margin:0 0 .3em}h2{font-size:1.15em;margin:1.2em 0 0}p{margin
 table{border-collapse:collapse;margin-top:.6em}th,td{padding:3px 8px;border-bottom:1px solid #ddd;text-align:right;
 vertical-align:middle;white-space:nowrap}th{background:#f2f2f2;white-space:normal}
 th[data-type]{cursor:pointer}th[aria-sort=ascending]::after{content:" \25B2"}
-th[aria-sort=descending]::after{content:" \25BC"}th:first-child,td.name,td.album,td.cause{text-align:left}
+th[aria-sort=descending]::after{content:" \25BC"}th[data-type=text],td.name,td.album,td.cause,td.date{text-align:left}
 td.name,td.album,td.cause{white-space:normal;overflow-wrap:anywhere;word-break:normal;hyphens:none}
 td.name{min-width:14em}td.album{min-width:8em}
 td.cause{min-width:12em;max-width:40em}
@@ -191,7 +191,7 @@ std::string Row(const Levelling& l, const LevelRow& r)
     out += NameCell("album", folder, FolderName(folder));
     if (l.albums)
         out += TakesAlbumGain(l, r) ? GainCell(l.albumLevels[r.album].gain) : "<td data-sort=\"\">-</td>";
-    out += "<td data-sort=\"" + Escape(r.date) + "\">" + (r.date.empty() ? "-" : Escape(r.date)) + "</td>";
+    out += "<td class=\"date\" data-sort=\"" + Escape(r.date) + "\">" + (r.date.empty() ? "-" : Escape(r.date)) + "</td>";
     return out + "<td>" + HistogramSvg(p) + "</td></tr>\n";
 }
 
