@@ -49,9 +49,9 @@ td.name{min-width:14em}td.album{min-width:8em}
 td.cause{min-width:12em;max-width:40em}
 .why{color:#a33;font-size:.9em;display:block;white-space:normal;max-width:14em;margin-left:auto}.capped{color:#a60;font-size:.85em}svg{display:block}
 svg.library{width:100%;max-width:680px;height:auto}
-.hist rect{fill:#4a7ab5}.library rect.bar{fill:#4a7ab5}.library text{font-size:11px;fill:#444}
+.hist rect{fill:#4a7ab5}.library rect.bar{fill:#4a7ab5}.library text{font-size:11px;fill:#444}.library text.tick{text-anchor:middle}
 .library line.target{stroke:#c33;stroke-width:2}.library line.axis{stroke:#888}
-@media (max-width:700px){body{margin:.8em}th,td{padding:3px 5px}}
+@media (max-width:700px){body{margin:.8em}th,td{padding:3px 5px}.library text{font-size:17px}}
 )";
 
 // Click a heading to sort its table by it, again to reverse; rows without a value go last.
@@ -135,8 +135,8 @@ std::string LibraryChart(const Levelling& l)
            std::to_string(most) + (most == 1 ? " track" : " tracks") + "</text>";
     for (int db = -60; db <= 0; db += 10) {
         const int x = 40 + (CHART_BINS + db) * 10;
-        out += "<text x=\"" + std::to_string(x - 10) + "\" y=\"146\">" + std::to_string(db) + " dB</text><text x=\"" +
-               std::to_string(x - 12) + "\" y=\"162\">" + Fixed(ApproxLufs(db), "%.0f") + " LUFS</text>";
+        out += "<text class=\"tick\" x=\"" + std::to_string(x) + "\" y=\"146\">" + std::to_string(db) +
+               " dB</text><text class=\"tick\" x=\"" + std::to_string(x) + "\" y=\"162\">" + Fixed(ApproxLufs(db), "%.0f") + " LUFS</text>";
     }
     // A target in LUFS is drawn where a level matches it on music.
     const double targetLevel = l.gainFrom == GainSource::Lufs ? l.targetDb - LUFS_OFFSET_DB : l.targetDb;
