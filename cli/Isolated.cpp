@@ -98,6 +98,11 @@ std::string Encode(const FileReport& r)
         PutText(out, level.date);
         PutLoudness(out, level.loudness);
     }
+    PutNumber(out, r.unmeasured.size());
+    for (const Unmeasured& u : r.unmeasured) {
+        PutText(out, u.name);
+        PutText(out, u.cause);
+    }
     PutNumber(out, r.tags.size());
     for (const TagTarget& tag : r.tags) {
         PutText(out, tag.file);
@@ -133,6 +138,15 @@ bool Decode(const std::string& in, FileReport& r)
             !ReadLoudness(read, loudness))
             return false;
         r.levels.emplace_back(std::move(name), profile, std::move(date), std::move(loudness));
+    }
+    uint64_t unmeasured = 0;
+    if (!read.Number(unmeasured))
+        return false;
+    for (uint64_t i = 0; i < unmeasured; ++i) {
+        Unmeasured u;
+        if (!read.Text(u.name) || !read.Text(u.cause))
+            return false;
+        r.unmeasured.push_back(std::move(u));
     }
     uint64_t tags = 0;
     if (!read.Number(tags))

@@ -19,6 +19,7 @@ struct FileReport {
     bool ok = false;  // measured, with a profile
     std::vector<std::pair<int, std::string>> parts;  // 1: standard output, 2: standard error
     std::vector<TrackLevel> levels;
+    std::vector<Unmeasured> unmeasured;  // a file that failed, and why
     std::vector<TagTarget> tags;
 
     void Out(const std::string& text) { parts.emplace_back(1, text); }

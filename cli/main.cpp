@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -179,6 +180,7 @@ FileReport ReportOne(const Measurement& m, View view)
     std::ostringstream out;
     if (!m.ok) {
         r.Err("orlo-level: " + m.file + ": " + m.error + "\n");
+        r.unmeasured.push_back({m.file, m.error});
         if (view == View::Json)
             PrintJsonError(out, m.file, m.error);
         r.Out(out.str());
@@ -249,18 +251,22 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
 }
 
 // The levelling views, once every file is measured; false when the page cannot be written.
-bool PrintLevelling(const Settings& s, const std::vector<TrackLevel>& levels, std::ofstream& page)
+bool PrintLevelling(const Settings& s, const std::vector<TrackLevel>& levels,
+                    const std::vector<Unmeasured>& unmeasured, std::ofstream& page)
 {
     if (s.view == View::Summary || s.view == View::Csv) {
         const Levelling levelling = ComputeLevelling(levels, s.levelling);
         std::cout << (s.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
     } else if (s.view == View::Html) {
         page << LevellingHtml(ComputeLevelling(levels, s.levelling),
-                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified"});
+                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified", "", unmeasured});
         if (!page.flush()) {
             std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
             return false;
         }
+        std::error_code error;
+        const std::filesystem::path written = std::filesystem::absolute(PathFromUtf8(s.html), error);
+        std::cout << "wrote the level page to " << (error ? s.html : PathToUtf8(written)) << "\n";
     }
     return true;
 }
@@ -336,16 +342,18 @@ int main(int argc, char** argv)
     for (const auto& path : tracks.files)
         files.push_back(PathToUtf8(path));
     std::vector<TrackLevel> levels;
+    std::vector<Unmeasured> unmeasured;
     std::vector<TagTarget> tagged;
     MeasureAll(files, s, [&](const FileReport& r) {
         for (const auto& [fd, text] : r.parts)
             (fd == 1 ? std::cout : std::cerr) << text;
         levels.insert(levels.end(), r.levels.begin(), r.levels.end());
+        unmeasured.insert(unmeasured.end(), r.unmeasured.begin(), r.unmeasured.end());
         tagged.insert(tagged.end(), r.tags.begin(), r.tags.end());
         if (!r.ok)
             status = 1;
     });
-    if (!PrintLevelling(s, levels, page))
+    if (!PrintLevelling(s, levels, unmeasured, page))
         return 1;
     // Machine-read views keep standard output to themselves.
     const bool quietOut = s.view == View::Json || s.view == View::Csv;

@@ -49,6 +49,12 @@ struct TrackLevel {
     std::optional<TrackLoudness> loudness;  // none where only the stored profile is known
 };
 
+// A file or key that gave no profile to level, and why: listed on the page beside the tracks.
+struct Unmeasured {
+    std::string name;  // as TrackLevel::name
+    std::string cause;
+};
+
 // A gain to the target, or why there is none.
 struct Gain {
     bool usable = false;  // measured, valid and not (near-)silent: it gets a gain

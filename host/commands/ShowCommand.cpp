@@ -38,10 +38,10 @@ void ShowFound(const std::wstring& key, const StoredTrack& track, const ShowOpti
         levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
 }
 
-// One track as it was read; false when it cannot be shown.
+// One track as it was read; false when it cannot be shown, and the page lists it with why.
 bool ShowRead(ReadStatus read, const std::wstring& given, const std::wstring& key, const StoredTrack& track,
               const std::string& error, const ShowOptions& show, const std::wstring& path,
-              std::vector<TrackLevel>& levels)
+              std::vector<TrackLevel>& levels, std::vector<Unmeasured>& unmeasured)
 {
     switch (read) {
     case ReadStatus::Found:
@@ -49,15 +49,29 @@ bool ShowRead(ReadStatus read, const std::wstring& given, const std::wstring& ke
         return true;
     case ReadStatus::NoTrack:
         PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
+        unmeasured.push_back({Utf8(given), "no track with this key in the database"});
         return false;
     case ReadStatus::NoProfile:
         PrintErr("orlo-host: the track \"" + Utf8(given) + "\" has no level profile (never acquired)\n");
+        unmeasured.push_back({Utf8(given), "no level profile (never acquired)"});
         return false;
     case ReadStatus::Error:
         break;
     }
     PrintErr("orlo-host: \"" + Utf8(given) + "\": " + error + "\n");
+    unmeasured.push_back({Utf8(given), error});
     return false;
+}
+
+// The page's file as a full path, for the line that says where it went.
+std::wstring FullPath(const std::wstring& file)
+{
+    const DWORD n = GetFullPathNameW(file.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    if (n == 0 || GetFullPathNameW(file.c_str(), n, &full[0], nullptr) + 1 != n)
+        return file;
+    full.resize(n - 1);
+    return full;
 }
 
 }  // namespace
@@ -80,6 +94,7 @@ int RunShow(const Args& args)
     std::string error;
     int status = 0;
     std::vector<TrackLevel> levels;
+    std::vector<Unmeasured> unmeasured;
     if (show.all) {
         // Every track as it stood at one instant, with its values, in one call.
         std::vector<ListedTrack> tracks;
@@ -90,7 +105,7 @@ int RunShow(const Args& args)
         if (show.view == View::Full || show.view == View::Summary)
             PrintOut(std::to_string(tracks.size()) + " tracks in " + Utf8(path) + "\n");
         for (const ListedTrack& t : tracks)
-            status |= ShowRead(t.status, t.key, t.key, t.track, t.error, show, path, levels) ? 0 : 1;
+            status |= ShowRead(t.status, t.key, t.key, t.track, t.error, show, path, levels, unmeasured) ? 0 : 1;
     }
     // The default key is a file's full path: a file named in any other way is found too, also
     // when it is gone.
@@ -98,18 +113,20 @@ int RunShow(const Args& args)
         std::wstring key;
         StoredTrack track;
         const ReadStatus read = FindTrack(reader, given, MDA_LEVELGRAM_ATTRIBUTE_ID, key, track, error);
-        status |= ShowRead(read, given, key, track, error, show, path, levels) ? 0 : 1;
+        status |= ShowRead(read, given, key, track, error, show, path, levels, unmeasured) ? 0 : 1;
         error.clear();
     }
     if (show.view == View::Summary || show.view == View::Csv) {
         const Levelling levelling = ComputeLevelling(levels, show.levelling);
         PrintOut(show.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
     } else if (show.view == View::Html) {
-        const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks in " + Utf8(path), "Acquired"};
+        const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks", "Acquired",
+                            "from " + Utf8(path), unmeasured};
         if (!WritePage(show.html, LevellingHtml(ComputeLevelling(levels, show.levelling), info))) {
             PrintErr("orlo-host: " + Utf8(show.html) + ": cannot write the page\n");
             return 1;
         }
+        PrintOut("wrote the level page to " + Utf8(FullPath(show.html)) + "\n");
     }
     return status;
 }

@@ -1,6 +1,8 @@
-// Pages loaded in Debian's headless Chromium, as their reader would open them: a probe script put
-// into a copy of the page reports what the browser rendered and sorts the table through the
-// page's own handler; the report comes back through --dump-dom as JSON.
+// Pages loaded in Debian's headless Chromium, as their reader would open them: a probe script
+// (page_probe.js) put into a copy of the page reports what the browser rendered and sorts the
+// table through the page's own handler; the report comes back through --dump-dom as JSON. The
+// copy is shown in a frame of the width under test, since the browser's window is never
+// narrower than 500 px.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,41 +10,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace chromium_test {
 
 inline const char CHROMIUM[] = "/usr/bin/chromium";
-
-// Collects what the browser rendered, then sorts by gain twice through the page's own handler.
-inline const char PROBE[] = R"(<script>(function () {
-  function shown(el) { var r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0; }
-  function rows() { return Array.prototype.slice.call(document.querySelectorAll('#tracks tbody tr')); }
-  function names() { return rows().map(function (r) { return r.cells[0].textContent; }); }
-  var out = {
-    rows: rows().filter(shown).length,
-    charts: rows().map(function (r) {
-      var s = r.querySelectorAll('svg.hist');
-      return s.length === 1 && shown(s[0]) ? Array.prototype.filter.call(s[0].querySelectorAll('rect.bin'), shown).length : -1;
-    }),
-    library: Array.prototype.filter.call(document.querySelectorAll('svg.library'), shown).length,
-    libraryBars: Array.prototype.filter.call(document.querySelectorAll('svg.library rect.bar'), shown).length,
-    names: names()
-  };
-  var gain = document.getElementById('gain');
-  gain.click();
-  out.ascending = names();
-  out.first = gain.getAttribute('aria-sort');
-  gain.click();
-  out.descending = names();
-  out.second = gain.getAttribute('aria-sort');
-  var pre = document.createElement('pre');
-  pre.id = 'probe';
-  pre.textContent = JSON.stringify(out);
-  document.body.appendChild(pre);
-})();</script>)";
 
 inline std::string Unescape(std::string s)
 {
@@ -87,23 +63,43 @@ protected:
         return out;
     }
 
-    // The page with the probe put in before its end; without its own script if asked.
-    nlohmann::json Probe(const std::string& page, const std::string& name, bool withScript)
+    // The page with the probe put in before its end, in a frame `width` px wide; without its own
+    // script if asked.
+    nlohmann::json Probe(const std::string& page, const std::string& name, bool withScript, int width = 1400)
     {
         std::string probed = page;
         if (!withScript) {
             const size_t script = probed.find("<script>");
             probed.erase(script, probed.find("</script>", script) + 9 - script);
         }
-        probed.insert(probed.rfind("</body>"), PROBE);
+        std::ifstream probeFile(ORLO_PAGE_PROBE, std::ios::binary);
+        const std::string probe((std::istreambuf_iterator<char>(probeFile)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(probe.empty()) << ORLO_PAGE_PROBE;
+        probed.insert(probed.rfind("</body>"), "<script>" + probe + "</script>");
         std::ofstream(dir_ / name, std::ios::binary) << probed;
-        const std::string dom = Chromium("--dump-dom 'file://" + (dir_ / name).string() + "'");
+        std::string framed = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0\">"
+                             "<iframe style=\"border:0\" width=\"" + std::to_string(width) +
+                             "\" height=\"900\" srcdoc=\"";
+        for (const char c : probed)
+            framed += c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+        framed += "\"></iframe></body></html>";
+        const std::filesystem::path frame = dir_ / (name + ".frame.html");
+        std::ofstream(frame, std::ios::binary) << framed;
+        const std::string dom = Chromium("--window-size=" + std::to_string(width + 100) + ",1000 --dump-dom 'file://" +
+                                         frame.string() + "'");
         const size_t start = dom.find("<pre id=\"probe\">"), end = dom.find("</pre>", start);
         if (start == std::string::npos || end == std::string::npos) {
             ADD_FAILURE() << "the probe did not run: " << dom.substr(0, 2000);
             return nlohmann::json::object();
         }
         return nlohmann::json::parse(Unescape(dom.substr(start + 16, end - start - 16)));
+    }
+
+    // Whether iconv, a decoder of its own, reads the file as UTF-8 from end to end.
+    static bool DecodesAsUtf8(const std::filesystem::path& file)
+    {
+        const std::string command = "iconv -f UTF-8 -t UTF-8 '" + file.string() + "' > /dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
     }
 
     std::filesystem::path dir_;

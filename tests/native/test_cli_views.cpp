@@ -71,22 +71,60 @@ TEST_F(CliViewsTest, AlbumsGiveEachFolderOneGain)
     EXPECT_EQ(quiet.err.find("notes.txt"), std::string::npos) << quiet.err;
 }
 
+// The page of a library with albums named in Cyrillic and CJK, a name with a byte that is no
+// UTF-8 and a file that fails, at a phone's width and a desktop's.
 TEST_F(CliViewsTest, HtmlPageHoldsEveryTrack)
 {
+    fs::create_directories(lib_ / "Кино");
+    fs::create_directories(lib_ / "音楽");
+    WriteTone(lib_ / "Кино" / "4 \xff.wav", 16421);
+    WriteTone(lib_ / "音楽" / "5 曲.wav", 3276);
+    std::ofstream(lib_ / "B" / "broken.wav") << "no sound in here\n";
     const fs::path page = dir_ / "page.html";
     const CliRun run = Level({"--html", page.string(), "--albums", "-r", lib_.string()});
-    ASSERT_EQ(run.status, 0) << run.err;
-    const nlohmann::json r = Probe(ReadText(page), "probe.html", true);
-    const std::vector<std::string> names = {(lib_ / "A" / "1.wav").string(), (lib_ / "A" / "2.wav").string(),
-                                            (lib_ / "B" / "3.wav").string()};
-    EXPECT_EQ(r.value("rows", 0), 3);
-    EXPECT_EQ(r.value("charts", nlohmann::json()), nlohmann::json({1, 1, 1}));  // a tone fills one bin
-    EXPECT_EQ(r.value("libraryBars", 0), 2);
-    EXPECT_EQ(r.value("names", std::vector<std::string>()), names);
-    EXPECT_EQ(r.value("ascending", std::vector<std::string>()),
-              std::vector<std::string>({names[2], names[0], names[1]}));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "wrote the level page to " + page.string() + "\n");
+    EXPECT_TRUE(DecodesAsUtf8(page));
+    // The failure's cause as orlo-level gives it on standard error.
+    const std::string failed = "orlo-level: " + (lib_ / "B" / "broken.wav").string() + ": ";
+    const size_t at = run.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string cause = run.err.substr(at + failed.size(), run.err.find('\n', at) - at - failed.size());
+
+    const std::vector<std::string> names = {"A/1.wav", "A/2.wav", "B/3.wav", "Кино/4 \uFFFD.wav", "音楽/5 曲.wav"};
+    const std::vector<std::string> titles = {(lib_ / "A" / "1.wav").string(), (lib_ / "A" / "2.wav").string(),
+                                             (lib_ / "B" / "3.wav").string(),
+                                             (lib_ / "Кино" / "4 \uFFFD.wav").string(),
+                                             (lib_ / "音楽" / "5 曲.wav").string()};
+    const nlohmann::json albums = nlohmann::json::array(
+        {nlohmann::json::array({"A", "2", "-23.00", "-18.65", "-22.99", "-20.00", "+0.65"}),
+         nlohmann::json::array({"B", "1", "-9.00", "-4.65", "-8.99", "-6.00", "-13.35"}),
+         nlohmann::json::array({"Кино", "1", "-9.00", "-4.65", "-8.99", "-6.00", "-13.35"}),
+         nlohmann::json::array({"音楽", "1", "-23.00", "-18.65", "-22.99", "-20.00", "+0.65"})});
+    for (const int width : {420, 1400}) {
+        SCOPED_TRACE(std::to_string(width) + " px");
+        const nlohmann::json r = Probe(ReadText(page), "probe-" + std::to_string(width) + ".html", true, width);
+        ASSERT_TRUE(r.contains("tables")) << r;
+        EXPECT_NEAR(r.value("width", 0), width - 8, 8) << "the frame is not as wide as asked";  // less a scroll bar
+        EXPECT_LE(r.value("scrollWidth", 1 << 20), r.value("width", 0)) << "the page scrolls sideways";
+        EXPECT_EQ(r.value("names", std::vector<std::string>()), names);
+        EXPECT_EQ(r.value("titles", std::vector<std::string>()), titles);
+        EXPECT_EQ(r.value("charts", nlohmann::json()), nlohmann::json({1, 1, 1, 1, 1}));  // a tone fills one bin
+        EXPECT_EQ(r.value("libraryBars", 0), 2);
+        EXPECT_EQ(r.value("ascending", std::vector<std::string>()),
+                  std::vector<std::string>({names[2], names[3], names[0], names[1], names[4]}));
+        EXPECT_EQ(r["tables"]["albums"]["cells"], albums);
+        EXPECT_EQ(r["tables"]["unmeasured"]["cells"],
+                  nlohmann::json::array({nlohmann::json::array({"B/broken.wav", cause})}));
+        EXPECT_EQ(r["midWord"], nlohmann::json::array());
+        if (width < 1000)
+            continue;
+        // Every column, the lufs estimate's and the album gain's too.
+        EXPECT_EQ(r["tables"]["tracks"]["headers"].size(), 11u);
+        for (const char* table : {"tracks", "albums", "unmeasured"})
+            EXPECT_EQ(r["tables"][table]["outside"], nlohmann::json::array()) << table << ": columns cut off";
+    }
     const std::string html = ReadText(page);
-    EXPECT_NE(html.find("<th data-type=\"num\">LUFS</th>"), std::string::npos);
     EXPECT_NE(html.find("<td data-sort=\"-22.99\">-22.99 <span class=\"why\">estimate from 21 blocks</span></td>"),
               std::string::npos);
 }

@@ -188,7 +188,7 @@ TEST(ProfileFormat, JsonMembersAndStringsAreWellFormed)
 TEST(LevelPage, ANameThatIsNotUtf8IsWrittenAsValidUtf8)
 {
     const Levelling l = ComputeLevelling({{"caf\xe9 \xc3\xa9\xff.wav", Profile(-1400, 16422)}}, LevellingOptions{});
-    const std::string page = LevellingHtml(l, PageInfo{"t", "Modified"});
+    const std::string page = LevellingHtml(l, PageInfo{"t", "Modified", "", {}});
     EXPECT_EQ(ValidUtf8(page), page);
     EXPECT_NE(page.find("caf\xEF\xBF\xBD \xC3\xA9\xEF\xBF\xBD.wav"), std::string::npos);
     // Latin-1, a two-byte and a four-byte sequence, and a surrogate's three bytes, each refused.

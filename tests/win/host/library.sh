@@ -77,37 +77,65 @@ host acquire --verbose "$lib" > "$WORK/verbose.txt" 2>&1
 expect "--verbose names what the scan skips" grep -q '^skipped .*notes.txt: no audio by its name or its first bytes$' "$WORK/verbose.txt"
 
 echo "== the library page in headless Chromium"
+# probe_page PAGE WIDTH: the page with the native tests' probe in it, in a frame WIDTH px wide (the
+# browser's window is never narrower than 500 px); what it rendered as $WORK/probe-WIDTH.json.
+probe_page() {
+  python3 - "$1" "$here/../../native/page_probe.js" "$WORK/frame-$2.html" "$2" <<'PY'
+import html, sys
+page = open(sys.argv[1], encoding="utf-8").read()
+probed = page.replace("</body>", "<script>" + open(sys.argv[2], encoding="utf-8").read() + "</script></body>")
+open(sys.argv[3], "w", encoding="utf-8").write(
+    '<!DOCTYPE html><html><head><meta charset="utf-8"></head><body style="margin:0"><iframe style="border:0" '
+    'width="%s" height="900" srcdoc="%s"></iframe></body></html>' % (sys.argv[4], html.escape(probed, quote=True)))
+PY
+  rm -rf "$WORK/chromium"; mkdir -p "$WORK/chromium"
+  local sandbox=; [ "$(id -u)" -eq 0 ] && sandbox=--no-sandbox
+  timeout 120 chromium --headless --disable-gpu --no-first-run --disable-background-networking \
+    --disable-component-update --disable-sync --user-data-dir="$WORK/chromium" $sandbox \
+    --window-size=$(($2 + 100)),1000 --dump-dom "file://$WORK/frame-$2.html" 2> /dev/null |
+    python3 -c 'import html, re, sys
+found = re.search(r"<pre id=\"probe\">(.*?)</pre>", sys.stdin.read(), re.S)
+print(html.unescape(found.group(1)) if found else "{}")' > "$WORK/probe-$2.json"
+}
 host show --all --albums --html "$(winpath "$WORK/page.html")" > "$WORK/page.txt" 2>&1
 expect "show --all --html writes the page" [ -s "$WORK/page.html" ]
-# A probe put into a copy of the page reports the rendered rows and charts, then sorts by gain.
-python3 - "$WORK/page.html" "$WORK/probe.html" <<'PY'
-import sys
-page = open(sys.argv[1], encoding="utf-8").read()
-probe = """<script>(function () {
-  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#tracks tbody tr')); };
-  var shown = function (e) { var r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
-  var out = {rows: rows().filter(shown).length,
-             charts: rows().filter(function (r) { var s = r.querySelector('svg.hist'); return s && shown(s); }).length};
-  document.getElementById('gain').click();
-  out.gains = rows().map(function (r) { return r.cells[5].getAttribute('data-sort'); });
-  var pre = document.createElement('pre'); pre.id = 'probe'; pre.textContent = JSON.stringify(out);
-  document.body.appendChild(pre);
-})();</script>"""
-open(sys.argv[2], "w", encoding="utf-8").write(page.replace("</body>", probe + "</body>"))
-PY
-mkdir -p "$WORK/chromium"
-sandbox=; [ "$(id -u)" -eq 0 ] && sandbox=--no-sandbox
-timeout 120 chromium --headless --disable-gpu --no-first-run --disable-background-networking \
-  --disable-component-update --disable-sync --user-data-dir="$WORK/chromium" $sandbox \
-  --dump-dom "file://$WORK/probe.html" > "$WORK/dom.html" 2> /dev/null
-expect "the page renders a row and a chart per track, sorted by gain after a click" python3 - "$WORK/dom.html" <<'PY'
-import html, json, re, sys
-found = re.search(r'<pre id="probe">(.*?)</pre>', open(sys.argv[1], encoding="utf-8").read(), re.S)
-r = json.loads(html.unescape(found.group(1)))
+expect "and says where, as a full path" grep -qxF "wrote the level page to $(winpath "$WORK/page.html")" "$WORK/page.txt"
+probe_page "$WORK/page.html" 1400
+expect "the page renders a row and a chart per track, every column in view at 1400 px, sorted by gain after a click" \
+  python3 - "$WORK/probe-1400.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
 gains = [float(g) for g in r["gains"] if g != ""]
-assert r["rows"] == 165 and r["charts"] == 165, r
+assert r["rows"] == 165 and r["charts"].count(-1) == 0 and len(r["charts"]) == 165, r
+assert all(not t["outside"] for t in r["tables"].values()) and r["scrollWidth"] <= r["width"], r["tables"]
 assert gains and gains == sorted(gains) and all(g == "" for g in r["gains"][len(gains):]), r["gains"]
 PY
+
+# Albums named in Cyrillic and CJK, and a key with no track: its row names the cause.
+intl=$WORK/intl
+mkdir -p "$intl/Кино - Группа крови" "$intl/坂本龍一"
+gen "$intl/Кино - Группа крови/01 Группа крови.wav" 8000 1 16 $((8000 * 2))
+gen "$intl/坂本龍一/02 羽の林で.wav" 8000 2 16 $((8000 * 2)) --level -15
+host acquire --recursive "$intl" > /dev/null 2>&1
+host show --albums --html "$(winpath "$WORK/intl.html")" "$(winpath "$intl/Кино - Группа крови/01 Группа крови.wav")" \
+  "$(winpath "$intl/坂本龍一/02 羽の林で.wav")" "$(winpath "$intl/gone.wav")" > "$WORK/intl.txt" 2>&1
+expect "a key with no track fails show, and the page is written" [ $? -eq 1 -a -s "$WORK/intl.html" ]
+expect "the page is valid UTF-8" python3 -c 'import sys; open(sys.argv[1], "rb").read().decode("utf-8")' "$WORK/intl.html"
+for width in 420 1400; do
+  probe_page "$WORK/intl.html" $width
+  expect "at $width px: no sideways scroll, names within their folder, the albums and the key with no track" \
+    python3 - "$WORK/probe-$width.json" "$width" "$(winpath "$intl")" <<'PY'
+import json, sys
+r, width, folder = json.load(open(sys.argv[1])), int(sys.argv[2]), sys.argv[3]
+names = ["Кино - Группа крови\\01 Группа крови.wav", "坂本龍一\\02 羽の林で.wav"]
+assert r["scrollWidth"] <= r["width"] <= width < r["width"] + 30, (r["scrollWidth"], r["width"])
+assert r["names"] == names and r["titles"] == [folder + "\\" + n for n in names], (r["names"], r["titles"])
+assert not r["midWord"], r["midWord"]
+assert [row[0] for row in r["tables"]["albums"]["cells"]] == ["Кино - Группа крови", "坂本龍一"], r["tables"]["albums"]
+assert r["tables"]["unmeasured"]["cells"] == [["intl\\gone.wav", "no track with this key in the database"]], r["tables"]
+assert width < 1000 or all(not t["outside"] for t in r["tables"].values()), r["tables"]
+PY
+done
 
 echo "== files refused, each by its cause"
 bad=$WORK/bad
