@@ -106,7 +106,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--native", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--tracks", type=int, default=20)
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 64))  # orlo-level takes 1..64
     ap.add_argument("--no-hour", action="store_true", help="leave out the hour-long MP3")
     ap.add_argument("--keep", action="store_true", help="keep the generated files")
     args = ap.parse_args()

@@ -150,7 +150,7 @@ def main():
     ap.add_argument("--native", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--per-style", type=int, default=6, help="generated tracks per style")
     ap.add_argument("--real", type=int, default=0, help="at most this many real tracks (default: all)")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 64))  # orlo-level takes 1..64
     ap.add_argument("--keep", action="store_true", help="keep the generated files")
     args = ap.parse_args()
 

@@ -3,7 +3,6 @@
 #include "ProfileFormat.h"
 
 #include <algorithm>
-#include <iomanip>
 
 std::optional<TrackLoudness> LoudnessOf(const Analysis& a)
 {
@@ -50,27 +49,29 @@ void PrintJsonError(std::ostream& out, const std::string& file, const std::strin
 void PrintText(std::ostream& out, const Analysis& a)
 {
     const AudioFormat& f = a.format;
-    out << a.file << "\n";
-    out << "  stored as      " << f.stored << "\n";
-    out << "  fed as         " << f.bitsPerSample << "-bit PCM, " << f.sampleRate << " Hz, " << f.channels
-        << (f.channels == 1 ? " channel" : " channels")
-        << (f.decodedTo16Bit ? " (decoded to 16-bit)" : " (the file's own bytes)") << "\n";
-    out << "  duration       " << a.duration << " s (" << f.declaredFrames << " frames)\n";
-    out << "  buffers        " << a.buffers << " of up to " << a.bufferBytes << " bytes, " << a.wholeBlocks
-        << " whole blocks of " << BLOCK_FRAMES << " frames\n";
+    const std::string n = std::to_string(f.channels);
+    std::string fields = FieldLine("stored as", f.stored);
+    fields += FieldLine("fed as", std::to_string(f.bitsPerSample) + "-bit PCM, " + std::to_string(f.sampleRate) +
+                                      " Hz, " + n + (f.channels == 1 ? " channel" : " channels") +
+                                      (f.decodedTo16Bit ? " (decoded to 16-bit)" : " (the file's own bytes)"));
+    fields += FieldLine("duration",
+                        std::to_string(a.duration) + " s (" + std::to_string(f.declaredFrames) + " frames)");
+    fields += FieldLine("buffers", std::to_string(a.buffers) + " of up to " + std::to_string(a.bufferBytes) +
+                                       " bytes, " + std::to_string(a.wholeBlocks) + " whole blocks of " +
+                                       std::to_string(BLOCK_FRAMES) + " frames");
     if (a.framesDecoded > 0) {
-        out << "  decoded        " << a.framesDecoded << " frames (" << std::fixed << std::setprecision(1)
-            << 100.0 * static_cast<double>(a.framesDecoded) / static_cast<double>(std::max<int64_t>(f.frames, 1))
-            << "%), " << (a.sparse ? "only around the measured blocks" : "every one") << "\n";
-        out.unsetf(std::ios::floatfield);
+        const double share = 100.0 * static_cast<double>(a.framesDecoded) /
+                             static_cast<double>(std::max<int64_t>(f.frames, 1));
+        fields += FieldLine("decoded", std::to_string(a.framesDecoded) + " frames (" + Fixed(share, "%.1f") + "%), " +
+                                           (a.sparse ? "only around the measured blocks" : "every one"));
     }
     const std::string nothing = NothingMeasured(a);
     if (!nothing.empty())
-        out << "  note           " << nothing << "\n";
+        fields += FieldLine("note", nothing);
     double lufs = 0.0;
-    out << "  lufs           " << (LufsOf(a, lufs) ? Fixed(lufs) : std::string("-"))
-        << "  (EBU R128 integrated loudness, " << LufsNatureOf(a) << "; not part of the profile)\n";
-    out << ProfileText(a.profile) << "\n";
+    fields += FieldLine("lufs", (LufsOf(a, lufs) ? Fixed(lufs) : std::string("-")) +
+                                    "  (EBU R128 integrated loudness, " + LufsNatureOf(a) + "; not part of the profile)");
+    out << FullView(a.file, fields, a.profile) << "\n";
 }
 
 std::string NothingMeasured(const Analysis& a)

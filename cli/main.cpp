@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "Analysis.h"
-#include "CommandLine.h"
 #include "FileCheck.h"
 #include "GainTagging.h"
 #include "Isolated.h"
-#include "LevelPage.h"
-#include "Levelling.h"
 #include "Report.h"
+#include "SharedOptions.h"
 #include "TrackList.h"
 
 namespace {
-
-enum class View { Full, Json, Summary, Csv, Html };
 
 // When the file last changed, local time, for the page's date column.
 std::string ModifiedText(const std::string& file)
@@ -39,30 +35,15 @@ std::string ModifiedText(const std::string& file)
 }
 
 struct Settings {
+    SharedOptions shared;  // the views, --target, --albums, the files, --progress, --jobs
     AnalysisOptions analysis;
-    View view = View::Full;
-    bool recursive = false;
-    bool progress = isatty(STDERR_FILENO) != 0;
     bool version = false;
-    unsigned jobs = 1;
-    bool verbose = false;
-    LevellingOptions levelling;  // --target, --albums, --gain-from
     bool gainFromGiven = false;
     bool writeTags = false;  // --write-tags
     bool dryRun = false;     // --dry-run
-    std::string html;            // --html FILE
-    std::vector<std::string> lists;
 };
 
-std::function<bool(const std::string&, std::string&)> SetView(View& view, View value)
-{
-    return [&view, value](const std::string&, std::string&) {
-        view = value;
-        return true;
-    };
-}
-
-// One row per option; the usage text and the parse are made from it.
+// The shared rows, then orlo-level's own; the usage text and the parse are made from them.
 CommandLine LevelCommandLine(Settings& s)
 {
     CommandLine c;
@@ -71,51 +52,26 @@ CommandLine LevelCommandLine(Settings& s)
     c.about = "  Measures each audio file as the Orlo Metadata filter would and prints its level profile.\n";
     c.epilogue = "Exit status: 0 all measured, 1 a file failed, gave no profile or was not tagged, 2 a usage error.\n";
     AnalysisOptions& a = s.analysis;
-    c.options = {
-        {"--json", "", "", "one JSON object per file, one per line", SetView(s.view, View::Json)},
-        {"--summary", "", "", "one line per track: level, peak, spread, valid and the gain to --target",
-         SetView(s.view, View::Summary)},
-        {"--csv", "", "", "the summary as CSV, with a header row", SetView(s.view, View::Csv)},
-        {"--target", "", "DB", "the level the gains aim at (default: -22.35, about -18 LUFS on music)",
-         SetDouble(-100.0, 100.0, [&s](double db) { s.levelling.targetDb = db; })},
-        {"--albums", "", "", "the summary, CSV or page also gives each folder one album gain",
-         SetFlag(s.levelling.albums)},
+    c.options = SharedRows(s.shared, OPT_ALL_SHARED);
+    const std::vector<Option> own = {
         {"--gain-from", "", "WHAT",
-         "level: gains from the profile's level, as the plug-in's (the default);\nlufs: from the EBU R128 "
-         "estimate, to a --target in LUFS (default -18)",
+         "level: gains from the profile's level, as the plug-in's (the default); lufs: from the EBU R128 estimate",
          [&s](const std::string& what, std::string& why) {
              why = "level or lufs";
              if (what != "level" && what != "lufs")
                  return false;
-             s.levelling.gainFrom = what == "lufs" ? GainSource::Lufs : GainSource::Level;
+             s.shared.levelling.gainFrom = what == "lufs" ? GainSource::Lufs : GainSource::Level;
              s.gainFromGiven = true;
              return true;
          }},
-        {"--html", "", "FILE", "the summary as a page of HTML, with each track's histogram",
-         [&s](const std::string& file, std::string& why) {
-             s.html = file;
-             s.view = View::Html;
-             why = "a file name";
-             return !file.empty();
-         }},
         {"--write-tags", "", "",
-         "writes ReplayGain 2.0 gains from the lufs estimate into each MP3, FLAC, Ogg,\nOpus and M4A file "
-         "(album gains with --albums; peaks with --decode-all)",
+         "writes ReplayGain 2.0 gains from the lufs estimate into each MP3, FLAC, Ogg, Opus and M4A file (album "
+         "gains with --albums; peaks with --decode-all)",
          SetFlag(s.writeTags)},
         {"--dry-run", "", "", "with --write-tags: prints what would be written, and writes nothing",
          SetFlag(s.dryRun)},
-        {"--verbose", "", "", "names the files that folder scans skip", SetFlag(s.verbose)},
-        {"--recursive", "-r", "", "folders are searched with their subfolders", SetFlag(s.recursive)},
-        {"--files-from", "", "LIST", "also the files listed in LIST, one path a line (- for standard input)",
-         [&s](const std::string& list, std::string&) {
-             s.lists.push_back(list);
-             return true;
-         }},
-        {"--progress", "", "",
-         "a line per file and through long tracks on standard error (default when\nstandard error is a terminal)",
-         SetFlag(s.progress)},
         {"--seed", "", "N",
-         "another block sampling, repeatable (N: 0..4294967295); without it the\nblocks are those the plug-in "
+         "another block sampling, repeatable (N: 0..4294967295); without it the blocks are those the plug-in "
          "picks under Windows",
          SetUnsigned(0, 0xFFFFFFFFull,
                      [&a](unsigned long long n) {
@@ -125,10 +81,9 @@ CommandLine LevelCommandLine(Settings& s)
         {"--buffer-bytes", "", "N", "bytes per buffer fed to the engine (default: one second of audio)",
          SetUnsigned(1, MAX_BUFFER_BYTES, [&a](unsigned long long n) { a.bufferBytes = static_cast<int32_t>(n); })},
         {"--decode-all", "", "", "decode every sample, not only around the measured blocks", SetFlag(a.fullRead)},
-        {"--jobs", "-j", "N", "measure N files at once (default 1); results in the order given",
-         SetUnsigned(1, 256, [&s](unsigned long long n) { s.jobs = static_cast<unsigned>(n); })},
         {"--version", "", "", "the version of orlo-level", SetFlag(s.version)},
     };
+    c.options.insert(c.options.end(), own.begin(), own.end());
     return c;
 }
 
@@ -136,7 +91,11 @@ CommandLine LevelCommandLine(Settings& s)
 // to a worker), and every tenth of a long track (from the worker that measures it).
 class Progress {
 public:
-    Progress(bool on, size_t total) : on_(on), total_(total) {}
+    // On when asked, or when standard error is a terminal, where only long tracks show their tenths.
+    Progress(bool asked, size_t total)
+        : on_(asked || isatty(STDERR_FILENO) != 0), everyTrack_(asked), total_(total)
+    {
+    }
     void Start(size_t index, const std::string& file) const
     {
         if (on_)
@@ -149,7 +108,7 @@ public:
     }
     void Step(int64_t done, int64_t total)
     {
-        if (!on_ || total < LONG_TRACK_FRAMES)
+        if (!on_ || (!everyTrack_ && total < LONG_TRACK_FRAMES))
             return;
         const int tenth = static_cast<int>(done * 10 / total);
         if (tenth > shown_ && tenth < 10) {
@@ -161,6 +120,7 @@ public:
 private:
     static constexpr int64_t LONG_TRACK_FRAMES = 48000LL * 600;  // ten minutes at the highest rate
     bool on_;
+    bool everyTrack_;
     size_t total_;
     std::string file_;
     int shown_ = 0;
@@ -220,10 +180,10 @@ void InjectFault(const std::string& file, AnalysisOptions& options)
 void MeasureAll(const std::vector<std::string>& files, const Settings& s,
                 const std::function<void(const FileReport&)>& report)
 {
-    Progress shown(s.progress, files.size());
+    Progress shown(s.shared.progress, files.size());
     IsolatedBatch batch;
     batch.count = files.size();
-    batch.jobs = s.jobs;
+    batch.jobs = s.shared.jobs;
     batch.starting = [&](size_t k) { shown.Start(k, files[k]); };
     batch.measure = [&](size_t k) {
         Measurement m;
@@ -234,8 +194,9 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
 #ifdef ORLO_FAULT_INJECTION
         InjectFault(m.file, options);
 #endif
-        m.ok = CheckRegularFile(m.file, s.recursive, m.error) && AnalyseFile(m.file, options, m.analysis, m.error);
-        FileReport r = ReportOne(m, s.view);
+        m.ok = CheckRegularFile(m.file, s.shared.recursive, m.error) &&
+               AnalyseFile(m.file, options, m.analysis, m.error);
+        FileReport r = ReportOne(m, s.shared.view);
         if (s.writeTags && m.ok)
             r.tags.push_back(TagTargetOf(m.file, m.analysis));
         return r;
@@ -244,30 +205,32 @@ void MeasureAll(const std::vector<std::string>& files, const Settings& s,
         Measurement m;
         m.file = files[k];
         m.error = why;
-        return ReportOne(m, s.view);
+        return ReportOne(m, s.shared.view);
     };
     batch.report = report;
     RunIsolated(batch);
 }
 
 // The levelling views, once every file is measured; false when the page cannot be written.
-bool PrintLevelling(const Settings& s, const std::vector<TrackLevel>& levels,
+bool PrintLevelling(const SharedOptions& s, const std::vector<TrackLevel>& levels,
                     const std::vector<Unmeasured>& unmeasured, std::ofstream& page)
 {
-    if (s.view == View::Summary || s.view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, s.levelling);
-        std::cout << (s.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
-    } else if (s.view == View::Html) {
-        page << LevellingHtml(ComputeLevelling(levels, s.levelling),
-                              {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified", "", unmeasured});
-        if (!page.flush()) {
-            std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
-            return false;
-        }
-        std::error_code error;
-        const std::filesystem::path written = std::filesystem::absolute(PathFromUtf8(s.html), error);
-        std::cout << "wrote the level page to " << (error ? s.html : PathToUtf8(written)) << "\n";
+    if (!ShowsLevelling(s.view))
+        return true;
+    const std::string text = LevellingView(s.view, levels, s.levelling,
+                                           {"orlo-level: " + std::to_string(levels.size()) + " tracks", "Modified", "",
+                                            unmeasured});
+    if (s.view != View::Html) {
+        std::cout << text;
+        return true;
     }
+    if (!(page << text).flush()) {
+        std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
+        return false;
+    }
+    std::error_code error;
+    const std::filesystem::path written = std::filesystem::absolute(PathFromUtf8(s.html), error);
+    std::cout << "wrote the level page to " << (error ? s.html : PathToUtf8(written)) << "\n";
     return true;
 }
 
@@ -302,32 +265,37 @@ int main(int argc, char** argv)
         std::cout << "orlo-level " ORLO_VERSION "\n";
         return 0;
     }
-    const LevellingOptions& l = s.levelling;
-    if ((l.targetDb || (l.albums && !s.writeTags) || s.gainFromGiven) && s.view != View::Summary &&
-        s.view != View::Csv && s.view != View::Html)
-        return UsageError(commandLine, "--target, --albums and --gain-from apply to --summary, --csv and --html");
+    const SharedOptions& shared = s.shared;
+    // --albums also groups the tags --write-tags writes.
+    SharedOptions levelling = shared;
+    levelling.levelling.albums = shared.levelling.albums && !s.writeTags;
+    const std::string misplaced = MisplacedLevelling(levelling);
+    if (!misplaced.empty())
+        return UsageError(commandLine, misplaced);
+    if (s.gainFromGiven && !ShowsLevelling(shared.view))
+        return UsageError(commandLine, "--gain-from applies to --summary, --csv and --html");
     if (s.dryRun && !s.writeTags)
         return UsageError(commandLine, "--dry-run applies to --write-tags");
     // A page that cannot be written fails before anything is measured.
     std::ofstream page;
-    if (s.view == View::Html)
-        page.open(PathFromUtf8(s.html), std::ios::binary);
-    if (s.view == View::Html && !page) {
-        std::cerr << "orlo-level: " << s.html << ": cannot write the page\n";
+    if (shared.view == View::Html)
+        page.open(PathFromUtf8(shared.html), std::ios::binary);
+    if (shared.view == View::Html && !page) {
+        std::cerr << "orlo-level: " << shared.html << ": cannot write the page\n";
         return 1;
     }
 
     TrackList tracks;
     for (const std::string& arg : arguments)
-        AddArgument(PathFromUtf8(arg), s.recursive, tracks);
-    for (const std::string& list : s.lists)
+        AddArgument(PathFromUtf8(arg), shared.recursive, tracks);
+    for (const std::string& list : shared.lists)
         AddListFile(list, tracks);
     int status = 0;
     for (const std::string& e : tracks.errors) {
         std::cerr << "orlo-level: " << e << "\n";
         status = 1;
     }
-    if (s.verbose)
+    if (shared.verbose)
         std::cerr << SkippedNames(tracks);
     if (tracks.skipped)
         std::cerr << "orlo-level: " << SkippedText(tracks.skipped) << "\n";
@@ -335,7 +303,7 @@ int main(int argc, char** argv)
         if (status != 0 || tracks.skipped)
             return status ? status : 1;
         return UsageError(commandLine,
-                          arguments.empty() && s.lists.empty() ? "no files given" : "no audio files found");
+                          arguments.empty() && shared.lists.empty() ? "no files given" : "no audio files found");
     }
 
     std::vector<std::string> files;
@@ -353,11 +321,11 @@ int main(int argc, char** argv)
         if (!r.ok)
             status = 1;
     });
-    if (!PrintLevelling(s, levels, unmeasured, page))
+    if (!PrintLevelling(shared, levels, unmeasured, page))
         return 1;
     // Machine-read views keep standard output to themselves.
-    const bool quietOut = s.view == View::Json || s.view == View::Csv;
-    if (s.writeTags && !WriteTagsForAll(tagged, l.albums, s.dryRun, quietOut ? std::cerr : std::cout, std::cerr))
+    const bool quietOut = shared.view == View::Json || shared.view == View::Csv;
+    if (s.writeTags && !WriteTagsForAll(tagged, shared.levelling.albums, s.dryRun, quietOut ? std::cerr : std::cout, std::cerr))
         status = 1;
     // A report lost on the way out (full disk, closed pipe) must not look like success.
     std::cout.flush();

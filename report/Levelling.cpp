@@ -225,9 +225,10 @@ std::string AlbumFolder(const std::string& name)
 Levelling ComputeLevelling(const std::vector<TrackLevel>& tracks, const LevellingOptions& options)
 {
     Levelling out;
-    out.targetGiven = options.targetDb.has_value();
+    out.targetGiven = options.targetLufs.has_value();
     out.gainFrom = options.gainFrom;
-    out.targetDb = options.targetDb.value_or(out.gainFrom == GainSource::Lufs ? REFERENCE_LUFS : DEFAULT_TARGET_DB);
+    out.targetLufs = options.targetLufs.value_or(REFERENCE_LUFS);
+    out.targetDb = out.gainFrom == GainSource::Lufs ? out.targetLufs : ApproxLevelDb(out.targetLufs);
     out.albums = options.albums;
     for (const TrackLevel& t : tracks) {
         LevelRow row;
@@ -254,9 +255,10 @@ Levelling ComputeLevelling(const std::vector<TrackLevel>& tracks, const Levellin
 std::string TargetText(const Levelling& l)
 {
     const std::string given = l.targetGiven ? "" : " (the default)";
+    const std::string target = "target " + Fixed(l.targetLufs) + " LUFS" + given;
     if (l.gainFrom == GainSource::Lufs)
-        return "target " + Fixed(l.targetDb) + " LUFS" + given + ", gains from the lufs estimate";
-    return "target " + Fixed(l.targetDb) + " dB, about " + Fixed(ApproxLufs(l.targetDb)) + " LUFS" + given;
+        return target + ", gains from the lufs estimate";
+    return target + ", a level of " + Fixed(l.targetDb) + " dB";
 }
 
 std::string EstimateText(const Levelling& l)

@@ -13,9 +13,8 @@
 // weightedLevel follows integrated loudness on music at a steady offset: level = LUFS - 4.35 dB
 // (residual SD 0.80 dB over 175 real tracks). An approximation, not a loudness measurement.
 constexpr double LUFS_OFFSET_DB = 4.35;
-// ReplayGain 2.0's reference loudness, and the level that matches it on typical music.
+// ReplayGain 2.0's reference loudness: the default target.
 constexpr double REFERENCE_LUFS = -18.0;
-constexpr double DEFAULT_TARGET_DB = REFERENCE_LUFS - LUFS_OFFSET_DB;
 // Room kept below full scale for peaks between the measured blocks (bench/clip_margin.cpp).
 constexpr double CLIP_MARGIN_DB = 4.5;
 // Below this level, or with less than this share of the histogram above it, a track is taken
@@ -23,8 +22,9 @@ constexpr double CLIP_MARGIN_DB = 4.5;
 constexpr double NEAR_SILENCE_DB = -60.0;
 constexpr double MIN_AUDIBLE_SHARE = 0.01;
 
-// The approximate integrated loudness of a level in dB.
+// The approximate integrated loudness of a level in dB, and the level of a loudness.
 inline double ApproxLufs(double levelDb) { return levelDb + LUFS_OFFSET_DB; }
+inline double ApproxLevelDb(double lufs) { return lufs - LUFS_OFFSET_DB; }
 
 // A track's EBU R128 loudness estimated from its measured blocks (orlo-level; LoudnessEstimate):
 // each block's K-weighted power, and how many of the track's frames each block stands for, so
@@ -89,13 +89,16 @@ struct AlbumLevel {
 enum class GainSource { Level, Lufs };
 
 struct LevellingOptions {
-    std::optional<double> targetDb;  // --target; else DEFAULT_TARGET_DB
+    std::optional<double> targetLufs;  // --target, in LUFS; else REFERENCE_LUFS
     bool albums = false;             // group by folder, one gain per album
     GainSource gainFrom = GainSource::Level;  // --gain-from; with lufs the target is in LUFS (default -18)
 };
 
 struct Levelling {
-    double targetDb = DEFAULT_TARGET_DB;
+    double targetLufs = REFERENCE_LUFS;
+    // The target in the gains' own terms: the level that matches targetLufs on music, or with
+    // gains from the lufs estimate targetLufs itself.
+    double targetDb = ApproxLevelDb(REFERENCE_LUFS);
     bool targetGiven = false;
     bool albums = false;
     GainSource gainFrom = GainSource::Level;
@@ -113,7 +116,7 @@ bool TakesAlbumGain(const Levelling& levelling, const LevelRow& row);
 std::string AlbumFolder(const std::string& name);
 
 std::string LevellingText(const Levelling& levelling);
-// "target -18.00 LUFS (the default), gains from the lufs estimate", as the views state it.
+// "target -18.00 LUFS (the default), a level of -22.35 dB", as the views state it.
 std::string TargetText(const Levelling& levelling);
 // What the lufs column holds, for the views' notes.
 std::string EstimateText(const Levelling& levelling);

@@ -135,23 +135,30 @@ std::string ProfileJsonMembers(const LevelProfile& p)
     return out + "]";
 }
 
+std::string FieldLine(const std::string& label, const std::string& value)
+{
+    return "  " + label + std::string(label.size() < FIELD_WIDTH ? FIELD_WIDTH - label.size() : 1, ' ') + value + "\n";
+}
+
+std::string FullView(const std::string& name, const std::string& fields, const LevelProfile& profile)
+{
+    return name + "\n" + fields + ProfileText(profile);
+}
+
 std::string ProfileText(const LevelProfile& p)
 {
     std::string out;
-    out += "  version        " + std::to_string(p.version) + (p.version == 1 ? "" : "  (no profile built)") + "\n";
-    out += "  valid          " + std::to_string(p.valid);
-    if (!p.valid)
-        out += "  (" + InvalidReason(p) + ")";
-    out += "\n";
-    out += "  sampleRate     " + std::to_string(p.sampleRate) + "\n";
-    out += "  channels       " + std::to_string(p.channels) + "\n";
-    out += "  spread         " + std::to_string(p.spread) + Fixed(p.spread / 100.0, "  (%.2f dB of dynamics)") + "\n";
-    out += "  peak           " + std::to_string(p.peak) + "  (" + PeakText(p.peak) + ", peak of the measured blocks)\n";
-    out += "  weightedLevel  " + std::to_string(p.weightedLevel) +
-           Fixed(p.weightedLevel / 100.0, "  (%.2f dB loudness)") + "\n";
-    out += "  histogramSum   " + std::to_string(p.histogramSum) + "\n";
-    out += "  reserved       " + std::to_string(p.reserved) + "\n";
-    out += "  histogram      bin   level  entry (0..255)\n";
+    out += FieldLine("version", std::to_string(p.version) + (p.version == 1 ? "" : "  (no profile built)"));
+    out += FieldLine("valid", std::to_string(p.valid) + (p.valid ? "" : "  (" + InvalidReason(p) + ")"));
+    out += FieldLine("sampleRate", std::to_string(p.sampleRate));
+    out += FieldLine("channels", std::to_string(p.channels));
+    out += FieldLine("spread", std::to_string(p.spread) + Fixed(p.spread / 100.0, "  (%.2f dB of dynamics)"));
+    out += FieldLine("peak", std::to_string(p.peak) + "  (" + PeakText(p.peak) + ", peak of the measured blocks)");
+    out += FieldLine("weightedLevel",
+                     std::to_string(p.weightedLevel) + Fixed(p.weightedLevel / 100.0, "  (%.2f dB loudness)"));
+    out += FieldLine("histogramSum", std::to_string(p.histogramSum));
+    out += FieldLine("reserved", std::to_string(p.reserved));
+    out += FieldLine("histogram", "bin   level  entry (0..255)");
     bool any = false;
     for (int i = 0; i < HIST_BINS; ++i) {
         const uint32_t v = p.histogram[i];

@@ -25,7 +25,12 @@ std::string InvalidReason(const LevelProfile& profile);
 
 // The profile's fields as JSON members, without braces: "version":1,...,"histogram":[...]
 std::string ProfileJsonMembers(const LevelProfile& profile);
+// One line of a track's full view: "  label          value", the values in one column.
+constexpr size_t FIELD_WIDTH = 15;
+std::string FieldLine(const std::string& label, const std::string& value);
 // The profile's fields, one "  name  value  (meaning)" line each, then the histogram's bars.
 std::string ProfileText(const LevelProfile& profile);
+// A track's full view: its name, the lines a program has of it (FieldLine), then its profile.
+std::string FullView(const std::string& name, const std::string& fields, const LevelProfile& profile);
 // One line: level, peak, spread, format and valid.
 std::string ProfileSummary(const LevelProfile& profile);

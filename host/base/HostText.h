@@ -8,6 +8,11 @@
 
 std::string Utf8(const std::wstring& text);
 
+// A command-line argument as UTF-8 for the option parser, and back. A lone surrogate (a name
+// that is not valid UTF-16) travels as its own three bytes, so every argument comes back as given.
+std::string ArgUtf8(const std::wstring& arg);
+std::wstring ArgWide(const std::string& text);
+
 // Whole lines to stdout or stderr; safe to call from several threads at once.
 void PrintOut(const std::string& text);
 void PrintErr(const std::string& text);

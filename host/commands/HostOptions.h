@@ -1,6 +1,6 @@
-// orlo-host's command line, from one table of options: each option's name, argument, help line,
-// the commands that take it and what it sets. The usage text and the parser's checks are made
-// from that table.
+// orlo-host's command line, from one table of options: the shared rows (frontend/) each command
+// takes and the host's own, each with the commands that take it. The usage text and the parse
+// are made from that table.
 #pragma once
 
 #include <string>
@@ -8,16 +8,11 @@
 
 #include "BatchRunner.h"
 #include "HostText.h"
-#include "Levelling.h"
-
-enum class View { Full, Json, Summary, Csv, Html };
+#include "SharedOptions.h"
 
 struct ShowOptions {
-    View view = View::Full;
     bool all = false;
-    LevellingOptions levelling;  // --target, --albums
-    std::wstring html;           // --html FILE
-    bool missing = false;        // --missing: the operands are folders, listed by what has no profile
+    bool missing = false;  // --missing: the operands are folders, listed by what has no profile
 };
 
 struct ForgetOptions {
@@ -26,6 +21,7 @@ struct ForgetOptions {
 
 // Everything a command line sets; each command reads its own part.
 struct HostOptions {
+    SharedOptions shared;  // the view, --target, --albums, and (copied into batch) the files and jobs
     BatchOptions batch;
     ShowOptions show;
     ForgetOptions forget;
@@ -41,4 +37,3 @@ int ParseHostOptions(HostCommand command, const Args& args, HostOptions& options
 
 // The whole usage text, made from the table; test-only options are left out.
 std::string HostUsage();
-

@@ -17,7 +17,7 @@ std::string StoredJsonMembers(const std::wstring& key, const StoredTrack& track)
 
 std::string ProfileText(const std::wstring& key, const StoredTrack& track)
 {
-    return Utf8(key) + "\n" + "  acquired       " + AcquiredText(track) + "\n" + ::ProfileText(track.profile);
+    return FullView(Utf8(key), FieldLine("acquired", AcquiredText(track)), track.profile);
 }
 
 std::string ProfileJson(const std::wstring& key, const StoredTrack& track)

@@ -8,8 +8,6 @@
 #include "Database.h"
 #include "HostOptions.h"
 #include "HostText.h"
-#include "LevelPage.h"
-#include "Levelling.h"
 #include "Library.h"
 #include "MetaDataAcquirer.h"
 #include "Report.h"
@@ -27,25 +25,26 @@ bool WritePage(const std::wstring& file, const std::string& page)
 }
 
 // One track found, printed or kept for the levelling view.
-void ShowFound(const std::wstring& key, const StoredTrack& track, const ShowOptions& show,
+void ShowFound(const std::wstring& key, const StoredTrack& track, const HostOptions& options,
                std::vector<TrackLevel>& levels)
 {
-    if (show.view == View::Json)
+    const View view = options.shared.view;
+    if (view == View::Json)
         PrintOut(ProfileJson(key, track));
-    else if (show.view == View::Full)
-        PrintOut(ProfileText(key, track) + (show.all ? "" : "\n"));
+    else if (view == View::Full)
+        PrintOut(ProfileText(key, track) + (options.show.all ? "" : "\n"));
     else
         levels.push_back({Utf8(key), track.profile, track.hasDate ? FormatDate(track.acquired, ' ') : ""});
 }
 
 // One track as it was read; false when it cannot be shown, and the page lists it with why.
 bool ShowRead(ReadStatus read, const std::wstring& given, const std::wstring& key, const StoredTrack& track,
-              const std::string& error, const ShowOptions& show, const std::wstring& path,
+              const std::string& error, const HostOptions& options, const std::wstring& path,
               std::vector<TrackLevel>& levels, std::vector<Unmeasured>& unmeasured)
 {
     switch (read) {
     case ReadStatus::Found:
-        ShowFound(key, track, show, levels);
+        ShowFound(key, track, options, levels);
         return true;
     case ReadStatus::NoTrack:
         PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
@@ -84,6 +83,7 @@ int RunShow(const Args& args)
     if (options.show.missing)
         return RunShowMissing(options);
     const ShowOptions& show = options.show;
+    const SharedOptions& shared = options.shared;
     const std::vector<std::wstring>& keys = options.operands;
 
     // A bad Location or folder is said as such, never taken for an empty database.
@@ -102,10 +102,10 @@ int RunShow(const Args& args)
             PrintErr("orlo-host: " + error + "\n");
             return 1;
         }
-        if (show.view == View::Full || show.view == View::Summary)
+        if (shared.view == View::Full || shared.view == View::Summary)
             PrintOut(std::to_string(tracks.size()) + " tracks in " + Utf8(path) + "\n");
         for (const ListedTrack& t : tracks)
-            status |= ShowRead(t.status, t.key, t.key, t.track, t.error, show, path, levels, unmeasured) ? 0 : 1;
+            status |= ShowRead(t.status, t.key, t.key, t.track, t.error, options, path, levels, unmeasured) ? 0 : 1;
     }
     // The default key is a file's full path: a file named in any other way is found too, also
     // when it is gone.
@@ -113,20 +113,21 @@ int RunShow(const Args& args)
         std::wstring key;
         StoredTrack track;
         const ReadStatus read = FindTrack(reader, given, MDA_LEVELGRAM_ATTRIBUTE_ID, key, track, error);
-        status |= ShowRead(read, given, key, track, error, show, path, levels, unmeasured) ? 0 : 1;
+        status |= ShowRead(read, given, key, track, error, options, path, levels, unmeasured) ? 0 : 1;
         error.clear();
     }
-    if (show.view == View::Summary || show.view == View::Csv) {
-        const Levelling levelling = ComputeLevelling(levels, show.levelling);
-        PrintOut(show.view == View::Csv ? LevellingCsv(levelling) : LevellingText(levelling));
-    } else if (show.view == View::Html) {
-        const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks", "Acquired",
-                            "from " + Utf8(path), unmeasured};
-        if (!WritePage(show.html, LevellingHtml(ComputeLevelling(levels, show.levelling), info))) {
-            PrintErr("orlo-host: " + Utf8(show.html) + ": cannot write the page\n");
-            return 1;
-        }
-        PrintOut("wrote the level page to " + Utf8(FullPath(show.html)) + "\n");
+    if (!ShowsLevelling(shared.view))
+        return status;
+    const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks", "Acquired", "from " + Utf8(path),
+                        unmeasured};
+    const std::string text = LevellingView(shared.view, levels, shared.levelling, info);
+    if (shared.view != View::Html) {
+        PrintOut(text);
+    } else if (!WritePage(ArgWide(shared.html), text)) {
+        PrintErr("orlo-host: " + Utf8(ArgWide(shared.html)) + ": cannot write the page\n");
+        return 1;
+    } else {
+        PrintOut("wrote the level page to " + Utf8(FullPath(ArgWide(shared.html))) + "\n");
     }
     return status;
 }

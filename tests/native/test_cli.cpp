@@ -721,9 +721,10 @@ TEST_F(CliTest, SummaryAndCsvGiveEachTrackItsGain)
     const CliRun text = Cli({"--summary", File("loud.wav").string(), File("quiet.wav").string()});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("+0.65          " + File("quiet.wav").string()), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("target -22.35 dB, about -18.00 LUFS (the default)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("target -18.00 LUFS (the default), a level of -22.35 dB"), std::string::npos) << text.out;
 
-    // 21 dB to the target, but the peak at -20 dBFS leaves room for 15.5 below the clip margin.
+    // -2 LUFS is a level of -6.35 dB, 16.65 dB up, but the peak at -20 dBFS leaves room for 15.5
+    // below the clip margin.
     const CliRun csv = Cli({"--csv", "--target", "-2", File("quiet.wav").string()});
     EXPECT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out, "track,level_db,approx_lufs,peak_dbfs,spread_db,valid,reason,gain_db,capped,lufs,lufs_nature\n" +

@@ -137,7 +137,9 @@ TEST_F(CliViewsTest, ViewOptionsAreCheckedFirst)
         const char* err;
     };
     const Case cases[] = {
-        {{"--albums", lib_.string()}, 2, "--target, --albums and --gain-from apply to --summary, --csv and --html"},
+        {{"--albums", lib_.string()}, 2, "--target and --albums apply to --summary, --csv and --html"},
+        {{"--gain-from", "lufs", lib_.string()}, 2, "--gain-from applies to --summary, --csv and --html"},
+        {{"--summary", "--target", "-71", lib_.string()}, 2, "bad --target: -71 (-70..0)"},
         {{"--html"}, 2, "--html needs a value"},
         {{"--csv", "--gain-from", "loud", lib_.string()}, 2, "bad --gain-from: loud (level or lufs)"},
         {{"--dry-run", lib_.string()}, 2, "--dry-run applies to --write-tags"},

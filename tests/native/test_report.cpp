@@ -37,7 +37,8 @@ std::vector<std::string> CsvLines(const Levelling& l)
 }
 
 // Peaks: 29204 is -1.00 dBFS, 16422 -6.00, 8231 -12.00, 5827 -15.00, 3277 -20.00, 1036 -30.00.
-// The default target is -22.35 dB (-18 LUFS); the cap keeps 4.5 dB below the headroom.
+// The target is in LUFS: the default -18 LUFS is a level of -22.35 dB, -6 LUFS one of -10.35 dB.
+// The cap keeps 4.5 dB below the headroom.
 TEST(Levelling, GainRulesTargetMarginAndNearSilence)
 {
     LevelProfile nothing = Profile(0, 0);
@@ -62,8 +63,8 @@ TEST(Levelling, GainRulesTargetMarginAndNearSilence)
         {"default target, capped 4.5 dB below the headroom", Profile(-3500, 16422), std::nullopt, 1.5, true, ""},
         {"less headroom than the margin: kept as it is", Profile(-3000, 29204), std::nullopt, 0.0, true, ""},
         {"a loud track is turned down whatever its peak", Profile(-1000, 32767), std::nullopt, -12.35, false, ""},
-        {"--target, room enough", Profile(-2400, 3277), -10.0, 14.0, false, ""},
-        {"--target, capped", Profile(-2400, 8231), -10.0, 7.5, true, ""},
+        {"--target, room enough", Profile(-2400, 3277), -6.0, 13.65, false, ""},
+        {"--target, capped", Profile(-2400, 8231), -6.0, 7.5, true, ""},
         {"level -60 dB is no near-silence", edge, std::nullopt, 37.65, false, ""},
         {"near-silence by level", Profile(-7800, 100), std::nullopt, 0, false,
          "near-silence: level -78.00 dB is below -60 dB"},
@@ -76,7 +77,7 @@ TEST(Levelling, GainRulesTargetMarginAndNearSilence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LevellingOptions options;
-        options.targetDb = c.target;
+        options.targetLufs = c.target;
         const Levelling l = ComputeLevelling({{"t.wav", c.profile}}, options);
         ASSERT_EQ(l.rows.size(), 1u);
         const Gain& g = l.rows[0].gain;
@@ -84,8 +85,17 @@ TEST(Levelling, GainRulesTargetMarginAndNearSilence)
         EXPECT_EQ(g.usable, *c.reason == '\0');
         EXPECT_NEAR(g.gainDb, c.gain, 0.005);
         EXPECT_EQ(g.capped, c.capped);
-        EXPECT_DOUBLE_EQ(l.targetDb, c.target.value_or(-22.35));
+        EXPECT_NEAR(l.targetDb, c.target ? -10.35 : -22.35, 1e-9);
+        EXPECT_EQ(TargetText(l), c.target ? "target -6.00 LUFS, a level of -10.35 dB"
+                                          : "target -18.00 LUFS (the default), a level of -22.35 dB");
     }
+    // With gains from the lufs estimate the target is that loudness itself.
+    LevellingOptions lufs;
+    lufs.gainFrom = GainSource::Lufs;
+    lufs.targetLufs = -14.0;
+    const Levelling l = ComputeLevelling({{"t.wav", Profile(-3000, 3277)}}, lufs);
+    EXPECT_DOUBLE_EQ(l.targetDb, -14.0);
+    EXPECT_EQ(TargetText(l), "target -14.00 LUFS, gains from the lufs estimate");
 }
 
 // Albums by folder: the tracks' distributions together give the album's level, as one track's
@@ -143,7 +153,7 @@ TEST(Levelling, AlbumsCombineTheirTracksDistributions)
 
     const std::string text = LevellingText(l);
     EXPECT_NE(text.find("   -0.71  m/a/2.wav"), std::string::npos) << text;
-    EXPECT_NE(text.find("target -22.35 dB, about -18.00 LUFS (the default)"), std::string::npos) << text;
+    EXPECT_NE(text.find("target -18.00 LUFS (the default), a level of -22.35 dB"), std::string::npos) << text;
 }
 
 TEST(Levelling, AlbumFolderOfFilesAndKeys)
@@ -160,7 +170,7 @@ TEST(Levelling, AlbumFolderOfFilesAndKeys)
 TEST(Levelling, CsvHasAHeaderAndOneQuotedRowPerTrack)
 {
     LevellingOptions options;
-    options.targetDb = -6.0;
+    options.targetLufs = -2.0;  // a level of -6.35 dB
     const Levelling l =
         ComputeLevelling({{"a,\"b\".wav", Profile(-1400, 16422)}, {"c.wav", Profile(-1000, 3277, 96000, 0)}}, options);
     const std::vector<std::string> lines = CsvLines(l);

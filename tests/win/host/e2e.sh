@@ -89,10 +89,12 @@ expect "the date moves on ($first -> $second)" [ "$second" \> "$first" ]
 host acquire --key k "$in/silent.wav" "$in/short.wav" > /dev/null 2>&1
 expect "--key takes a single file only" [ $? -eq 2 ]
 for bad in "--jobs 0:1..64" "--jobs 65:1..64" "--timeout 86401:1..86400" "--step-timeout x:1..86400"; do
-  host acquire ${bad%%:*} "$in/silent.wav" > /dev/null 2> "$WORK/usage.txt"
+  option=${bad%% *} value=${bad#* }
+  value=${value%%:*}
+  host acquire "$option" "$value" "$in/silent.wav" > /dev/null 2> "$WORK/usage.txt"
   status=$?
-  expect "bad ${bad%%:*}: a usage error (status $status)" [ $status -eq 2 ]
-  expect "bad ${bad%%:*}: the range it must be in" grep -qF "bad ${bad%%:*} (${bad#*:})" "$WORK/usage.txt"
+  expect "bad $option $value: a usage error (status $status)" [ $status -eq 2 ]
+  expect "bad $option $value: the range it must be in" grep -qF "bad $option: $value (${bad#*:})" "$WORK/usage.txt"
 done
 
 echo "== orlo-host unregister"

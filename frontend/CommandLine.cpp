@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,17 +8,8 @@
 
 namespace {
 
+const size_t INDENT = 2;
 const size_t HELP_COLUMN = 21;
-
-std::string Label(const Option& o)
-{
-    std::string label = "  " + o.name;
-    if (!o.alias.empty())
-        label += ", " + o.alias;
-    if (!o.argument.empty())
-        label += " " + o.argument;
-    return label;
-}
 
 const Option* Find(const CommandLine& table, const std::string& name)
 {
@@ -35,33 +27,51 @@ bool IsOperand(const std::string& arg)
 
 }  // namespace
 
-std::string CommandLine::Usage() const
+std::string Wrapped(std::string head, size_t column, const std::string& text)
 {
-    std::ostringstream out;
-    out << "usage: " << program << " " << synopsis << "\n" << about;
-    std::vector<Option> shown = options;
-    shown.push_back({"--help", "-h", "", "this text", nullptr});
-    for (const Option& o : shown) {
-        std::string label = Label(o);
-        label += label.size() + 1 < HELP_COLUMN ? std::string(HELP_COLUMN - label.size(), ' ') : std::string(" ");
-        std::istringstream lines(o.help);
-        std::string line;
-        bool first = true;
-        while (std::getline(lines, line)) {
-            out << (first ? label : std::string(HELP_COLUMN, ' ')) << line << "\n";
-            first = false;
+    head += head.size() < column ? std::string(column - head.size(), ' ') : std::string(" ");
+    const std::string indent(head.size(), ' ');
+    std::string out, line = head;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t space = text.find(' ', from);
+        const std::string word = text.substr(from, space == std::string::npos ? std::string::npos : space - from);
+        from = space == std::string::npos ? text.size() : space + 1;
+        if (line.size() > indent.size() && line.size() + 1 + word.size() > USAGE_WIDTH) {
+            out += line + "\n";
+            line = indent;
         }
+        line += (line.size() > indent.size() ? " " : "") + word;
     }
-    out << epilogue;
-    return out.str();
+    return out + line + "\n";
 }
 
-ParseOutcome ParseCommandLine(const CommandLine& table, int argc, char** argv, std::vector<std::string>& operands,
-                              std::string& error)
+std::string OptionUsage(const Option& o, size_t indent, size_t column)
+{
+    std::string label = std::string(indent, ' ') + o.name;
+    if (!o.alias.empty())
+        label += ", " + o.alias;
+    if (!o.argument.empty())
+        label += " " + o.argument;
+    return Wrapped(label, column, o.help);
+}
+
+std::string CommandLine::Usage() const
+{
+    std::string out = "usage: " + program + " " + synopsis + "\n" + about;
+    for (const Option& o : options)
+        if (!o.hidden)
+            out += OptionUsage(o, INDENT, HELP_COLUMN);
+    out += OptionUsage({"--help", "-h", "", "this text", nullptr}, INDENT, HELP_COLUMN);
+    return out + epilogue;
+}
+
+ParseOutcome ParseCommandLine(const CommandLine& table, const std::vector<std::string>& args,
+                              std::vector<std::string>& operands, std::string& error)
 {
     bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (optionsDone || IsOperand(arg)) {
             operands.push_back(arg);
             continue;
@@ -76,7 +86,10 @@ ParseOutcome ParseCommandLine(const CommandLine& table, int argc, char** argv, s
         const std::string name = arg.substr(0, eq);
         const Option* option = Find(table, name);
         if (option == nullptr) {
-            error = "unknown option " + arg;
+            const auto& others = table.otherCommands;
+            error = std::find(others.begin(), others.end(), name) != others.end()
+                        ? name + " is not an option of " + table.command
+                        : "unknown option " + arg;
             return ParseOutcome::UsageError;
         }
         std::string value;
@@ -87,8 +100,8 @@ ParseOutcome ParseCommandLine(const CommandLine& table, int argc, char** argv, s
         if (!option->argument.empty()) {
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
             } else {
                 error = name + " needs a value (" + option->argument + ")";
                 return ParseOutcome::UsageError;
@@ -96,20 +109,26 @@ ParseOutcome ParseCommandLine(const CommandLine& table, int argc, char** argv, s
         }
         std::string why;
         if (!option->set(value, why)) {
-            error = "bad " + name + ": " + value + (why.empty() ? "" : " (" + why + ")");
+            error = "bad " + name + ": " + value + " (" + (why.empty() ? option->argument : why) + ")";
             return ParseOutcome::UsageError;
         }
     }
     return ParseOutcome::Run;
 }
 
-std::function<bool(const std::string&, std::string&)> SetFlag(bool& flag)
+ParseOutcome ParseCommandLine(const CommandLine& table, int argc, char** argv, std::vector<std::string>& operands,
+                              std::string& error)
+{
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    return ParseCommandLine(table, args, operands, error);
+}
+
+OptionSetter SetFlag(bool& flag)
 {
     return [&flag](const std::string&, std::string&) { return flag = true; };
 }
 
-std::function<bool(const std::string&, std::string&)> SetUnsigned(unsigned long long min, unsigned long long max,
-                                                                  std::function<void(unsigned long long)> store)
+OptionSetter SetUnsigned(unsigned long long min, unsigned long long max, std::function<void(unsigned long long)> store)
 {
     return [=](const std::string& text, std::string& why) {
         why = std::to_string(min) + ".." + std::to_string(max);
@@ -124,8 +143,7 @@ std::function<bool(const std::string&, std::string&)> SetUnsigned(unsigned long 
     };
 }
 
-std::function<bool(const std::string&, std::string&)> SetDouble(double min, double max,
-                                                                std::function<void(double)> store)
+OptionSetter SetDouble(double min, double max, std::function<void(double)> store)
 {
     return [=](const std::string& text, std::string& why) {
         std::ostringstream range;
