@@ -140,7 +140,7 @@ def summary(kinds, host, level):
     groups = collections.defaultdict(list)
     for path, kf in kinds.items():
         groups[kf].append(path)
-    print("| files | format | files | measured by both | level apart: median / p95 / max | over 0.5 dB "
+    print("| kind | format | files | measured by both | level apart: median / p95 / max | over 0.5 dB "
           "| plug-in runs: profiles differing, level moved at most | orlo-level runs: the same |")
     print("|---|---|---:|---:|---|---:|---|---|")
     failed = []
