@@ -114,7 +114,8 @@ def copies(files, work, ext, encoder, jobs):
 def estimates(level, files, jobs):
     out = subprocess.run([level, "--json", "--jobs", str(jobs)] + files, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True).stdout
-    return {j["file"]: j.get("lufs") for j in map(json.loads, out.splitlines())}
+    return {j["file"]: (j.get("lufs"), j["weightedLevel"] / 100 if j.get("version") else None)
+            for j in map(json.loads, out.splitlines())}
 
 
 def references(ebur, files, jobs):
@@ -130,9 +131,15 @@ def references(ebur, files, jobs):
     return found
 
 
+def spread(d):
+    """p95 and largest size of the values' distances from their mean."""
+    mags = sorted(abs(x - statistics.mean(d)) for x in d)
+    return mags[min(len(mags) - 1, int(round(0.95 * (len(mags) - 1))))], mags[-1]
+
+
 def residuals(name, files, level, ebur, jobs):
     est, ref = estimates(level, files, jobs), references(ebur, files, jobs)
-    d = [est[f] - ref[f] for f in files if est.get(f) is not None and f in ref]
+    d = [est[f][0] - ref[f] for f in files if f in est and est[f][0] is not None and f in ref]
     missing = len(files) - len(d)
     mags = sorted(abs(x) for x in d)
     p95 = mags[min(len(mags) - 1, int(round(0.95 * (len(mags) - 1))))]
@@ -142,6 +149,14 @@ def residuals(name, files, level, ebur, jobs):
           % (name, len(d), statistics.mean(d), sd, p95, mags[-1],
              " (%d without a figure)" % missing if missing else "", "met" if sd <= 0.3 else "NOT met",
              "met" if p95 <= 0.6 else "NOT met"))
+    # The profile's level against the same loudness: the steady offset ~LUFS rests on, and how
+    # far tracks lie from it.
+    off = [ref[f] - est[f][1] for f in files if f in est and est[f][1] is not None and f in ref]
+    if len(off) > 1:
+        p95_off, max_off = spread(off)
+        print("  %-22s %4d files: libebur128's LUFS less weightedLevel: mean %+.2f dB, SD %.2f dB, "
+              "p95 |r - mean| %.2f dB, max %.2f dB" % ("", len(off), statistics.mean(off), statistics.pstdev(off),
+                                                      p95_off, max_off))
     return d
 
 

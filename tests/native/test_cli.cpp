@@ -819,6 +819,26 @@ TEST_F(CliTest, UsageErrorsPrintUsageAndExit2)
     EXPECT_NE(help.out.find("usage: orlo-level"), std::string::npos);
 }
 
+// The reference lists every option as --help prints it, so that neither drifts from the other.
+TEST_F(CliTest, TheReferenceListsTheUsageText)
+{
+    std::ifstream doc(ORLO_LEVEL_DOC);
+    ASSERT_TRUE(doc) << ORLO_LEVEL_DOC;
+    std::string line, listed;
+    bool inside = false;
+    while (std::getline(doc, line)) {
+        if (line == "<!-- orlo-level usage -->" || line == "<!-- end of orlo-level usage -->") {
+            inside = !inside;
+        } else if (inside && line.rfind("```", 0) != 0) {
+            listed += line + "\n";
+        }
+    }
+    EXPECT_FALSE(inside) << "the usage block is not closed";
+    const CliRun help = Cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(listed, help.out);
+}
+
 // orlo-tone answers --help and refuses what it does not know, writing nothing; given a file it
 // writes the tone its arguments ask for.
 TEST_F(CliTest, ToneWritesOnlyWhatItIsAskedFor)

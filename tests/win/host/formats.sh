@@ -20,7 +20,7 @@ encode() { ffmpeg -nostdin -loglevel error -y -i "$WORK/src.wav" "${@:2}" "$in/$
 encode track.flac
 encode track.ogg -c:a libvorbis -q:a 5
 encode track.mp3 -c:a libmp3lame -b:a 192k
-# 60 ms frames: the decoder's buffers then hold whole blocks of 1024 frames (see the README).
+# 60 ms frames: the decoder's buffers then hold whole blocks of 1024 frames (see docs/formats.md).
 encode track.opus -c:a libopus -b:a 128k -frame_duration 60
 encode float.wav -c:a pcm_f32le
 head -c 40000 /dev/urandom > "$in/noise.ogg"

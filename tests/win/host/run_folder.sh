@@ -42,11 +42,11 @@ refute "no GStreamer criticals" grep -q 'GStreamer-CRITICAL' "$WORK/err.txt"
 run --verbose "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
 expect "--verbose keeps them" grep -q 'GStreamer-CRITICAL' "$WORK/err.txt"
 
-echo "== the README's list of orlo-host's options is its usage text"
+echo "== the reference's list of orlo-host's options is its usage text"
 host --help | tr -d '\r' > "$WORK/usage.txt"
-sed -n '/^<!-- orlo-host usage -->$/,/^<!-- end of orlo-host usage -->$/p' "$ROOT/README.md" | sed '1,2d;$d' | sed '$d' \
-  > "$WORK/readme-usage.txt"
-expect "the same text" diff "$WORK/usage.txt" "$WORK/readme-usage.txt"
+sed -n '/^<!-- orlo-host usage -->$/,/^<!-- end of orlo-host usage -->$/p' "$ROOT/docs/orlo-host.md" | sed '1,2d;$d' | sed '$d' \
+  > "$WORK/doc-usage.txt"
+expect "the same text" diff "$WORK/usage.txt" "$WORK/doc-usage.txt"
 refute "the test-only option kept out of it" grep -q -- '--downstream' "$WORK/usage.txt"
 refute "the internal option kept out of it" grep -q -- '--worker' "$WORK/usage.txt"
 finish
