@@ -91,9 +91,8 @@ std::string NothingMeasured(const Analysis& a)
 
 std::string PlatformConverts(const Analysis& a)
 {
-    // libsndfile names a plain WAV file's container "WAV (...)", FFmpeg's libraries "WAV / WAVE (...)".
     const std::string& stored = a.format.stored;
-    if (!a.format.extensible && !(a.format.decodedTo16Bit && stored.compare(0, 4, "WAV ") == 0))
+    if (!a.format.extensible && !(a.format.decodedTo16Bit && a.format.wavContainer))
         return std::string();
     return "the plug-in measures this file (" + stored +
            ") only after the platform converts it to plain PCM: where the converter cuts buffers of another size "
