@@ -384,7 +384,8 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
             // A data chunk longer than the file: what the other reader decoded is measured, with the
             // note the length rule gives, as the host notes it.
             if (sndCause.kind == CauseKind::CutShort && sndCause.declared > 0) {
-                if (const std::optional<Cause> note = LengthNote(sndCause.declared, sndCause.decoded))
+                const std::optional<Cause> note = LengthNote(sndCause.declared, sndCause.decoded);
+                if (note && std::find(decoded.notes.begin(), decoded.notes.end(), Words(*note)) == decoded.notes.end())
                     decoded.notes.insert(decoded.notes.begin(), Words(*note));
             } else if (opened || sndCause.kind == CauseKind::CutShort) {
                 decoded.notes.insert(decoded.notes.begin(),
