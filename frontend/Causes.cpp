@@ -38,7 +38,9 @@ std::string Words(const Cause& c)
     case CauseKind::Changed:
         return "changed while it was read";
     case CauseKind::NoDecoder:
-        return WithDetail("no decoder in this system gives 8- or 16-bit PCM for this file", c.detail);
+        return WithDetail(c.count ? "no decoder in this system gives PCM audio for this file"
+                                  : "no decoder in this system gives 8- or 16-bit PCM for this file",
+                          c.detail);
     case CauseKind::TooLong:
         return "too long to measure: " + std::to_string(c.count) + " s";
     case CauseKind::DecoderCrashed:

@@ -9,6 +9,7 @@
 #include "HostText.h"
 #include "Library.h"
 #include "MVIntrfu.h"
+#include "Mp3Header.h"
 #include "TrackList.h"
 
 namespace {
@@ -322,6 +323,48 @@ bool CTrackRun::CreateAcquirerForTrack()
 
 namespace {
 
+// n bytes of the file at offset (fewer at its end); empty when it cannot be read.
+std::vector<uint8_t> FileBytes(const std::wstring& path, uint64_t offset, size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD got = 0;
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
+        !ReadFile(file, bytes.data(), static_cast<DWORD>(n), &got, nullptr))
+        got = 0;
+    CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+}
+
+// Whether the file's first bytes are of an audio format, as orlo-level tells them.
+bool AnnouncesAudio(const std::wstring& path)
+{
+    const std::vector<uint8_t> head = FileBytes(path, 0, 32);
+    return AudioContent(head.data(), head.size()) != nullptr;
+}
+
+// The length an MP3's info frame declares, its ID3v2 tags (cover art of any size) skipped over.
+bool Mp3Declared(const std::wstring& path, double& seconds)
+{
+    uint64_t at = 0;
+    for (;;) {
+        const std::vector<uint8_t> tag = FileBytes(path, at, 10);
+        const uint64_t size = tag.size() == 10 ? Id3v2TagBytes(tag.data()) : 0;
+        if (size == 0)
+            break;
+        at += size;
+    }
+    // The largest layer III frame: 320 kbit/s at 32 kHz, padded.
+    const std::vector<uint8_t> frame = FileBytes(path, at, 1441 + 4);
+    return Mp3DeclaredSeconds(frame.data(), frame.size(), seconds);
+}
+
 std::atomic<bool> g_databaseSeen{false}, g_databaseGone{false};
 
 // Why a track must not start: the database that this process saw (before the batch, or made by
@@ -414,12 +457,14 @@ std::string CTrackRun::NoDecoderText(HRESULT hr)
     WAVEFORMATEX format{};
     if (DecodedFormat(m_path, format)) {
         if (format.nChannels > 2)
-            return ChannelsRefusedText(format.nChannels);
+            return Words(ChannelsCause(format.nChannels));
         if (format.nSamplesPerSec > MAX_MEASURED_RATE)
-            return RateRefusedText(format.nSamplesPerSec);
+            return Words(RateCause(format.nSamplesPerSec));
     }
-    return "no decoder in this system gives " + std::string(m_options.withFilter ? "8- or 16-bit PCM" : "PCM audio") +
-           " for this file" + (m_conversion.empty() ? "" : " (" + m_conversion + ")") + ": " + HResultText(hr);
+    if (!AnnouncesAudio(m_path))
+        return Words(CauseOf(CauseKind::NotAudio));
+    return Words(Cause{CauseKind::NoDecoder, m_options.withFilter ? 0 : 1, 0, 0,
+                       (m_conversion.empty() ? "" : "(" + m_conversion + ") ") + HResultText(hr)});
 }
 
 // The length in whole seconds: the WAV header's where there is one, else the graph's.
@@ -435,6 +480,7 @@ bool CTrackRun::TellDuration()
             m_outcome.error = "the platform reports no length for this file: " + HResultText(hr);
             return false;
         }
+        m_graphSeconds = static_cast<double>(duration) / UNITS;
         const LONGLONG seconds = duration / UNITS;
         m_outcome.durationSeconds = seconds > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(seconds);
         m_outcome.durationFrom = "graph";
@@ -519,6 +565,9 @@ TrackStep CTrackRun::Stop()
     LONGLONG last = 0;
     if (m_positionFromProbe && SUCCEEDED(m_probe.LastStart(last)))
         m_playedSeconds = static_cast<double>(last) / UNITS;
+    WAVEFORMATEX format{};
+    if (m_positionFromProbe && m_probe.ConnectedFormat(format) && format.nAvgBytesPerSec != 0)
+        m_decodedSeconds = static_cast<double>(m_probe.Record().bytes) / format.nAvgBytesPerSec;
     m_outcome.times.run = NowSeconds() - m_started;
     if (m_played == PlayEnd::TimedOut)
         return Fail("playback did not complete within " + std::to_string(m_options.timeoutMs / 1000) + " s");
@@ -645,9 +694,9 @@ TrackStep CTrackRun::ReadBack()
                 " holds a profile that was never built (version 0) for the key, not the one just stored";
     if (!error.empty())
         return TrackStep::Done;
-    const std::string shortPlay = PlayedShortText(m_playedSeconds, m_outcome.durationSeconds);
-    if (m_outcome.note.empty() && !shortPlay.empty() && m_options.script.Empty())
-        m_outcome.note = shortPlay;
+    const std::optional<Cause> length = m_options.script.Empty() ? LengthNote() : std::nullopt;
+    if (m_outcome.note.empty() && length)
+        m_outcome.note = Words(*length);
     else if (m_outcome.note.empty() && m_outcome.stored.profile.histogramSum == 0)
         m_outcome.note = "nothing measured: the stored histogram is empty";
     else if (m_outcome.note.empty() && !m_conversion.empty())
@@ -655,4 +704,17 @@ TrackStep CTrackRun::ReadBack()
         m_outcome.note = "measured after the platform converted it to plain PCM";
     m_outcome.ok = true;
     return TrackStep::Done;
+}
+
+// The length the file declares against what reached the filter, by the one rule for it: a WAV
+// header's frames against those the file holds; else an MP3's info frame, or the length the
+// platform reads from the header, against the audio the probe after the filter counted.
+std::optional<Cause> CTrackRun::LengthNote()
+{
+    if (m_outcome.isWav)
+        return WavLengthNote(m_outcome.wav);
+    double declared = m_graphSeconds;
+    if (m_decodedSeconds < 0 || (!Mp3Declared(m_path, declared) && declared < 0))
+        return std::nullopt;
+    return ::LengthNote(declared, m_decodedSeconds);
 }

@@ -30,7 +30,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
     const std::string bits = std::to_string(info.bitsPerSample) + "-bit";
     // Whatever the sample format, no conversion makes more than two channels measurable.
     if (info.channels > 2) {
-        reason = ChannelsRefusedText(info.channels);
+        reason = Words(ChannelsCause(info.channels));
         return WavVerdict::Refused;
     }
     if (info.channels == 0 || info.sampleRate == 0 || info.blockAlign == 0) {
@@ -38,7 +38,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
         return WavVerdict::Refused;
     }
     if (info.sampleRate > MAX_MEASURED_RATE) {
-        reason = RateRefusedText(info.sampleRate);
+        reason = Words(RateCause(info.sampleRate));
         return WavVerdict::Refused;
     }
     if (tag == TAG_FLOAT) {
@@ -122,12 +122,10 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
                 reason = "malformed: data chunk before the fmt chunk";
                 return false;
             }
-            if (body + size > fileSize) {
-                reason = "truncated: the data chunk declares " + std::to_string(size) + " bytes, the file holds " +
-                         std::to_string(fileSize - body);
-                return false;
-            }
-            info.dataBytes = size;
+            // A data chunk that runs past the end plays as far as the file goes, as every reader
+            // takes it: what it holds is measured, and the length rule says whether to note it.
+            info.declaredBytes = size;
+            info.dataBytes = body + size > fileSize ? static_cast<uint32_t>(fileSize - body) : size;
             return true;
         }
         pos = body + size + (size & 1);  // chunks are padded to even sizes
@@ -136,14 +134,11 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
 
 }  // namespace
 
-std::string ChannelsRefusedText(uint32_t channels)
+std::optional<Cause> WavLengthNote(const WavInfo& info)
 {
-    return std::to_string(channels) + " channels: the plug-in measures mono and stereo";
-}
-
-std::string RateRefusedText(uint32_t rate)
-{
-    return std::to_string(rate) + " Hz: the plug-in measures rates up to " + std::to_string(MAX_MEASURED_RATE) + " Hz";
+    if (info.blockAlign == 0)
+        return std::nullopt;
+    return LengthNote(info.declaredBytes / info.blockAlign, info.frames, info.sampleRate);
 }
 
 WavVerdict ParseWavHeader(const WavReader& read, uint64_t fileSize, WavInfo& info, std::string& reason)
