@@ -48,15 +48,15 @@ bool ShowRead(ReadStatus read, const std::wstring& given, const std::wstring& ke
         ShowFound(key, track, show, levels);
         return true;
     case ReadStatus::NoTrack:
-        PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
+        PrintFailure("no track with the key \"" + Utf8(given) + "\" in " + Utf8(path));
         return false;
     case ReadStatus::NoProfile:
-        PrintErr("orlo-host: the track \"" + Utf8(given) + "\" has no level profile (never acquired)\n");
+        PrintFailure("the track \"" + Utf8(given) + "\" has no level profile (never acquired)");
         return false;
     case ReadStatus::Error:
         break;
     }
-    PrintErr("orlo-host: \"" + Utf8(given) + "\": " + error + "\n");
+    PrintFailure("\"" + Utf8(given) + "\": " + error);
     return false;
 }
 
@@ -84,7 +84,7 @@ int RunShow(const Args& args)
         // Every track as it stood at one instant, with its values, in one call.
         std::vector<ListedTrack> tracks;
         if (!reader.ReadAll(MDA_LEVELGRAM_ATTRIBUTE_ID, tracks, error)) {
-            PrintErr("orlo-host: " + error + "\n");
+            PrintFailure(error);
             return 1;
         }
         if (show.view == View::Full || show.view == View::Summary)
@@ -107,7 +107,7 @@ int RunShow(const Args& args)
     } else if (show.view == View::Html) {
         const PageInfo info{"orlo-host: " + std::to_string(levels.size()) + " tracks in " + Utf8(path), "Acquired"};
         if (!WritePage(show.html, LevellingHtml(ComputeLevelling(levels, show.levelling), info))) {
-            PrintErr("orlo-host: " + Utf8(show.html) + ": cannot write the page\n");
+            PrintFailure(Utf8(show.html) + ": cannot write the page");
             return 1;
         }
     }
