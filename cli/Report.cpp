@@ -81,7 +81,7 @@ std::string NothingMeasured(const Analysis& a)
                std::to_string(a.format.sampleRate) + " Hz is more blocks than the engine counts: no profile built";
     }
     if (a.configureResult != PA_OK)
-        return "shorter than one second, not measured: no profile built";
+        return Words(CauseOf(CauseKind::TooShort)) + ": no profile built";
     if (a.wholeBlocks == 0) {
         return "nothing measured: the buffers (" + std::to_string(a.bufferBytes) +
                " bytes) were all shorter than one block of " + std::to_string(BLOCK_FRAMES) + " frames";

@@ -41,6 +41,8 @@ std::string Words(const Cause& c)
         return WithDetail(c.count ? "no decoder in this system gives PCM audio for this file"
                                   : "no decoder in this system gives 8- or 16-bit PCM for this file",
                           c.detail);
+    case CauseKind::TooShort:
+        return "shorter than one second, not measured";
     case CauseKind::TooLong:
         return "too long to measure: " + std::to_string(c.count) + " s";
     case CauseKind::DecoderCrashed:

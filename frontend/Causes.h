@@ -17,6 +17,7 @@ enum class CauseKind {
     Changed,          // another program changed the file while it was read
     NoDecoder,        // no decoder in this system gives PCM the plug-in takes (detail: the platform's code;
                       // count 1: no PCM of any kind, where the graph has no filter to take it)
+    TooShort,         // shorter than one second: the acquirer takes no zero duration
     TooLong,          // a duration in seconds beyond the host's 32-bit count (count: seconds)
     DecoderCrashed,   // a decoder library took its process down (count: signal; detail: its name)
     TimedOut,         // a step of the host's did not finish within its bound (detail: which step)

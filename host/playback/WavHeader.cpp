@@ -18,8 +18,8 @@ const char CONVERT_HINT[] = "convert it with `sox IN -t wavpcm OUT`";
 
 std::string MalformedText(const WavInfo& info)
 {
-    return "malformed: " + std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
-           " Hz, block align " + std::to_string(info.blockAlign);
+    return Words(CutShortCause(std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
+                               " Hz, block align " + std::to_string(info.blockAlign)));
 }
 
 // What the filter would be given, named as a user knows it.
@@ -72,11 +72,11 @@ bool ReadFormatChunk(const WavReader& read, uint64_t body, uint32_t size, uint64
                      uint16_t& subFormat, std::string& reason)
 {
     if (size < 16) {
-        reason = "malformed: fmt chunk of " + std::to_string(size) + " bytes";
+        reason = Words(CutShortCause("fmt chunk of " + std::to_string(size) + " bytes"));
         return false;
     }
     if (body + 16 > fileSize) {
-        reason = "truncated: the fmt chunk runs past the end of the file";
+        reason = Words(CutShortCause("the fmt chunk runs past the end of the file"));
         return false;
     }
     uint8_t f[26] = {};
@@ -102,8 +102,8 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
     bool haveFormat = false;
     for (uint64_t pos = 12;;) {
         if (pos + 8 > fileSize) {
-            reason = haveFormat ? "truncated: no data chunk before the end of the file"
-                                : "truncated: no fmt chunk before the end of the file";
+            reason = Words(CutShortCause(haveFormat ? "no data chunk before the end of the file"
+                                                    : "no fmt chunk before the end of the file"));
             return false;
         }
         uint8_t chunk[8];
@@ -119,7 +119,7 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
             haveFormat = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!haveFormat) {
-                reason = "malformed: data chunk before the fmt chunk";
+                reason = Words(CutShortCause("data chunk before the fmt chunk"));
                 return false;
             }
             // A data chunk that runs past the end plays as far as the file goes, as every reader

@@ -24,6 +24,7 @@ TEST(Causes, EachKindHasItsWords)
         {Cause{CauseKind::NoDecoder, 0, 0, 0, "0x80040217"},
          "no decoder in this system gives 8- or 16-bit PCM for this file: 0x80040217"},
         {Cause{CauseKind::NoDecoder, 1, 0, 0, {}}, "no decoder in this system gives PCM audio for this file"},
+        {CauseOf(CauseKind::TooShort), "shorter than one second, not measured"},
         {Cause{CauseKind::TooLong, 3000000000, 0, 0, {}}, "too long to measure: 3000000000 s"},
         {Cause{CauseKind::DecoderCrashed, 11, 0, 0, "Segmentation fault"},
          "the decoder crashed (signal 11, Segmentation fault)"},

@@ -141,9 +141,9 @@ TEST(WavHeader, RefusesOrHandsOnWhatTheFilterDoesNotTakeWithAReason)
         {"the largest rate in a header", unmeasured, WavVerdict::Refused,
          "2147483647 Hz: the plug-in measures rates up to 768000 Hz"},
         {"just above the highest rate", highest, WavVerdict::Refused, "768001 Hz:"},
-        {"block align", badAlign, WavVerdict::Refused, "malformed:"},
-        {"no channels", noChannels, WavVerdict::Refused, "malformed:"},
-        {"data before fmt", dataFirst, WavVerdict::Refused, "malformed:"},
+        {"block align", badAlign, WavVerdict::Refused, "truncated or damaged:"},
+        {"no channels", noChannels, WavVerdict::Refused, "truncated or damaged:"},
+        {"data before fmt", dataFirst, WavVerdict::Refused, "truncated or damaged:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
