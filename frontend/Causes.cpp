@@ -49,6 +49,7 @@ std::string Words(const Cause& c)
         return "the decoder crashed (signal " + std::to_string(c.count) + ", " +
                (c.detail.empty() ? "unknown" : c.detail) + ")";
     case CauseKind::TimedOut:
+        return c.detail + " within " + std::to_string(c.count) + " s";
     case CauseKind::Other:
         break;
     }

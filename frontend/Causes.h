@@ -20,7 +20,8 @@ enum class CauseKind {
     TooShort,         // shorter than one second: the acquirer takes no zero duration
     TooLong,          // a duration in seconds beyond the host's 32-bit count (count: seconds)
     DecoderCrashed,   // a decoder library took its process down (count: signal; detail: its name)
-    TimedOut,         // a step of the host's did not finish within its bound (detail: which step)
+    TimedOut,         // a step of the host's did not finish within its bound (detail: what did not
+                      // happen; count: the bound in seconds)
     Other,            // a reason of its own, already in words (detail)
 };
 

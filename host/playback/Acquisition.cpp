@@ -112,31 +112,33 @@ bool FindAcquirer(AcquirerInfo& info, std::string& error)
 
 std::string StepOverdueText(TrackStep step, DWORD boundMs, const std::wstring& filters)
 {
-    const std::string within = " within " + std::to_string((boundMs + 999) / 1000) + " s";
+    const auto late = [boundMs](const char* what) {
+        return Words(Cause{CauseKind::TimedOut, static_cast<int64_t>((boundMs + 999) / 1000), 0, 0, what});
+    };
     const std::string graph = filters.empty() ? "" : " (graph: " + Utf8(filters) + ")";
     switch (step) {
     case TrackStep::Prepare:
-        return "the acquirer was not ready" + within;
+        return late("the acquirer was not ready");
     case TrackStep::Build:
-        return "the platform did not build the graph" + within;
+        return late("the platform did not build the graph");
     case TrackStep::Start:
-        return "the graph did not start" + within + graph;
+        return late("the graph did not start") + graph;
     case TrackStep::Play:
-        return "playback did not end" + within + graph;
+        return late("playback did not end") + graph;
     case TrackStep::Stop:
-        return "the platform's parser or a filter of the graph did not stop" + within + graph;
+        return late("the platform's parser or a filter of the graph did not stop") + graph;
     case TrackStep::TearDown:
-        return "the graph was not released" + within + graph;
+        return late("the graph was not released") + graph;
     case TrackStep::Acquire:
-        return "Acquire did not return" + within;
+        return late("Acquire did not return");
     case TrackStep::ReadBack:
-        return "the database did not give the stored profile back" + within;
+        return late("the database did not give the stored profile back");
     case TrackStep::Diagnose:
-        return "Acquire stored nothing, and playing the track once more to find out why did not end" + within;
+        return late("Acquire stored nothing, and playing the track once more to find out why did not end");
     case TrackStep::Done:
         break;
     }
-    return "the track did not finish" + within;
+    return late("the track did not finish");
 }
 
 namespace {
@@ -570,7 +572,8 @@ TrackStep CTrackRun::Stop()
         m_decodedSeconds = static_cast<double>(m_probe.Record().bytes) / format.nAvgBytesPerSec;
     m_outcome.times.run = NowSeconds() - m_started;
     if (m_played == PlayEnd::TimedOut)
-        return Fail("playback did not complete within " + std::to_string(m_options.timeoutMs / 1000) + " s");
+        return Fail(Words(Cause{CauseKind::TimedOut, static_cast<int64_t>(m_options.timeoutMs / 1000), 0, 0,
+                                "playback did not complete"}));
     if (m_played == PlayEnd::Failed)
         return Fail(m_outcome.error);
     if (FAILED(hr))

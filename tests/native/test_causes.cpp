@@ -29,7 +29,7 @@ TEST(Causes, EachKindHasItsWords)
         {Cause{CauseKind::DecoderCrashed, 11, 0, 0, "Segmentation fault"},
          "the decoder crashed (signal 11, Segmentation fault)"},
         {Cause{CauseKind::DecoderCrashed, 64, 0, 0, {}}, "the decoder crashed (signal 64, unknown)"},
-        {Cause{CauseKind::TimedOut, 0, 0, 0, "playback did not end within 20 s"}, "playback did not end within 20 s"},
+        {Cause{CauseKind::TimedOut, 20, 0, 0, "playback did not end"}, "playback did not end within 20 s"},
         {OtherCause("is empty"), "is empty"},
     };
     for (const Case& c : cases)
