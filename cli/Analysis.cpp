@@ -367,7 +367,7 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
     std::string sndError;
     const bool opened = snd.Open(path, sndError);
     result = Fresh(path);
-    Cause sndCause = opened ? Cause{} : snd.Refusal();
+    Cause sndCause = opened ? Cause{} : SourceCause(snd, sndError);
     if (opened && snd.SeeksExactly()) {
         if (AnalyseOpened(snd, options, result, sndError))
             return true;
