@@ -29,7 +29,22 @@ namespace {
 void FailIfChanged(bool changed)
 {
     if (changed)
-        throw std::runtime_error(CHANGED_WHILE_READ);
+        throw std::runtime_error(Words(CauseOf(CauseKind::Changed)));
+}
+
+// Why a source failed: the cause it refused with, or its own words.
+Cause SourceCause(const AudioSource& source, const std::string& error)
+{
+    const Cause& refusal = source.Refusal();
+    return refusal.kind == CauseKind::Other && refusal.detail.empty() ? OtherCause(error) : refusal;
+}
+
+// Fails the analysis for cause: false.
+bool Fail(Analysis& result, std::string& error, Cause cause)
+{
+    error = Words(cause);
+    result.failure = std::move(cause);
+    return false;
 }
 
 void CountBuffer(int64_t framesPerBuffer, int64_t total, const AnalysisOptions& options, Analysis& result)
@@ -64,7 +79,7 @@ bool FeedAll(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffer, 
     for (;;) {
         const int64_t frames = source.Read(buffer.data(), framesPerBuffer, error);
         if (frames < 0)
-            return false;
+            return Fail(result, error, SourceCause(source, error));
         if (frames == 0)
             return true;
         result.samplePeak = std::max(result.samplePeak, BufferPeak(buffer.data(), frames * source.Format().channels,
@@ -84,6 +99,7 @@ struct BlockReader {
     std::vector<uint8_t> block;
     std::string& error;
     bool failed;
+    std::optional<Cause> cause;  // where the short read is this walk's finding, not the source's
 
     static const uint8_t* Read(void* self, int32_t index)
     {
@@ -93,8 +109,8 @@ struct BlockReader {
         if (got == BLOCK_FRAMES)
             return r.block.data();
         if (got >= 0)
-            r.error = "truncated or damaged: frame " + std::to_string(at + got) + " of " +
-                      std::to_string(r.source.Format().frames) + " cannot be read";
+            r.cause = CutShortCause("frame " + std::to_string(at + got) + " of " +
+                                    std::to_string(r.source.Format().frames) + " cannot be read");
         r.failed = true;
         return nullptr;
     }
@@ -108,7 +124,8 @@ bool FeedSparse(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffe
     const int32_t frameBytes = source.FrameBytes();
     const int64_t total = source.Format().frames;
     const int64_t step = std::max<int64_t>(framesPerBuffer, BLOCK_FRAMES);
-    BlockReader reader{source, 0, std::vector<uint8_t>(static_cast<size_t>(BLOCK_FRAMES) * frameBytes), error, false};
+    BlockReader reader{source, 0, std::vector<uint8_t>(static_cast<size_t>(BLOCK_FRAMES) * frameBytes), error, false,
+                       std::nullopt};
     int64_t counted = 0;  // buffers of the modelled stream passed so far
     for (int64_t start = 0; start < total; start += step) {
         const int64_t frames = std::min(step, total - start);
@@ -119,7 +136,7 @@ bool FeedSparse(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffe
             result.wholeBlocks += frames / BLOCK_FRAMES;
         }
         if (reader.failed)
-            return false;
+            return Fail(result, error, reader.cause ? *reader.cause : SourceCause(source, error));
         const int64_t buffers = (std::min(start + step, total) + framesPerBuffer - 1) / framesPerBuffer;
         for (; counted < buffers; ++counted)
             CountBuffer(framesPerBuffer, total, options, result);
@@ -129,8 +146,8 @@ bool FeedSparse(AudioSource& source, PreAnalyser& engine, int64_t framesPerBuffe
         return true;
     const int64_t got = source.ReadAt(total - 1, reader.block.data(), 1, error);
     if (got == 0)
-        error = "truncated or damaged: its last frame cannot be read";
-    return got == 1;
+        return Fail(result, error, CutShortCause("its last frame cannot be read"));
+    return got == 1 || Fail(result, error, SourceCause(source, error));
 }
 
 bool ChooseBuffer(const AudioSource& source, const AnalysisOptions& options, Analysis& result, std::string& error)
@@ -139,16 +156,14 @@ bool ChooseBuffer(const AudioSource& source, const AnalysisOptions& options, Ana
     int64_t bufferBytes = options.bufferBytes;
     if (bufferBytes == 0)
         bufferBytes = static_cast<int64_t>(source.Format().sampleRate) * frameBytes;
-    if (bufferBytes % frameBytes != 0) {
-        error = "--buffer-bytes " + std::to_string(bufferBytes) + " is not a whole number of its " +
-                std::to_string(frameBytes) + "-byte frames";
-        return false;
-    }
-    if (bufferBytes > MAX_BUFFER_BYTES) {
-        error = "one second of audio (" + std::to_string(bufferBytes) +
-                " bytes) is too large a buffer; give --buffer-bytes";
-        return false;
-    }
+    if (bufferBytes % frameBytes != 0)
+        return Fail(result, error,
+                    OtherCause("--buffer-bytes " + std::to_string(bufferBytes) + " is not a whole number of its " +
+                               std::to_string(frameBytes) + "-byte frames"));
+    if (bufferBytes > MAX_BUFFER_BYTES)
+        return Fail(result, error,
+                    OtherCause("one second of audio (" + std::to_string(bufferBytes) +
+                               " bytes) is too large a buffer; give --buffer-bytes"));
     result.bufferBytes = static_cast<int32_t>(bufferBytes);
     return true;
 }
@@ -159,10 +174,8 @@ bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& resu
     const AudioFormat& format = source.Format();
     const int64_t seconds = format.declaredFrames / format.sampleRate;
     // The host passes the duration as a signed 32-bit count of seconds.
-    if (seconds > std::numeric_limits<int32_t>::max()) {
-        error = "too long to measure: " + std::to_string(seconds) + " s";
-        return false;
-    }
+    if (seconds > std::numeric_limits<int32_t>::max())
+        return Fail(result, error, Cause{CauseKind::TooLong, seconds, 0, 0, {}});
     result.duration = static_cast<int32_t>(seconds);
     if (!ChooseBuffer(source, options, result, error))
         return false;
@@ -186,8 +199,10 @@ bool Analyse(AudioSource& source, const AnalysisOptions& options, Analysis& resu
     const bool fed = result.sparse ? FeedSparse(source, *engine, framesPerBuffer, options, result, error)
                                    : FeedAll(source, *engine, framesPerBuffer, options, result, error);
     FailIfChanged(source.Changed());
-    if (!fed || !source.Complete(error))
+    if (!fed)
         return false;
+    if (!source.Complete(error))
+        return Fail(result, error, SourceCause(source, error));
     result.format = source.Format();
     result.framesDecoded = source.FramesDecoded();
     result.notes.insert(result.notes.end(), source.Notes().begin(), source.Notes().end());
@@ -232,23 +247,24 @@ bool AnalyseDecoded(const std::string& path, const AnalysisOptions& options, Ana
 {
     // Sparse, a constant-bitrate MP3 has its frames placed by arithmetic, and only those around
     // the blocks read; frames not where it puts them (or damage) send it on to the scan.
-    std::string placedWhy;
+    bool misplaced = false;
     if (!options.fullRead) {
         Mp3Frames placed;
         const Mp3Placement placement = PlaceMp3Frames(path, placed);
         FailIfChanged(placed.file != nullptr && placed.file->Changed());
-        if (placement == Mp3Placement::Misplaced)
-            placedWhy = MP3_FRAMES_MISPLACED;
+        misplaced = placement == Mp3Placement::Misplaced;
         if (placement == Mp3Placement::Placed && Mp3Source::SettlesExactly(placed)) {
             Mp3Source source;
-            if (source.Open(std::move(placed), true, placedWhy) && AnalyseOpened(source, options, result, placedWhy))
+            std::string why;
+            if (source.Open(std::move(placed), true, why) && AnalyseOpened(source, options, result, why))
                 return true;
+            misplaced = source.Misplaced();
             result = Fresh(path);
         }
     }
     if (AnalyseScanned(path, options, result, error)) {
-        if (placedWhy == MP3_FRAMES_MISPLACED)
-            result.notes.insert(result.notes.begin(), placedWhy + std::string(": found by a scan of every frame"));
+        if (misplaced)
+            result.notes.insert(result.notes.begin(), MP3_FRAMES_MISPLACED + std::string(": found by a scan of every frame"));
         return true;
     }
     return false;
@@ -345,31 +361,36 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
     if (ffmpegFirst && AnalyseDecoded(path, options, result, ffError))
         return true;
     const bool ffmpegLoaded = FfmpegLoadable(loadError);
-    if (ffmpegFirst && ffmpegLoaded && LibsndfileAddsNothing(path)) {
-        error = ffError;
-        return false;
-    }
+    if (ffmpegFirst && ffmpegLoaded && LibsndfileAddsNothing(path))
+        return Fail(result, error, AnnouncesAFormat(path) ? OtherCause(ffError) : CauseOf(CauseKind::NotAudio));
     SndfileSource snd;
     std::string sndError;
     const bool opened = snd.Open(path, sndError);
     result = Fresh(path);
+    Cause sndCause = opened ? Cause{} : SourceCause(snd, sndError);
     if (opened && snd.SeeksExactly()) {
         if (AnalyseOpened(snd, options, result, sndError))
             return true;
         // A header that disagrees with the data is refused by libsndfile, not by a player: decode
         // what is there. Other failures (a buffer size that does not fit, ...) stand.
-        if (sndError.rfind("truncated", 0) != 0) {
-            error = sndError;
-            return false;
-        }
+        sndCause = result.failure;
+        if (sndCause.kind != CauseKind::CutShort)
+            return Fail(result, error, sndCause);
     }
     const bool refused = !opened || snd.SeeksExactly();
     if (!ffmpegFirst) {
         Analysis decoded = Fresh(path);
         if (AnalyseWithFfmpeg(path, options, decoded, ffError)) {
-            if (opened || sndError.rfind("truncated", 0) == 0 || sndError.rfind("malformed", 0) == 0)
+            // A data chunk longer than the file: what the other reader decoded is measured, with the
+            // note the length rule gives, as the host notes it.
+            if (sndCause.kind == CauseKind::CutShort && sndCause.declared > 0) {
+                const std::optional<Cause> note = LengthNote(sndCause.declared, sndCause.decoded);
+                if (note && std::find(decoded.notes.begin(), decoded.notes.end(), Words(*note)) == decoded.notes.end())
+                    decoded.notes.insert(decoded.notes.begin(), Words(*note));
+            } else if (opened || sndCause.kind == CauseKind::CutShort) {
                 decoded.notes.insert(decoded.notes.begin(),
                                      "libsndfile refused it (" + sndError + "): decoded with FFmpeg's libraries");
+            }
             result = std::move(decoded);
             return true;
         }
@@ -379,10 +400,8 @@ bool AnalyseAny(const std::string& path, const AnalysisOptions& options, Analysi
         // FFmpeg's libraries for the rest; libsndfile's for a file whose first bytes announce
         // no format, which FFmpeg's probe may take for anything.
         if (ffmpegFirst && ffmpegLoaded && AnnouncesAFormat(path))
-            error = ffError;
-        else
-            error = ffmpegLoaded ? sndError : sndError + "; " + loadError;
-        return false;
+            return Fail(result, error, OtherCause(ffError));
+        return Fail(result, error, ffmpegLoaded ? sndCause : OtherCause(sndError + "; " + loadError));
     }
     result = Fresh(path);
     return AnalyseOpened(snd, options, result, error);

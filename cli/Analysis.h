@@ -48,6 +48,7 @@ struct Analysis {
     double samplePeak = -1.0;   // every sample's largest magnitude (full scale 1) where every sample was read, else -1
     FileStamp stamp;            // the file as it was before it was read
     std::vector<std::string> notes;  // what the report notes beside the profile
+    Cause failure;                   // why the analysis failed, when it did
 };
 
 // Largest buffer orlo-level will allocate.

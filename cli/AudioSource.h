@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Causes.h"
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "16-bit samples are handed on as they lie in memory, which must be little-endian"
 #endif
@@ -23,6 +25,7 @@ struct AudioFormat {
     int64_t declaredFrames = 0;   // frames the header declares: the track's duration to the host
     bool decodedTo16Bit = false;  // not 8/16-bit integer PCM as stored: decoded first
     bool extensible = false;      // a WAV header of WAVE_FORMAT_EXTENSIBLE, which the filter does not take
+    bool wavContainer = false;    // a RIFF/WAVE file, which the platform's WAVE parser reads
     std::string stored;           // the file's own encoding, e.g. "WAV 24-bit PCM"
 };
 
@@ -57,43 +60,48 @@ public:
     // What the report should say of the reading (another length than declared, ...).
     const std::vector<std::string>& Notes() const { return notes_; }
 
+    // Why the last Open, Read or Complete that failed through Refuse failed; Other when none did.
+    const Cause& Refusal() const { return refusal_; }
+
 protected:
     // Open's check of the stream's rate and channels: false, with the reason, where the engine
     // cannot measure it.
-    bool MeasurableLayout(std::string& error) const
+    bool MeasurableLayout(std::string& error)
     {
-        if (format_.channels > 2) {
-            error = std::to_string(format_.channels) + " channels: only mono and stereo can be measured";
-            return false;
-        }
-        if (format_.channels < 1 || format_.sampleRate < 1) {
-            error = "malformed header (no channels or no sample rate)";
-            return false;
-        }
+        if (format_.channels > 2)
+            return Refuse(ChannelsCause(format_.channels), error);
+        if (format_.channels < 1 || format_.sampleRate < 1)
+            return Refuse(CutShortCause("a header with no channels or no sample rate"), error);
         return true;
     }
 
-    // Notes a length that differs from the header's by a tenth of a second or more.
+    // Notes a length that differs from the header's by as much as the one rule says.
     void NoteLength(int64_t declared, int64_t decoded)
     {
-        // Compared without multiplying: a header may declare a length near the 64-bit range.
-        const int64_t apart = declared > decoded ? declared - decoded : decoded - declared;
-        if (apart >= (static_cast<int64_t>(format_.sampleRate) + 9) / 10)
-            notes_.push_back("the header declares " + std::to_string(declared) + " frames, " +
-                             std::to_string(decoded) + " decoded: measured what decodes");
+        if (const std::optional<Cause> note = LengthNote(declared, decoded, format_.sampleRate))
+            notes_.push_back(Words(*note));
     }
 
     // Complete for a reader whose header gives the length: false, with the reason, where the reads
     // stopped at `position` short of it.
-    bool ReachedTheEnd(int64_t position, std::string& error) const
+    bool ReachedTheEnd(int64_t position, std::string& error)
     {
         if (position >= format_.frames)
             return true;
-        error = "truncated: the header declares " + std::to_string(format_.frames) + " frames but only " +
-                std::to_string(position) + " could be read";
+        return Refuse(CutShortCause("the header declares " + std::to_string(format_.frames) + " frames but only " +
+                                    std::to_string(position) + " could be read"),
+                      error);
+    }
+
+    // Keeps the cause for the caller's decisions and gives its words: always false.
+    bool Refuse(Cause cause, std::string& error)
+    {
+        error = Words(cause);
+        refusal_ = std::move(cause);
         return false;
     }
 
     AudioFormat format_;
     std::vector<std::string> notes_;
+    Cause refusal_;
 };

@@ -196,7 +196,8 @@ bool FfmpegSource::OpenDecoder(std::string& error)
     const bool asStored = par->codec_id == AV_CODEC_ID_PCM_S16LE || par->codec_id == AV_CODEC_ID_PCM_U8;
     format_.bitsPerSample = par->codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
     format_.decodedTo16Bit = !asStored;
-    format_.extensible = std::strcmp(format_ctx_->iformat->name, "wav") == 0 && WaveFormatExtensible(format_ctx_->url);
+    format_.wavContainer = std::strcmp(format_ctx_->iformat->name, "wav") == 0;
+    format_.extensible = format_.wavContainer && WaveFormatExtensible(format_ctx_->url);
     format_.stored =
         std::string(format_ctx_->iformat->long_name ? format_ctx_->iformat->long_name : format_ctx_->iformat->name) +
         ", " + (decoder->long_name ? decoder->long_name : decoder->name);

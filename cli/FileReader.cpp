@@ -1,5 +1,7 @@
 #include "FileReader.h"
 
+#include "Mp3Header.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,10 +97,10 @@ uint64_t SkipId3v2(FileReader& file)
     uint64_t at = 0;
     for (;;) {
         const uint8_t* b = file.Size() - at >= 10 ? file.Bytes(at, 10) : nullptr;
-        if (b == nullptr || std::memcmp(b, "ID3", 3) != 0 || ((b[6] | b[7] | b[8] | b[9]) & 0x80))
+        const uint64_t tag = b != nullptr ? Id3v2TagBytes(b) : 0;
+        if (tag == 0)
             return at;
-        const uint64_t size = uint64_t(b[6]) << 21 | uint64_t(b[7]) << 14 | uint64_t(b[8]) << 7 | b[9];
-        at += 10 + size + ((b[5] & 0x10) ? 10 : 0);
+        at += tag;
         if (at > file.Size())
             return file.Size();
     }

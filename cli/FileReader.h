@@ -44,9 +44,6 @@ private:
     uint64_t read_ = 0;
 };
 
-// The reason a reader gives for a file that changed while it was read.
-constexpr const char* CHANGED_WHILE_READ = "changed while it was read";
-
 // Where the file's audio begins: past the ID3v2 tags it opens with (MP3's, and FLAC's where a
 // tagger put one there).
 uint64_t SkipId3v2(FileReader& file);

@@ -1,5 +1,7 @@
 #include "Isolated.h"
 
+#include "Causes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -287,7 +289,7 @@ std::string LostText(int status)
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char* name = strsignal(sig);
-        return "the decoder crashed (signal " + std::to_string(sig) + ", " + (name ? name : "unknown") + ")";
+        return Words(Cause{CauseKind::DecoderCrashed, sig, 0, 0, name ? name : ""});
     }
     return "its measurement ended without a result (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
 }

@@ -1,68 +1,22 @@
 #include "Mp3Frames.h"
 
+#include "Mp3Header.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-struct Header {
-    int size = 0;  // the frame's bytes, header included
-    int bitrate = 0;  // kbit/s
-    int rate = 0;
-    int channels = 0;
-    int samples = 0;
-    int sideInfo = 0;
-    bool crc = false;
-};
-
-// The sync bits, and layer III.
-bool Layer3Sync(const uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && ((b[1] >> 1) & 3) == 1; }
-
-// The side information's bytes after the header (and its CRC).
-int SideInfoBytes(bool mpeg1, bool mono) { return mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17); }
-
-// A layer III frame header; false for free format, reserved values and other layers.
-bool ParseHeader(const uint8_t* b, size_t left, Header& h)
-{
-    static const int kBitrate[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-                                        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
-    static const int kRate[3] = {44100, 48000, 32000};
-    if (left < 4 || !Layer3Sync(b))
-        return false;
-    const int version = (b[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    const int bitrateIndex = b[2] >> 4, rateIndex = (b[2] >> 2) & 3;
-    if (version == 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
-        return false;
-    const bool mpeg1 = version == 3;
-    h.rate = kRate[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
-    h.channels = (b[3] >> 6) == 3 ? 1 : 2;
-    h.samples = mpeg1 ? 1152 : 576;
-    h.bitrate = kBitrate[mpeg1][bitrateIndex];
-    h.size = (mpeg1 ? 144000 : 72000) * h.bitrate / h.rate + ((b[2] >> 1) & 1);
-    h.sideInfo = SideInfoBytes(mpeg1, h.channels == 1);
-    h.crc = (b[1] & 1) == 0;
-    return true;
-}
-
 // The info frame's frame count, delay and padding; false where it has none or no LAME extension.
-bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& delay, int& padding, bool& cbr)
+bool ReadInfoFrame(const uint8_t* b, const Mp3Header& h, uint32_t& frames, int& delay, int& padding, bool& cbr)
 {
-    const uint8_t* tag = b + 4 + h.sideInfo;
-    const uint8_t* end = b + h.size;
-    if (h.crc || end - tag < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0))
+    Mp3InfoTag tag;
+    if (!ReadMp3InfoTag(b, h, tag) || !tag.lame)
         return false;
-    cbr = std::memcmp(tag, "Info", 4) == 0;
-    const uint32_t flags = BigEndian(tag + 4, 4);
-    if ((flags & 1) == 0)
-        return false;
-    const uint8_t* p = tag + 8;
-    frames = BigEndian(p, 4);
-    p += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
-    if (end - p < 24 ||
-        (std::memcmp(p, "LAME", 4) != 0 && std::memcmp(p, "Lavf", 4) != 0 && std::memcmp(p, "Lavc", 4) != 0))
-        return false;
-    delay = (p[21] << 4) | (p[22] >> 4);
-    padding = ((p[22] & 0x0F) << 8) | p[23];
+    frames = tag.frames;
+    delay = tag.delay;
+    padding = tag.padding;
+    cbr = tag.cbr;
     return true;
 }
 
@@ -71,11 +25,11 @@ bool ReadInfoFrame(const uint8_t* b, const Header& h, uint32_t& frames, int& del
 bool MainData(Mp3FrameBytes f, int& mainBytes, int& reservoir, bool& mpeg1)
 {
     const uint8_t* b = f.data;
-    if (f.size < 6 || !Layer3Sync(b))
+    if (f.size < 6 || !Mp3Layer3Sync(b))
         return false;
     mpeg1 = ((b[1] >> 3) & 3) == 3;
     const int crc = (b[1] & 1) == 0 ? 2 : 0;
-    const int side = SideInfoBytes(mpeg1, (b[3] >> 6) == 3);
+    const int side = Mp3SideInfoBytes(mpeg1, (b[3] >> 6) == 3);
     const uint8_t* si = b + 4 + crc;
     if (f.size < 4 + crc + side)
         return false;
@@ -171,8 +125,8 @@ std::vector<uint8_t> Mp3ReservoirFrame(size_t k, const std::function<Mp3FrameByt
     // Bitrate index 14 (320 kbit/s, 160 below 32 kHz), no padding, no CRC, no private bit.
     const uint8_t head[4] = {at.data[0], static_cast<uint8_t>(at.data[1] | 1),
                              static_cast<uint8_t>(0xE0 | (at.data[2] & 0x0C)), at.data[3]};
-    Header h;
-    if (!ParseHeader(head, sizeof head, h) || need > h.size - 4 - h.sideInfo)
+    Mp3Header h;
+    if (!ParseMp3Header(head, sizeof head, h) || need > h.size - 4 - h.sideInfo)
         return {};
     std::vector<uint8_t> out(static_cast<size_t>(h.size), 0);  // zero side information: silence
     std::memcpy(out.data(), head, sizeof head);
@@ -246,13 +200,13 @@ bool ScanMp3Frames(const std::string& path, Mp3Frames& out)
     const uint64_t fileSize = file.Size();
     uint64_t at = SkipId3v2(file);
     // The header at `at` of a frame the file holds whole, and the frame's bytes.
-    const auto frameAt = [&](Header& h) -> const uint8_t* {
+    const auto frameAt = [&](Mp3Header& h) -> const uint8_t* {
         const uint8_t* b = fileSize - at >= 4 ? file.Bytes(at, 4) : nullptr;
-        if (b == nullptr || !ParseHeader(b, 4, h) || static_cast<uint64_t>(h.size) > fileSize - at)
+        if (b == nullptr || !ParseMp3Header(b, 4, h) || static_cast<uint64_t>(h.size) > fileSize - at)
             return nullptr;
         return file.Bytes(at, static_cast<size_t>(h.size));
     };
-    Header first, h;
+    Mp3Header first, h;
     uint32_t count = 0;
     bool cbr = false;
     const uint8_t* b = frameAt(first);
@@ -291,11 +245,11 @@ Mp3Placement PlaceMp3Frames(const std::string& path, Mp3Frames& out)
         return Mp3Placement::NotConstant;
     const uint64_t fileSize = file.Size();
     const uint64_t at = SkipId3v2(file);
-    Header info, h;
+    Mp3Header info, h;
     uint32_t count = 0;
     bool cbr = false;
     const uint8_t* b = fileSize - at >= 4 ? file.Bytes(at, 4) : nullptr;
-    if (b == nullptr || !ParseHeader(b, 4, info) || static_cast<uint64_t>(info.size) > fileSize - at ||
+    if (b == nullptr || !ParseMp3Header(b, 4, info) || static_cast<uint64_t>(info.size) > fileSize - at ||
         !ReadInfoFrame(file.Bytes(at, static_cast<size_t>(info.size)), info, count, out.encoderDelay, out.padding,
                        cbr) ||
         !cbr || count == 0)
@@ -303,7 +257,7 @@ Mp3Placement PlaceMp3Frames(const std::string& path, Mp3Frames& out)
     Mp3Frames::Placement& p = out.placement;
     p.first = at + static_cast<uint64_t>(info.size);
     b = fileSize - p.first >= 4 ? file.Bytes(p.first, 4) : nullptr;
-    if (b == nullptr || !ParseHeader(b, 4, h) || h.rate != info.rate || h.channels != info.channels)
+    if (b == nullptr || !ParseMp3Header(b, 4, h) || h.rate != info.rate || h.channels != info.channels)
         return Mp3Placement::Misplaced;
     const int64_t bytesAtRate = static_cast<int64_t>(h.samples) * 125 * h.bitrate;  // a frame's bytes times the rate
     p.count = count;

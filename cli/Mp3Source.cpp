@@ -161,6 +161,7 @@ bool Mp3Source::Fill(int64_t sample, int64_t samples, std::string& error)
         while (PendingEnd() < end && next_ < scan_.Count()) {
             const Mp3FrameBytes f = Bytes(next_);
             if (f.data == nullptr) {
+                misplaced_ = true;
                 error = MP3_FRAMES_MISPLACED;
                 return false;
             }

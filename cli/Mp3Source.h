@@ -32,6 +32,8 @@ public:
     bool Complete(std::string& error) override;
     int64_t FramesDecoded() const override { return framesDecoded_; }
     bool Changed() const override { return scan_.file != nullptr && scan_.file->Changed(); }
+    // Whether a frame was not where the placement put it: the file is then scanned frame by frame.
+    bool Misplaced() const { return misplaced_; }
 
 private:
     bool Start(size_t k, size_t from, std::string& error);
@@ -46,6 +48,7 @@ private:
     Mp3Frames scan_;
     mpg123_handle_struct* decoder_ = nullptr;
     bool sparse_ = false;
+    bool misplaced_ = false;
     bool running_ = false;          // the decoder has taken frames since its last restart
     size_t next_ = 0;               // the MP3 frame the decoder takes next
     int64_t skip_ = 0;              // decoded samples before output frame 0

@@ -82,7 +82,7 @@ std::string NothingMeasured(const Analysis& a)
                std::to_string(a.format.sampleRate) + " Hz is more blocks than the engine counts: no profile built";
     }
     if (a.configureResult != PA_OK)
-        return "shorter than one second, not measured: no profile built";
+        return Words(CauseOf(CauseKind::TooShort)) + ": no profile built";
     if (a.wholeBlocks == 0) {
         return "nothing measured: the buffers (" + std::to_string(a.bufferBytes) +
                " bytes) were all shorter than one block of " + std::to_string(BLOCK_FRAMES) + " frames";
@@ -92,9 +92,8 @@ std::string NothingMeasured(const Analysis& a)
 
 std::string PlatformConverts(const Analysis& a)
 {
-    // libsndfile names a plain WAV file's container "WAV (...)", FFmpeg's libraries "WAV / WAVE (...)".
     const std::string& stored = a.format.stored;
-    if (!a.format.extensible && !(a.format.decodedTo16Bit && stored.compare(0, 4, "WAV ") == 0))
+    if (!a.format.extensible && !(a.format.decodedTo16Bit && a.format.wavContainer))
         return std::string();
     return "the plug-in measures this file (" + stored +
            ") only after the platform converts it to plain PCM: where the converter cuts buffers of another size "

@@ -87,8 +87,7 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        error = "is a directory";
-        return false;
+        return Refuse(OtherCause("is a directory"), error);
     }
     SF_INFO info{};
     // libsndfile keeps the error of a failed open in one global: files opened at once take turns.
@@ -103,17 +102,13 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
             const size_t colon = why.find(" : ");
             if (colon != std::string::npos)
                 why = why.substr(colon + 3);
-            error = why;
-            break;
+            return Refuse(OtherCause(why), error);
         }
         case SF_ERR_UNRECOGNISED_FORMAT:
-            error = "not an audio file (" + why + ")";
-            break;
+            return Refuse(Cause{CauseKind::NotAudio, 0, 0, 0, why}, error);
         default:
-            error = "malformed audio file (" + why + ")";
-            break;
+            return Refuse(CutShortCause(why), error);
         }
-        return false;
     }
     format_.sampleRate = info.samplerate;
     format_.channels = info.channels;
@@ -121,6 +116,7 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
     format_.declaredFrames = info.frames;
     format_.decodedTo16Bit = !FedAsStored(info.format);
     format_.extensible = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX;
+    format_.wavContainer = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV || format_.extensible;
     const int sub = info.format & SF_FORMAT_SUBMASK;
     format_.bitsPerSample = (!format_.decodedTo16Bit && sub != SF_FORMAT_PCM_16) ? 8 : 16;
     format_.stored = StoredName(info.format);
@@ -128,10 +124,8 @@ bool SndfileSource::Open(const std::string& path, std::string& error)
 
     if (!MeasurableLayout(error))
         return false;
-    if (info.frames < 0 || info.frames == SF_COUNT_MAX) {
-        error = "length unknown (truncated or unfinished stream)";
-        return false;
-    }
+    if (info.frames < 0 || info.frames == SF_COUNT_MAX)
+        return Refuse(CutShortCause("its length is unknown (an unfinished stream)"), error);
     if (!CheckDeclaredData(error))
         return false;
     if (format_.decodedTo16Bit) {
@@ -165,18 +159,24 @@ bool SndfileSource::CheckDeclaredData(std::string& error)
         const long long declared = std::strtoll(line.c_str() + colon + 1, nullptr, 10);
         const long long present = std::strtoll(line.c_str() + should + 10, nullptr, 10);
         if (data && declared > present) {
-            error = "truncated: the header declares " + std::to_string(declared) + " bytes of audio data but only " +
-                    std::to_string(present) + " are present";
+            Refuse(CutShortCause("the header declares " + std::to_string(declared) +
+                                 " bytes of audio data but only " + std::to_string(present) + " are present"),
+                   error);
+            // The lengths in seconds, for the note on what another reader decodes of it.
+            if (present > 0 && format_.frames > 0) {
+                const double bytesPerSecond = static_cast<double>(present) / format_.frames * format_.sampleRate;
+                refusal_.declared = declared / bytesPerSecond;
+                refusal_.decoded = present / bytesPerSecond;
+            }
             return false;
         }
         if (!data && declared - present > 1 && container.empty()) {
-            container = "truncated: the header declares a " + std::to_string(declared + 8) + "-byte file but only " +
+            container = "the header declares a " + std::to_string(declared + 8) + "-byte file but only " +
                         std::to_string(present + 8) + " bytes are present";
         }
     }
     // Only the container says so when the file ends inside the data chunk's header.
-    error = container;
-    return container.empty();
+    return container.empty() || Refuse(CutShortCause(container), error);
 }
 
 int64_t SndfileSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
@@ -193,8 +193,9 @@ int64_t SndfileSource::Read(uint8_t* out, int64_t maxFrames, std::string& error)
         got = sf_readf_short(file_, shorts_.data(), maxFrames);
     }
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
-        error = "truncated or damaged after frame " + std::to_string(position_) + " of " +
-                std::to_string(format_.frames) + " (" + Why(file_) + ")";
+        Refuse(CutShortCause("after frame " + std::to_string(position_) + " of " + std::to_string(format_.frames) +
+                             " (" + Why(file_) + ")"),
+               error);
         return -1;
     }
     const size_t n = static_cast<size_t>(got) * static_cast<size_t>(format_.channels);
@@ -215,8 +216,9 @@ int64_t SndfileSource::ReadAt(int64_t frame, uint8_t* out, int64_t maxFrames, st
 {
     if (frame != position_) {
         if (sf_seek(file_, frame, SEEK_SET) != frame) {
-            error = "truncated or damaged: cannot seek to frame " + std::to_string(frame) + " of " +
-                    std::to_string(format_.frames);
+            Refuse(CutShortCause("cannot seek to frame " + std::to_string(frame) + " of " +
+                                 std::to_string(format_.frames)),
+                   error);
             return -1;
         }
         position_ = frame;

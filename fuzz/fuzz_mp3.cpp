@@ -1,12 +1,14 @@
 // libFuzzer target for the MP3 frame scan and the placement by arithmetic, the pre-roll and
 // reservoir frame built from the frames, and libmpg123's reading of what the scan accepts, sparse
-// and from the start, and of what the placement accepts, sparse.
+// and from the start, and of what the placement accepts, sparse; also the length the host reads
+// from an info frame.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "FuzzFile.h"
 #include "Mp3Frames.h"
+#include "Mp3Header.h"
 #include "Mp3Source.h"
 
 namespace {
@@ -40,6 +42,9 @@ std::vector<Mp3FrameBytes> Cut(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PreRollEach(Cut(data, size));
+    double declared = -1;
+    if (Mp3DeclaredSeconds(data, size, declared) && !(declared >= 0))
+        __builtin_trap();  // a length the rule could not compare
     const std::string& path = InputFile(data, size);
     // Frames placed by arithmetic, read where the blocks are as the sparse analysis reads them.
     Mp3Frames placed;

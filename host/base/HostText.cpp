@@ -11,13 +11,14 @@ namespace {
 std::mutex g_outputLock;
 OutputSink g_sink = nullptr;
 
-void Write(FILE* stream, const std::string& text)
+void Write(OutputStream to, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(g_outputLock);
     if (g_sink) {
-        g_sink(stream == stderr, text);
+        g_sink(to, text);
         return;
     }
+    FILE* stream = to == OutputStream::Out ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -60,8 +61,9 @@ void SetOutputSink(OutputSink sink)
     g_sink = sink;
 }
 
-void PrintOut(const std::string& text) { Write(stdout, text); }
-void PrintErr(const std::string& text) { Write(stderr, text); }
+void PrintOut(const std::string& text) { Write(OutputStream::Out, text); }
+void PrintErr(const std::string& text) { Write(OutputStream::Err, text); }
+void PrintFailure(const std::string& why) { Write(OutputStream::Failure, "orlo-host: " + why + "\n"); }
 
 std::string HResultText(HRESULT hr)
 {

@@ -16,9 +16,13 @@ std::wstring ArgWide(const std::string& text);
 // Whole lines to stdout or stderr; safe to call from several threads at once.
 void PrintOut(const std::string& text);
 void PrintErr(const std::string& text);
+// A failure of the command itself, "orlo-host: WHY" on stderr: a worker process hands it on as one.
+void PrintFailure(const std::string& why);
+// Where a line goes: standard output, standard error, or standard error as a failure's.
+enum class OutputStream { Out, Err, Failure };
 // From now on, everything printed goes to sink instead (called one at a time), as a worker
 // process hands its output to the process that started it.
-using OutputSink = void (*)(bool toStderr, const std::string& text);
+using OutputSink = void (*)(OutputStream stream, const std::string& text);
 void SetOutputSink(OutputSink sink);
 
 // "0x80004005 (Unspecified error)" or just the code when the system has no text for it.

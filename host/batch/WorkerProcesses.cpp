@@ -18,7 +18,8 @@ namespace {
 // then as many bytes of text as the header says:
 //   T INDEX STREAM LENGTH  text of track INDEX's report (STREAM 1: standard output, 2: error)
 //   L INDEX STREAM LENGTH  a progress line, printed at once
-//   B INDEX STREAM LENGTH  the worker's own batch lines: only its error messages are passed on
+//   B INDEX STREAM LENGTH  the worker's own batch lines (its acquirer line, summary): the batch's own
+//   E INDEX STREAM LENGTH  the worker's own failures, passed on
 //   D INDEX OK SETUP RUN ACQUIRE READBACK  track INDEX is done
 //   A COUNT                the worker abandoned COUNT stuck graphs
 const char RECORD = '\x1e';
@@ -41,11 +42,11 @@ void WriteRecord(const std::string& header, const std::string& text = std::strin
     std::fflush(stdout);
 }
 
-void FrameOutput(bool toStderr, const std::string& text)
+void FrameOutput(OutputStream stream, const std::string& text)
 {
-    const char kind = t_live ? 'L' : t_track >= 0 ? 'T' : 'B';
-    WriteRecord(std::string(1, kind) + " " + std::to_string(t_track < 0 ? 0 : t_track) + " " + (toStderr ? "2" : "1") +
-                    " " + std::to_string(text.size()),
+    const char kind = t_live ? 'L' : t_track >= 0 ? 'T' : stream == OutputStream::Failure ? 'E' : 'B';
+    WriteRecord(std::string(1, kind) + " " + std::to_string(t_track < 0 ? 0 : t_track) + " " +
+                    (stream == OutputStream::Out ? "1" : "2") + " " + std::to_string(text.size()),
                 text);
 }
 
@@ -84,8 +85,8 @@ bool TakeWorkerPart(const Args& args, BatchOptions& options, std::vector<std::ws
     options.acquire.recursive = false;
     SetPinCpu(cpu);
     if (HostPinChoice() == PinChoice::Always && !PlaceProcess(true))
-        PrintErr("orlo-host: worker " + std::to_string(g_part.index) + ": cannot pin to CPU " + std::to_string(cpu) +
-                 ": " + Win32ErrorText(GetLastError()) + "\n");
+        PrintFailure("worker " + std::to_string(g_part.index) + ": cannot pin to CPU " + std::to_string(cpu) + ": " +
+                     Win32ErrorText(GetLastError()));
     SetOutputSink(FrameOutput);
     return true;
 }
@@ -202,9 +203,8 @@ void TakeRecord(Batch& batch, WorkerRun& run, size_t worker, char kind, const st
         batch.abandoned += index;
     } else if (kind == 'L' && f.size() == 3) {
         (f[1] == 2 ? PrintErr : PrintOut)(text);
-    } else if (kind == 'B' && f.size() == 3) {
-        if (text.compare(0, 11, "orlo-host: ") == 0)
-            PrintErr(text);  // its errors; its acquirer line and summary are the batch's own
+    } else if (kind == 'E' && f.size() == 3) {
+        PrintErr(text);
     } else if (kind == 'T' && f.size() == 3 && OwnTrack(run, worker, index)) {
         run.text[index].emplace_back(f[1] == 2, text);
     } else if (kind == 'D' && f.size() == 6 && OwnTrack(run, worker, index)) {
@@ -242,7 +242,8 @@ void ReadWorker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerRun> pRun, 
                 at = eol + 1;
                 continue;
             }
-            const size_t length = kind == 'T' || kind == 'L' || kind == 'B' ? static_cast<size_t>(fields.back()) : 0;
+            const bool framed = kind == 'T' || kind == 'L' || kind == 'B' || kind == 'E';
+            const size_t length = framed ? static_cast<size_t>(fields.back()) : 0;
             if (pending.size() - (eol + 1) < length)
                 break;
             TakeRecord(batch, *pRun, worker, kind, fields, pending.substr(eol + 1, length));

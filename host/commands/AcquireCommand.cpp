@@ -188,11 +188,11 @@ bool ListTracks(const BatchOptions& options, const std::vector<std::wstring>& na
     for (const std::wstring& list : options.lists)
         AddListFile(Utf8(list), tracks);
     for (const std::string& error : tracks.errors)
-        PrintErr("orlo-host: " + error + "\n");
+        PrintFailure(error);
     if (options.verbose)
         PrintErr(SkippedNames(tracks));
     if (tracks.skipped)
-        PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
+        PrintFailure(SkippedText(tracks.skipped));
     for (const std::filesystem::path& file : tracks.files)
         paths.push_back(file.wstring());
     return tracks.errors.empty();
@@ -204,7 +204,7 @@ int NameTracks(Batch& batch, const std::vector<std::wstring>& named, bool& liste
     const BatchOptions& options = batch.options;
     listed = ListTracks(options, named, batch.paths);
     if (batch.paths.empty()) {
-        PrintErr("orlo-host: no audio files to acquire\n");
+        PrintFailure("no audio files to acquire");
         return 1;
     }
     if (options.hasKey && batch.paths.size() != 1)
@@ -222,7 +222,7 @@ bool FindBatchAcquirer(Batch& batch)
 {
     std::string error;
     if (!FindAcquirer(batch.acquirer, error)) {
-        PrintErr("orlo-host: " + error + "\n");
+        PrintFailure(error);
         return false;
     }
     (batch.options.json ? PrintErr : PrintOut)("acquirer: " + Utf8(batch.acquirer.name) + " - " +

@@ -35,9 +35,9 @@ LONG ForgetOne(CTrackReader& reader, const std::wstring& given, bool exact, cons
     if (code == MDB_OK)
         PrintOut("forgot \"" + Utf8(key) + "\"\n");
     else if (code == MDB_E_NO_TRACK)
-        PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
+        PrintFailure("no track with the key \"" + Utf8(given) + "\" in " + Utf8(path));
     else
-        PrintErr("orlo-host: cannot forget \"" + Utf8(given) + "\": " + DatabaseCodeText(code, path) + "\n");
+        PrintFailure("cannot forget \"" + Utf8(given) + "\": " + DatabaseCodeText(code, path));
     return code;
 }
 
@@ -61,7 +61,7 @@ int ForgetGone(CTrackReader& reader, const std::wstring& path)
     std::vector<std::wstring> keys;
     std::string error;
     if (!ReadAllKeys(reader, keys, error)) {
-        PrintErr("orlo-host: " + error + "\n");
+        PrintFailure(error);
         return 1;
     }
     // Every key is read before the first removal, which changes the database's order of keys.
@@ -71,7 +71,7 @@ int ForgetGone(CTrackReader& reader, const std::wstring& path)
         std::string why;
         const KeyFile state = KeyFileState(key, why);
         if (state == KeyFile::Unknown) {
-            PrintErr("orlo-host: kept \"" + Utf8(key) + "\": " + why + "\n");
+            PrintFailure("kept \"" + Utf8(key) + "\": " + why);
             ++kept;
         }
         if (state != KeyFile::Gone)
@@ -97,16 +97,16 @@ bool ListAudioFiles(const HostOptions& options, std::vector<std::wstring>& files
         AddArgument(std::filesystem::path(operand), options.batch.acquire.recursive, tracks);
     bool ok = tracks.errors.empty();
     for (const std::string& error : tracks.errors)
-        PrintErr("orlo-host: " + error + "\n");
+        PrintFailure(error);
     if (tracks.skipped)
-        PrintErr("orlo-host: " + SkippedText(tracks.skipped) + "\n");
+        PrintFailure(SkippedText(tracks.skipped));
     for (const std::filesystem::path& file : tracks.files) {
         const DWORD attributes = GetFileAttributesW(file.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
-            PrintErr("orlo-host: " + Utf8(file.wstring()) + ": " + Win32ErrorText(GetLastError()) + "\n");
+            PrintFailure(Utf8(file.wstring()) + ": " + Win32ErrorText(GetLastError()));
             ok = false;
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            PrintErr("orlo-host: " + Utf8(file.wstring()) + ": a folder with no audio file in it\n");
+            PrintFailure(Utf8(file.wstring()) + ": a folder with no audio file in it");
         } else {
             files.push_back(DefaultKey(file.wstring()));
         }
@@ -123,14 +123,14 @@ bool OpenDatabase(DatabaseNeed need, CTrackReader& reader, std::wstring& path)
     const bool read = need == DatabaseNeed::Read || (need == DatabaseNeed::ReadIfMade && exists);
     const std::string problem = DatabaseProblem(read ? DatabaseUse::Read : DatabaseUse::Write);
     if (!problem.empty()) {
-        PrintErr("orlo-host: " + problem + "\n");
+        PrintFailure(problem);
         return false;
     }
     if (need == DatabaseNeed::ReadIfMade && !exists)
         return true;
     std::string error;
     if (!reader.Open(path, error)) {
-        PrintErr("orlo-host: " + error + "\n");
+        PrintFailure(error);
         return false;
     }
     return true;
@@ -160,7 +160,7 @@ int RunShowMissing(const HostOptions& options)
     std::vector<ListedTrack> tracks;
     std::string error;
     if (reader.IsOpen() && !reader.ReadAll(MDA_LEVELGRAM_ATTRIBUTE_ID, tracks, error)) {
-        PrintErr("orlo-host: " + error + "\n");
+        PrintFailure(error);
         return STATUS_CANNOT_TELL;
     }
     std::unordered_map<std::wstring, const ListedTrack*> byKey;
@@ -171,7 +171,7 @@ int RunShowMissing(const HostOptions& options)
         auto found = byKey.find(file);
         const ListedTrack* t = found == byKey.end() ? nullptr : found->second;
         if (t && t->status == ReadStatus::Error) {
-            PrintErr("orlo-host: \"" + Utf8(file) + "\": " + t->error + "\n");
+            PrintFailure("\"" + Utf8(file) + "\": " + t->error);
             sound = false;
         } else if (!t || t->status != ReadStatus::Found || t->track.profile.version == 0) {
             PrintOut(Utf8(file) + "\n");

@@ -41,7 +41,7 @@ int RunRegister(const Args& args, bool bRegister)
     const DWORD n = GetFullPathNameW(args[0].c_str(), MAX_PATH, folder, nullptr);
     const DWORD attributes = n > 0 && n < MAX_PATH ? GetFileAttributesW(folder) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        PrintErr("orlo-host: " + Utf8(args[0]) + ": not a folder\n");
+        PrintFailure(Utf8(args[0]) + ": not a folder");
         return 1;
     }
     int status = 0;

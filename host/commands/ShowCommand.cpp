@@ -47,17 +47,17 @@ bool ShowRead(ReadStatus read, const std::wstring& given, const std::wstring& ke
         ShowFound(key, track, options, levels);
         return true;
     case ReadStatus::NoTrack:
-        PrintErr("orlo-host: no track with the key \"" + Utf8(given) + "\" in " + Utf8(path) + "\n");
+        PrintFailure("no track with the key \"" + Utf8(given) + "\" in " + Utf8(path));
         unmeasured.push_back({Utf8(given), "no track with this key in the database"});
         return false;
     case ReadStatus::NoProfile:
-        PrintErr("orlo-host: the track \"" + Utf8(given) + "\" has no level profile (never acquired)\n");
+        PrintFailure("the track \"" + Utf8(given) + "\" has no level profile (never acquired)");
         unmeasured.push_back({Utf8(given), "no level profile (never acquired)"});
         return false;
     case ReadStatus::Error:
         break;
     }
-    PrintErr("orlo-host: \"" + Utf8(given) + "\": " + error + "\n");
+    PrintFailure("\"" + Utf8(given) + "\": " + error);
     unmeasured.push_back({Utf8(given), error});
     return false;
 }
@@ -99,7 +99,7 @@ int RunShow(const Args& args)
         // Every track as it stood at one instant, with its values, in one call.
         std::vector<ListedTrack> tracks;
         if (!reader.ReadAll(MDA_LEVELGRAM_ATTRIBUTE_ID, tracks, error)) {
-            PrintErr("orlo-host: " + error + "\n");
+            PrintFailure(error);
             return 1;
         }
         if (shared.view == View::Full || shared.view == View::Summary)
@@ -124,7 +124,7 @@ int RunShow(const Args& args)
     if (shared.view != View::Html) {
         PrintOut(text);
     } else if (!WritePage(ArgWide(shared.html), text)) {
-        PrintErr("orlo-host: " + Utf8(ArgWide(shared.html)) + ": cannot write the page\n");
+        PrintFailure(Utf8(ArgWide(shared.html)) + ": cannot write the page");
         return 1;
     } else {
         PrintOut("wrote the level page to " + Utf8(FullPath(ArgWide(shared.html))) + "\n");

@@ -15,7 +15,8 @@
 
 int UsageError(const std::string& why)
 {
-    PrintErr("orlo-host: " + why + "\n" + HostUsage());
+    PrintFailure(why);
+    PrintErr(HostUsage());
     return 2;
 }
 
@@ -46,7 +47,7 @@ int wmain(int argc, wchar_t** argv)
     // the module stays loaded until the end for the --stats report.
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) {
-        PrintErr("orlo-host: cannot initialise COM: " + HResultText(hr) + "\n");
+        PrintFailure("cannot initialise COM: " + HResultText(hr));
         return 1;
     }
     int status = 1;
@@ -66,7 +67,7 @@ int wmain(int argc, wchar_t** argv)
         }
     } catch (const std::exception& e) {
         // Out of memory or no more threads: say so rather than vanish.
-        PrintErr(std::string("orlo-host: ") + e.what() + "\n");
+        PrintFailure(e.what());
     }
     CoUninitialize();
     return status;

@@ -9,6 +9,7 @@
 #include "HostText.h"
 #include "Library.h"
 #include "MVIntrfu.h"
+#include "Mp3Header.h"
 #include "TrackList.h"
 
 namespace {
@@ -111,31 +112,33 @@ bool FindAcquirer(AcquirerInfo& info, std::string& error)
 
 std::string StepOverdueText(TrackStep step, DWORD boundMs, const std::wstring& filters)
 {
-    const std::string within = " within " + std::to_string((boundMs + 999) / 1000) + " s";
+    const auto late = [boundMs](const char* what) {
+        return Words(Cause{CauseKind::TimedOut, static_cast<int64_t>((boundMs + 999) / 1000), 0, 0, what});
+    };
     const std::string graph = filters.empty() ? "" : " (graph: " + Utf8(filters) + ")";
     switch (step) {
     case TrackStep::Prepare:
-        return "the acquirer was not ready" + within;
+        return late("the acquirer was not ready");
     case TrackStep::Build:
-        return "the platform did not build the graph" + within;
+        return late("the platform did not build the graph");
     case TrackStep::Start:
-        return "the graph did not start" + within + graph;
+        return late("the graph did not start") + graph;
     case TrackStep::Play:
-        return "playback did not end" + within + graph;
+        return late("playback did not end") + graph;
     case TrackStep::Stop:
-        return "the platform's parser or a filter of the graph did not stop" + within + graph;
+        return late("the platform's parser or a filter of the graph did not stop") + graph;
     case TrackStep::TearDown:
-        return "the graph was not released" + within + graph;
+        return late("the graph was not released") + graph;
     case TrackStep::Acquire:
-        return "Acquire did not return" + within;
+        return late("Acquire did not return");
     case TrackStep::ReadBack:
-        return "the database did not give the stored profile back" + within;
+        return late("the database did not give the stored profile back");
     case TrackStep::Diagnose:
-        return "Acquire stored nothing, and playing the track once more to find out why did not end" + within;
+        return late("Acquire stored nothing, and playing the track once more to find out why did not end");
     case TrackStep::Done:
         break;
     }
-    return "the track did not finish" + within;
+    return late("the track did not finish");
 }
 
 namespace {
@@ -322,6 +325,48 @@ bool CTrackRun::CreateAcquirerForTrack()
 
 namespace {
 
+// n bytes of the file at offset (fewer at its end); empty when it cannot be read.
+std::vector<uint8_t> FileBytes(const std::wstring& path, uint64_t offset, size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD got = 0;
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
+        !ReadFile(file, bytes.data(), static_cast<DWORD>(n), &got, nullptr))
+        got = 0;
+    CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+}
+
+// Whether the file's first bytes are of an audio format, as orlo-level tells them.
+bool AnnouncesAudio(const std::wstring& path)
+{
+    const std::vector<uint8_t> head = FileBytes(path, 0, 32);
+    return AudioContent(head.data(), head.size()) != nullptr;
+}
+
+// The length an MP3's info frame declares, its ID3v2 tags (cover art of any size) skipped over.
+bool Mp3Declared(const std::wstring& path, double& seconds)
+{
+    uint64_t at = 0;
+    for (;;) {
+        const std::vector<uint8_t> tag = FileBytes(path, at, 10);
+        const uint64_t size = tag.size() == 10 ? Id3v2TagBytes(tag.data()) : 0;
+        if (size == 0)
+            break;
+        at += size;
+    }
+    // The largest layer III frame: 320 kbit/s at 32 kHz, padded.
+    const std::vector<uint8_t> frame = FileBytes(path, at, 1441 + 4);
+    return Mp3DeclaredSeconds(frame.data(), frame.size(), seconds);
+}
+
 std::atomic<bool> g_databaseSeen{false}, g_databaseGone{false};
 
 // Why a track must not start: the database that this process saw (before the batch, or made by
@@ -414,12 +459,14 @@ std::string CTrackRun::NoDecoderText(HRESULT hr)
     WAVEFORMATEX format{};
     if (DecodedFormat(m_path, format)) {
         if (format.nChannels > 2)
-            return ChannelsRefusedText(format.nChannels);
+            return Words(ChannelsCause(format.nChannels));
         if (format.nSamplesPerSec > MAX_MEASURED_RATE)
-            return RateRefusedText(format.nSamplesPerSec);
+            return Words(RateCause(format.nSamplesPerSec));
     }
-    return "no decoder in this system gives " + std::string(m_options.withFilter ? "8- or 16-bit PCM" : "PCM audio") +
-           " for this file" + (m_conversion.empty() ? "" : " (" + m_conversion + ")") + ": " + HResultText(hr);
+    if (!AnnouncesAudio(m_path))
+        return Words(CauseOf(CauseKind::NotAudio));
+    return Words(Cause{CauseKind::NoDecoder, m_options.withFilter ? 0 : 1, 0, 0,
+                       (m_conversion.empty() ? "" : "(" + m_conversion + ") ") + HResultText(hr)});
 }
 
 // The length in whole seconds: the WAV header's where there is one, else the graph's.
@@ -435,6 +482,7 @@ bool CTrackRun::TellDuration()
             m_outcome.error = "the platform reports no length for this file: " + HResultText(hr);
             return false;
         }
+        m_graphSeconds = static_cast<double>(duration) / UNITS;
         const LONGLONG seconds = duration / UNITS;
         m_outcome.durationSeconds = seconds > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(seconds);
         m_outcome.durationFrom = "graph";
@@ -519,9 +567,13 @@ TrackStep CTrackRun::Stop()
     LONGLONG last = 0;
     if (m_positionFromProbe && SUCCEEDED(m_probe.LastStart(last)))
         m_playedSeconds = static_cast<double>(last) / UNITS;
+    WAVEFORMATEX format{};
+    if (m_positionFromProbe && m_probe.ConnectedFormat(format) && format.nAvgBytesPerSec != 0)
+        m_decodedSeconds = static_cast<double>(m_probe.Record().bytes) / format.nAvgBytesPerSec;
     m_outcome.times.run = NowSeconds() - m_started;
     if (m_played == PlayEnd::TimedOut)
-        return Fail("playback did not complete within " + std::to_string(m_options.timeoutMs / 1000) + " s");
+        return Fail(Words(Cause{CauseKind::TimedOut, static_cast<int64_t>(m_options.timeoutMs / 1000), 0, 0,
+                                "playback did not complete"}));
     if (m_played == PlayEnd::Failed)
         return Fail(m_outcome.error);
     if (FAILED(hr))
@@ -645,9 +697,9 @@ TrackStep CTrackRun::ReadBack()
                 " holds a profile that was never built (version 0) for the key, not the one just stored";
     if (!error.empty())
         return TrackStep::Done;
-    const std::string shortPlay = PlayedShortText(m_playedSeconds, m_outcome.durationSeconds);
-    if (m_outcome.note.empty() && !shortPlay.empty() && m_options.script.Empty())
-        m_outcome.note = shortPlay;
+    const std::optional<Cause> length = m_options.script.Empty() ? LengthNote() : std::nullopt;
+    if (m_outcome.note.empty() && length)
+        m_outcome.note = Words(*length);
     else if (m_outcome.note.empty() && m_outcome.stored.profile.histogramSum == 0)
         m_outcome.note = "nothing measured: the stored histogram is empty";
     else if (m_outcome.note.empty() && !m_conversion.empty())
@@ -655,4 +707,17 @@ TrackStep CTrackRun::ReadBack()
         m_outcome.note = "measured after the platform converted it to plain PCM";
     m_outcome.ok = true;
     return TrackStep::Done;
+}
+
+// The length the file declares against what reached the filter, by the one rule for it: a WAV
+// header's frames against those the file holds; else an MP3's info frame, or the length the
+// platform reads from the header, against the audio the probe after the filter counted.
+std::optional<Cause> CTrackRun::LengthNote()
+{
+    if (m_outcome.isWav)
+        return WavLengthNote(m_outcome.wav);
+    double declared = m_graphSeconds;
+    if (m_decodedSeconds < 0 || (!Mp3Declared(m_path, declared) && declared < 0))
+        return std::nullopt;
+    return ::LengthNote(declared, m_decodedSeconds);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ private:
     std::string NoDecoderText(HRESULT hr);
     bool TellDuration();
     TrackStep Fail(std::string error);
+    std::optional<Cause> LengthNote();
     bool StoredWithoutDate();
 
     const AcquirerInfo& m_acquirer;
@@ -165,6 +167,8 @@ private:
     CPlaybackGraph m_graph;
     bool m_positionFromProbe = false;  // the playback position from m_probe, not from the graph
     double m_playedSeconds = -1;       // the last sample's time, where m_probe watched it
+    double m_graphSeconds = -1;        // the length the graph reports, where it is asked
+    double m_decodedSeconds = -1;      // the audio m_probe counted, where it watched it
     PlayEnd m_played = PlayEnd::Failed;
     long m_endEvent = 0;
     double m_started = 0;

@@ -272,7 +272,7 @@ std::string NothingMeasuredText(const WavInfo& wav, int32_t stated, const Stream
 std::string DurationRefused(int32_t seconds)
 {
     if (seconds == 0)
-        return "shorter than one second, not measured";
+        return Words(CauseOf(CauseKind::TooShort));
     return "the acquirer refused the duration of " + std::to_string(seconds) + " s, not measured";
 }
 

@@ -18,8 +18,8 @@ const char CONVERT_HINT[] = "convert it with `sox IN -t wavpcm OUT`";
 
 std::string MalformedText(const WavInfo& info)
 {
-    return "malformed: " + std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
-           " Hz, block align " + std::to_string(info.blockAlign);
+    return Words(CutShortCause(std::to_string(info.channels) + " channels, " + std::to_string(info.sampleRate) +
+                               " Hz, block align " + std::to_string(info.blockAlign)));
 }
 
 // What the filter would be given, named as a user knows it.
@@ -30,7 +30,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
     const std::string bits = std::to_string(info.bitsPerSample) + "-bit";
     // Whatever the sample format, no conversion makes more than two channels measurable.
     if (info.channels > 2) {
-        reason = ChannelsRefusedText(info.channels);
+        reason = Words(ChannelsCause(info.channels));
         return WavVerdict::Refused;
     }
     if (info.channels == 0 || info.sampleRate == 0 || info.blockAlign == 0) {
@@ -38,7 +38,7 @@ WavVerdict CheckFormat(const WavInfo& info, uint16_t subFormat, std::string& rea
         return WavVerdict::Refused;
     }
     if (info.sampleRate > MAX_MEASURED_RATE) {
-        reason = RateRefusedText(info.sampleRate);
+        reason = Words(RateCause(info.sampleRate));
         return WavVerdict::Refused;
     }
     if (tag == TAG_FLOAT) {
@@ -72,11 +72,11 @@ bool ReadFormatChunk(const WavReader& read, uint64_t body, uint32_t size, uint64
                      uint16_t& subFormat, std::string& reason)
 {
     if (size < 16) {
-        reason = "malformed: fmt chunk of " + std::to_string(size) + " bytes";
+        reason = Words(CutShortCause("fmt chunk of " + std::to_string(size) + " bytes"));
         return false;
     }
     if (body + 16 > fileSize) {
-        reason = "truncated: the fmt chunk runs past the end of the file";
+        reason = Words(CutShortCause("the fmt chunk runs past the end of the file"));
         return false;
     }
     uint8_t f[26] = {};
@@ -102,8 +102,8 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
     bool haveFormat = false;
     for (uint64_t pos = 12;;) {
         if (pos + 8 > fileSize) {
-            reason = haveFormat ? "truncated: no data chunk before the end of the file"
-                                : "truncated: no fmt chunk before the end of the file";
+            reason = Words(CutShortCause(haveFormat ? "no data chunk before the end of the file"
+                                                    : "no fmt chunk before the end of the file"));
             return false;
         }
         uint8_t chunk[8];
@@ -119,15 +119,13 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
             haveFormat = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!haveFormat) {
-                reason = "malformed: data chunk before the fmt chunk";
+                reason = Words(CutShortCause("data chunk before the fmt chunk"));
                 return false;
             }
-            if (body + size > fileSize) {
-                reason = "truncated: the data chunk declares " + std::to_string(size) + " bytes, the file holds " +
-                         std::to_string(fileSize - body);
-                return false;
-            }
-            info.dataBytes = size;
+            // A data chunk that runs past the end plays as far as the file goes, as every reader
+            // takes it: what it holds is measured, and the length rule says whether to note it.
+            info.declaredBytes = size;
+            info.dataBytes = body + size > fileSize ? static_cast<uint32_t>(fileSize - body) : size;
             return true;
         }
         pos = body + size + (size & 1);  // chunks are padded to even sizes
@@ -136,14 +134,11 @@ bool FindData(const WavReader& read, uint64_t fileSize, WavInfo& info, uint16_t&
 
 }  // namespace
 
-std::string ChannelsRefusedText(uint32_t channels)
+std::optional<Cause> WavLengthNote(const WavInfo& info)
 {
-    return std::to_string(channels) + " channels: the plug-in measures mono and stereo";
-}
-
-std::string RateRefusedText(uint32_t rate)
-{
-    return std::to_string(rate) + " Hz: the plug-in measures rates up to " + std::to_string(MAX_MEASURED_RATE) + " Hz";
+    if (info.blockAlign == 0)
+        return std::nullopt;
+    return LengthNote(info.declaredBytes / info.blockAlign, info.frames, info.sampleRate);
 }
 
 WavVerdict ParseWavHeader(const WavReader& read, uint64_t fileSize, WavInfo& info, std::string& reason)

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "Causes.h"
+
 struct WavInfo {
     uint16_t formatTag = 0;
     uint16_t sampleTag = 0;  // the samples' own tag: formatTag, or WAVE_FORMAT_EXTENSIBLE's sub-format
@@ -14,8 +16,9 @@ struct WavInfo {
     uint32_t sampleRate = 0;
     uint16_t blockAlign = 0;
     uint16_t bitsPerSample = 0;
-    uint32_t dataBytes = 0;
-    uint64_t frames = 0;
+    uint32_t dataBytes = 0;      // the data chunk's bytes the file holds
+    uint32_t declaredBytes = 0;  // and those its header declares, which may run past the file's end
+    uint64_t frames = 0;         // of dataBytes: what the parser plays
     int32_t durationSeconds = 0;  // whole seconds, as the acquirer takes it
 };
 
@@ -25,20 +28,15 @@ enum class WavVerdict {
     PlatformConverts,  // a sample format the filter does not take (24-bit, float, another tag,
                        // WAVE_FORMAT_EXTENSIBLE): the platform's graph may convert it to 16-bit PCM
     NotWav,            // no RIFF/WAVE header: another format, for the platform to decode
-    Refused,           // nothing can measure it: truncated, malformed, too many channels, ...
+    Refused,           // nothing can measure it: cut short in its header, malformed, too many channels, ...
 };
 
 // The verdict, with its reason fit to follow the file's name for every verdict but Playable
 // ("truncated: ...", "6 channels: ...", "24-bit PCM (...)").
 WavVerdict ReadWavInfo(const std::wstring& path, WavInfo& info, std::string& reason);
 
-// The highest sample rate the host passes on: above it no recording exists, and the platform's
-// parser would try to play the file for as long as the play bound allows.
-constexpr uint32_t MAX_MEASURED_RATE = 768000;
-
-// The refusals that hold for any format, as the user reads them.
-std::string ChannelsRefusedText(uint32_t channels);
-std::string RateRefusedText(uint32_t rate);
+// The length the header declares against what the file holds, by the one rule for it (Causes.h).
+std::optional<Cause> WavLengthNote(const WavInfo& info);
 
 // Reads n bytes at offset into out; false when they cannot be read.
 using WavReader = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;

@@ -381,9 +381,9 @@ TEST_F(CliTest, BrokenFilesAreReportedAndTheOthersStillAnalysed)
     const Broken broken[] = {
         {"missing.wav", "No such file or directory"},
         {"folder.wav", "a folder with no audio file in it (--recursive: and in its subfolders)"},
-        {"cut_header.wav", "truncated: the header declares a 32044-byte file but only 42 bytes are present"},
+        {"cut_header.wav", "truncated or damaged: the header declares a 32044-byte file but only 42 bytes are present"},
         {"garbage.wav", "not an audio file"},
-        {"six.wav", "6 channels: only mono and stereo can be measured"},
+        {"six.wav", "6 channels: the plug-in measures mono and stereo"},
         {"empty.mp3", "is empty"},
     };
     std::vector<std::string> args = {"--json", File("good_a.wav").string()};
@@ -440,8 +440,11 @@ TEST_F(CliTest, AWavCutShortIsFedAsTheFilterTakesIt)
 
         const CliRun r = Cli({"--json", "--seed", "5", File(c.file).string()});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find(File(c.file).string() + ": note: libsndfile refused it (truncated"), std::string::npos)
-            << r.err;
+        // The note of the length rule, once, whichever reader noted it.
+        const std::string note = File(c.file).string() + ": note: the header declares 4.0 s, 2.5 s decoded";
+        const size_t at = r.err.find(note);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("platform converts") != std::string::npos, c.converted) << r.err;
         const std::vector<Json> lines = JsonLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -503,9 +506,8 @@ TEST_F(CliTest, AFileCutShortIsMeasuredWithANote)
         const char* file;
         const char* note;
     } const cases[] = {
-        {"cut.wav", "note: libsndfile refused it (truncated: the header declares 529200 bytes of audio data but only "
-                    "264600 are present): decoded with FFmpeg's libraries"},
-        {"cut.flac", "note: the header declares 176400 frames, "},
+        {"cut.wav", "note: the header declares 3.0 s, 1.5 s decoded: measured what decodes"},
+        {"cut.flac", "note: the header declares 4.0 s, "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -138,7 +138,7 @@ TEST_F(Damaged, AFileCutShortWhileItIsReadFailsByThatCause)
             const bool measured = AnalyseSource(*source, Mode(decodeAll), result, error);
             if (!decodeAll || c.inPlaceWhenDecodingAll) {
                 EXPECT_FALSE(measured);
-                EXPECT_EQ(error, CHANGED_WHILE_READ);
+                EXPECT_EQ(error, Words(CauseOf(CauseKind::Changed)));
             } else if (measured) {
                 EXPECT_FALSE(result.notes.empty());
             } else {

@@ -802,8 +802,8 @@ TEST_F(PlatformFormats, MeasureAsTheirSourceDoes)
         {"wma.wma", "-c:a wmav2 -b:a 128k", nullptr, ""},
         {"opus20ms.opus", "-c:a libopus -b:a 96k -frame_duration 20", nullptr, ""},
         {"vorbis.ogg", "-c:a libvorbis -q:a 4", [](const fs::path& f) { LengthenOgg(f, 5 * 44100); },
-         "the header declares 1543500 frames, 13230"},
-        {"header.wav", "-c:a pcm_s16le", LengthenWav, "libsndfile refused it (truncated: the header declares"},
+         "the header declares 35.0 s, 30.0 s decoded"},
+        {"header.wav", "-c:a pcm_s16le", LengthenWav, "the header declares 60.0 s, 30.0 s decoded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

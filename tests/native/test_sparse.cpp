@@ -141,7 +141,7 @@ TEST_F(SparseRead, AFileCutShortIsMeasuredAsFarAsItGoes)
         EXPECT_EQ(analysis.profile.version, 1);
         // By FLAC's own frame index, which finds where the frames end.
         ASSERT_EQ(analysis.notes.size(), 1u);
-        EXPECT_EQ(analysis.notes[0].rfind("the header declares 2646000 frames, ", 0), 0u) << analysis.notes[0];
+        EXPECT_EQ(analysis.notes[0].rfind("the header declares 60.0 s, ", 0), 0u) << analysis.notes[0];
         EXPECT_NE(analysis.format.stored.find("FLAC"), std::string::npos);
         profiles.push_back(analysis.profile);
     }

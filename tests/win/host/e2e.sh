@@ -34,7 +34,7 @@ gen "$in/pcm8_mono_8k.wav" 8000 1 8 $((8000 * 9)) --level -20
 gen "$in/pcm16_mono_96k.wav" 96000 1 16 $((96000 * 2))           # outside the valid rates
 gen "$in/silent.wav" 44100 2 16 $((44100 * 3)) --signal silence
 gen "$in/short.wav" 44100 2 16 700                                # less than a block
-gen "$in/truncated.wav" 44100 2 16 $((44100 * 3)) --truncate 100000
+gen "$in/truncated.wav" 44100 2 16 $((44100 * 3)) --truncate $((44100 * 4 * 2))  # 2 s of a stated 3
 gen "$in/deep24.wav" 44100 2 24 44100
 good=(pcm16_stereo_44k pcm16_mono_22k pcm8_stereo_11k pcm8_mono_8k pcm16_mono_96k silent)
 
@@ -51,7 +51,8 @@ expect "short track refused as unmeasured" \
   grep -q '\\short.wav: FAILED: Acquire stored nothing (shorter than one second, not measured)' "$WORK/acquire.txt"
 host show "$in/short.wav" > /dev/null 2>&1
 expect "nothing stored for the short track" [ $? -eq 1 ]
-expect "truncated refused by name" grep -q '\\truncated.wav: FAILED: truncated:' "$WORK/acquire.txt"
+expect "truncated measured as far as it goes, with the length note" \
+  grep -q '\\truncated.wav: stored as .*(the header declares 3.0 s, 2.0 s decoded: measured what decodes)$' "$WORK/acquire.txt"
 # The platform's graph converts 24-bit PCM to 16-bit for the filter.
 expect "24-bit stored through the platform's converter" grep -q '\\deep24.wav: stored as .*valid 1' "$WORK/acquire.txt"
 

@@ -87,7 +87,7 @@ a rate outside what the engine measures|$F/fast.wav|$OWN|1|fast.wav: FAILED: 214
 a folder with no audio file in it|$F/empty|$OWN|1|empty: FAILED: a folder with no audio file in it
 a name Windows cannot hold|$F/names|$OWN|1|a file whose name Windows cannot hold: "a:b.wav" (rename it)
 a name ending in a dot|$F/names|$OWN|1|FAILED: the name "dot.wav." ends in a space or a dot, which Windows drops from names
-stated length far longer than played|$F/lying.flac|$OWN|0|~lying.flac: stored as .*\(played [0-9.]+ s of a stated 109571 s: the file's stated length is wrong or the file is damaged\)
+stated length far longer than played|$F/lying.flac|$OWN|0|~lying.flac: stored as .*\(the header declares 109571.0 s, 5.0 s decoded: measured what decodes\)
 only silence measured|$F/silent.wav|$OWN|1|silent.wav: FAILED: Acquire stored nothing: nothing measured: the blocks measured held only silence
 sealed database folder|$F/tone.wav|$(winpath "$D/sealed")|1|the database folder $(winpath "$D/sealed") is not writable (Access denied)
 sealed parent of a missing database folder|$F/tone.wav|$(winpath "$D/sealed-parent")\\db|1|the database folder $(winpath "$D/sealed-parent")\\db cannot be made: $(winpath "$D/sealed-parent") is not writable

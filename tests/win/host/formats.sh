@@ -37,7 +37,7 @@ done
 expect "float.wav stored, converted by the platform as said" \
   grep -q '\\float.wav: stored as .*valid 1 (measured after the platform converted it to plain PCM)$' "$WORK/acquire.txt"
 expect "noise refused by name" \
-  grep -q '\\noise.ogg: FAILED: no decoder in this system gives 8- or 16-bit PCM for this file' "$WORK/acquire.txt"
+  grep -q '\\noise.ogg: FAILED: not an audio file$' "$WORK/acquire.txt"
 
 # Each stored line is followed by what reached the Null Renderer and what the decoder gave.
 python3 - "$WORK/acquire.txt" <<'PY' || fail "the filter changed the decoder's audio"

@@ -37,7 +37,7 @@ echo "== a file with no decoder: the cause, without GStreamer's complaints"
 run "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
 status=$?
 expect "exit status 1 ($status)" [ $status -eq 1 ]
-expect "the cause" grep -qF 'noise.ogg: FAILED: no decoder in this system gives 8- or 16-bit PCM' "$WORK/err.txt"
+expect "the cause" grep -qF 'noise.ogg: FAILED: not an audio file' "$WORK/err.txt"
 refute "no GStreamer criticals" grep -q 'GStreamer-CRITICAL' "$WORK/err.txt"
 run --verbose "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
 expect "--verbose keeps them" grep -q 'GStreamer-CRITICAL' "$WORK/err.txt"

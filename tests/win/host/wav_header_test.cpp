@@ -55,6 +55,39 @@ TEST(WavHeader, DurationIsWholeSecondsOfWholeFrames)
     }
 }
 
+// A data chunk that runs past the file's end plays what the file holds, its length noted by the
+// one rule both programs apply: from a tenth of a second on.
+TEST(WavHeader, ADataChunkPastTheEndPlaysWhatItHolds)
+{
+    struct Case {
+        const char* what;
+        uint32_t declared, present;  // frames of 16-bit stereo at 44100 Hz
+        int32_t seconds;
+        const char* note;  // or empty
+    } const cases[] = {
+        {"2 ms short", 3 * 44100 + 88, 3 * 44100, 3, ""},
+        {"half a second short", 3 * 44100 + 22050, 3 * 44100, 3,
+         "the header declares 3.5 s, 3.0 s decoded: measured what decodes"},
+        {"two seconds of four", 4 * 44100, 2 * 44100, 2, "the header declares 4.0 s, 2.0 s decoded: measured what decodes"},
+        {"whole", 44100, 44100, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wav wav;
+        wav.dataBytes = c.declared * 4;
+        wav.dataPresent = c.present * 4;
+        const std::vector<uint8_t> bytes = Build(wav);
+        WavInfo info;
+        std::string error;
+        ASSERT_EQ(WavVerdict::Playable, ParseWavHeader(bytes.data(), bytes.size(), bytes.size(), info, error)) << error;
+        EXPECT_EQ(info.frames, c.present);
+        EXPECT_EQ(info.dataBytes, c.present * 4);
+        EXPECT_EQ(info.durationSeconds, c.seconds);
+        const std::optional<Cause> note = WavLengthNote(info);
+        EXPECT_EQ(note ? Words(*note) : std::string(), c.note);
+    }
+}
+
 TEST(WavHeader, RefusesOrHandsOnWhatTheFilterDoesNotTakeWithAReason)
 {
     struct Case {
@@ -63,9 +96,6 @@ TEST(WavHeader, RefusesOrHandsOnWhatTheFilterDoesNotTakeWithAReason)
         WavVerdict verdict;
         const char* reason;  // how the message starts
     };
-    Wav truncated;
-    truncated.dataBytes = 44100 * 4;
-    truncated.dataPresent = 1000;
     Wav bits24;
     bits24.bits = 24;
     Wav bits32;
@@ -97,7 +127,6 @@ TEST(WavHeader, RefusesOrHandsOnWhatTheFilterDoesNotTakeWithAReason)
     Wav dataFirst;
     dataFirst.dataBeforeFormat = true;
     const Case cases[] = {
-        {"data beyond the end", truncated, WavVerdict::Refused, "truncated:"},
         {"24-bit", bits24, WavVerdict::PlatformConverts, "24-bit PCM"},
         {"32-bit", bits32, WavVerdict::PlatformConverts, "32-bit PCM"},
         {"IEEE float", floatTag, WavVerdict::PlatformConverts, "16-bit float"},
@@ -112,9 +141,9 @@ TEST(WavHeader, RefusesOrHandsOnWhatTheFilterDoesNotTakeWithAReason)
         {"the largest rate in a header", unmeasured, WavVerdict::Refused,
          "2147483647 Hz: the plug-in measures rates up to 768000 Hz"},
         {"just above the highest rate", highest, WavVerdict::Refused, "768001 Hz:"},
-        {"block align", badAlign, WavVerdict::Refused, "malformed:"},
-        {"no channels", noChannels, WavVerdict::Refused, "malformed:"},
-        {"data before fmt", dataFirst, WavVerdict::Refused, "malformed:"},
+        {"block align", badAlign, WavVerdict::Refused, "truncated or damaged:"},
+        {"no channels", noChannels, WavVerdict::Refused, "truncated or damaged:"},
+        {"data before fmt", dataFirst, WavVerdict::Refused, "truncated or damaged:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
