@@ -296,6 +296,8 @@ int RunBatch(const Args& args, bool play)
     bool listed = true;
     if (const int status = NameTracks(batch, parsed.operands, listed))
         return status;
+    if (options.acquire.withFilter && !FindBatchAcquirer(batch))
+        return 1;
     // A database that takes no profile fails the batch once, before any track is played; a
     // worker process's batch was checked by the process that started it.
     if (options.acquire.withFilter && options.worker.empty()) {
@@ -305,8 +307,6 @@ int RunBatch(const Args& args, bool play)
             return 1;
         }
     }
-    if (options.acquire.withFilter && !FindBatchAcquirer(batch))
-        return 1;
 
     // Through a long track, where the per-file lines go: "  FILE: 30%".
     options.acquire.onPlayed = [json = options.json](const std::wstring& path, int percent) {

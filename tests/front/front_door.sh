@@ -44,7 +44,7 @@ echo "a text file, named as an MP3" > "$M/$A1/notes.mp3"
 bad=("notes.mp3" "surround.flac")
 good=("01 Пролог.flac" "02 Песня.wav" "01 夜.ogg" "02 朝.wav")
 
-run acquire --recursive "$M"
+run acquire --recursive --jobs 3 "$M"
 expect "acquire: exit status 1, two files failed ($status)" [ $status -eq 1 ]
 quiet acquire
 expect "acquire: nothing on standard error" [ ! -s "$WORK/acquire.err" ]
