@@ -35,14 +35,17 @@ M=$WORK/music
 A1="Альбом первый" A2="東京の夜"
 mkdir -p "$M/$A1" "$M/$A2"
 tone() { ffmpeg -nostdin -loglevel error -f lavfi -i "sine=f=$2:d=2" -ac "$3" -ar 22050 "$1" || fail "cannot make $1"; }
-tone "$M/$A1/01 Пролог.flac" 440 2
+tone "$M/$A1/01 Пролог.wav" 440 2
 tone "$M/$A1/02 Песня.wav" 550 1
 tone "$M/$A2/01 夜.ogg" 660 2
 tone "$M/$A2/02 朝.wav" 770 2
 tone "$M/$A2/surround.flac" 880 6
 echo "a text file, named as an MP3" > "$M/$A1/notes.mp3"
+# A library's files are older than their acquisition (one written the same second may count as newer).
+find "$M" -type f -exec touch -d '-1 hour' {} +
+# Half of them WAV, so that --jobs runs the batch in worker processes.
 bad=("notes.mp3" "surround.flac")
-good=("01 Пролог.flac" "02 Песня.wav" "01 夜.ogg" "02 朝.wav")
+good=("01 Пролог.wav" "02 Песня.wav" "01 夜.ogg" "02 朝.wav")
 
 run acquire --recursive --jobs 3 "$M"
 expect "acquire: exit status 1, two files failed ($status)" [ $status -eq 1 ]
@@ -93,7 +96,7 @@ expect "show --all --csv: a header and a row for each stored file, in UTF-8" pyt
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], encoding="utf-8", newline="")))
 names = sorted(r[0].rsplit("\\", 1)[1] for r in rows[1:])
-want = sorted(["01 Пролог.flac", "02 Песня.wav", "01 夜.ogg", "02 朝.wav"])
+want = sorted(["01 Пролог.wav", "02 Песня.wav", "01 夜.ogg", "02 朝.wav"])
 sys.exit(0 if rows[0][0] == "track" and names == want else f"rows: {rows}")
 PY
 
@@ -110,7 +113,7 @@ quiet page
 expect "show --html --albums: the page holds both albums and the three tracks left" python3 - "$WORK/page.html" <<'PY'
 import html, sys
 page = html.unescape(open(sys.argv[1], encoding="utf-8").read())
-missing = [n for n in ["Альбом первый", "東京の夜", "01 Пролог.flac", "02 Песня.wav", "01 夜.ogg"] if n not in page]
+missing = [n for n in ["Альбом первый", "東京の夜", "01 Пролог.wav", "02 Песня.wav", "01 夜.ogg"] if n not in page]
 sys.exit(f"not on the page: {missing}" if missing else 0)
 PY
 
