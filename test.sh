@@ -4,7 +4,8 @@
 # one failure for every build step that failed (its tests could not run).
 # Three chains run side by side, each stage with its own log: the native tree then the sanitizer
 # tree; the fuzz targets and their bounded runs; the Wine prefix and the Windows tree, whose tests
-# wait for the native tree's orlo-level. The logs are printed whole, in that order, at the end.
+# wait for the native tree's orlo-level. Then, on the trees built, the library workflow through
+# run.sh (the front door). The logs are printed whole, in that order, at the end.
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
