@@ -4,7 +4,8 @@
 # one failure for every build step that failed (its tests could not run).
 # Three chains run side by side, each stage with its own log: the native tree then the sanitizer
 # tree; the fuzz targets and their bounded runs; the Wine prefix and the Windows tree, whose tests
-# wait for the native tree's orlo-level. The logs are printed whole, in that order, at the end.
+# wait for the native tree's orlo-level. Then, on the trees built, the library workflow through
+# run.sh (the front door). The logs are printed whole, in that order, at the end.
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
@@ -119,6 +120,12 @@ ORLO_JOBS=$side fuzz_chain &
 stage prefix wine_prefix &
 ORLO_JOBS=$jobs windows_chain &
 wait
+# The library workflow through run.sh, on the trees built above, which it must find up to date.
+front_door() {
+  WINEPREFIX=$wine_run/template ORLO_FRONT_TEMPLATE=$wine_run/template \
+    bash scripts/wine-test.sh --persistent bash tests/front/front_door.sh "$PWD/dist/win32" "$PWD/build/native"
+}
+if ok native-build && ok win-build && ok prefix; then stage front-door front_door; fi
 end_wine_run
 
 passed=0; failed=0; skipped=0
@@ -166,6 +173,7 @@ if show prefix "Wine prefix" && ! ok prefix; then
   failed=$((failed + 1)); failures+=("Wine prefix"); echo "== Wine prefix: FAILED"
 fi
 count_ctest win-tests "Windows tests under Wine" build/win32
+check front-door "the library workflow through run.sh"
 
 echo
 echo "build steps: $steps_ok built, $steps_failed failed"

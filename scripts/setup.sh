@@ -36,11 +36,16 @@ orlo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# The packages of those named that are not installed. One listing of dpkg's: a name is
+# installed for the machine's architecture (or for all), or as NAME:ARCH for that one.
 orlo_missing_packages() {
-  local p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
-  done
+  dpkg-query -W -f='${Package} ${Architecture} ${Status}\n' 2>/dev/null |
+    awk -v arch="$(dpkg --print-architecture)" -v want="$*" '
+      $3 " " $4 " " $5 == "install ok installed" {
+        have[$1 ":" $2] = 1
+        if ($2 == arch || $2 == "all") have[$1] = 1
+      }
+      END { n = split(want, names, " "); for (i = 1; i <= n; i++) if (!(names[i] in have)) print names[i] }'
 }
 
 orlo_setup() {
@@ -91,7 +96,8 @@ orlo_setup() {
 # A tree is configured afresh whenever its options, the compilers named by CC and CXX or its
 # toolchain file differ from those it was last configured with, so that a new -D option (or a
 # toolchain's new flags) is never silently ignored. ORLO_JOBS sets the build's parallelism
-# (default: every core); ORLO_BUILD_TARGETS builds only those targets.
+# (default: every core); ORLO_BUILD_TARGETS builds only those targets. With ORLO_BUILD_CHECK=1
+# nothing is configured or built: the status says whether the tree is up to date (0) or not.
 orlo_build() {
   local dir=$1; shift
   local stamp=$dir/.orlo-configure
@@ -100,7 +106,14 @@ orlo_build() {
   for a in "$@"; do
     case $a in -DCMAKE_TOOLCHAIN_FILE=*) want+=$'\n'$(sha1sum "${a#*=}") ;; esac
   done
-  if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  local configured=1
+  [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] || configured=0
+  if [ "${ORLO_BUILD_CHECK:-0}" = 1 ]; then
+    # shellcheck disable=SC2086
+    [ $configured = 1 ] && ninja -C "$dir" -n ${ORLO_BUILD_TARGETS:-} 2>/dev/null | grep -qx 'ninja: no work to do.'
+    return
+  fi
+  if [ $configured = 0 ]; then
     rm -f "$stamp"
     # --fresh drops the old cache: an option left out now takes its default again.
     cmake --fresh -S . -B "$dir" -G Ninja "$@" >/dev/null || { echo "setup: configuring $dir failed" >&2; return 1; }

@@ -6,8 +6,8 @@
 # elsewhere, and ended with it: none of Wine's processes holds the test's output open after it
 # (which cost ctest about 3 s a program). With --persistent the server and those processes stay
 # up for the whole test, so that each of its programs starts in a tenth of a second however long
-# the pauses between them; not for a test that waits for the server to end (wineserver -w, as
-# run.sh does), which would wait for ever. Without it the server keeps Wine's usual few seconds.
+# the pauses between them; not for a test that waits for the server to end (wineserver -w),
+# which would wait for ever. Without it the server keeps Wine's usual few seconds.
 #   wine-test.sh [--persistent] COMMAND...
 #   env: WINEPREFIX (the prefix to copy, with no wineserver running in it; made if missing),
 #   ORLO_TEST_PREFIX_DIR (where the copy goes; default $TMPDIR or /tmp)

@@ -20,7 +20,7 @@ namespace {
 //   L INDEX STREAM LENGTH  a progress line, printed at once
 //   B INDEX STREAM LENGTH  the worker's own batch lines (its acquirer line, summary): the batch's own
 //   E INDEX STREAM LENGTH  the worker's own failures, passed on
-//   D INDEX OK SETUP RUN ACQUIRE READBACK  track INDEX is done
+//   D INDEX OK SETUP RUN ACQUIRE READBACK LENGTH  track INDEX is done; the text is its error
 //   A COUNT                the worker abandoned COUNT stuck graphs
 const char RECORD = '\x1e';
 
@@ -108,9 +108,10 @@ void BeginWorker(Batch& batch)
         t_track = -1;
         const TrackOutcome& o = b.outcomes[index];
         char header[160];
-        std::snprintf(header, sizeof header, "D %lu %d %.6f %.6f %.6f %.6f", static_cast<unsigned long>(index),
-                      o.ok ? 1 : 0, o.times.setup, o.times.run, o.times.acquire, o.times.readBack);
-        WriteRecord(header);
+        std::snprintf(header, sizeof header, "D %lu %d %.6f %.6f %.6f %.6f %lu", static_cast<unsigned long>(index),
+                      o.ok ? 1 : 0, o.times.setup, o.times.run, o.times.acquire, o.times.readBack,
+                      static_cast<unsigned long>(o.error.size()));
+        WriteRecord(header, o.error);
     };
     auto& played = batch.options.acquire.onPlayed;
     if (played) {
@@ -207,9 +208,10 @@ void TakeRecord(Batch& batch, WorkerRun& run, size_t worker, char kind, const st
         PrintErr(text);
     } else if (kind == 'T' && f.size() == 3 && OwnTrack(run, worker, index)) {
         run.text[index].emplace_back(f[1] == 2, text);
-    } else if (kind == 'D' && f.size() == 6 && OwnTrack(run, worker, index)) {
+    } else if (kind == 'D' && f.size() == 7 && OwnTrack(run, worker, index)) {
         TrackOutcome& o = batch.outcomes[index];
         o.ok = f[1] != 0;
+        o.error = text;  // for the batch's closing list of failures
         o.times = TrackTimes{f[2], f[3], f[4], f[5]};
         run.ready[index] = true;
         PrintReady(batch, run);
@@ -242,7 +244,7 @@ void ReadWorker(std::shared_ptr<Batch> pBatch, std::shared_ptr<WorkerRun> pRun, 
                 at = eol + 1;
                 continue;
             }
-            const bool framed = kind == 'T' || kind == 'L' || kind == 'B' || kind == 'E';
+            const bool framed = kind == 'T' || kind == 'L' || kind == 'B' || kind == 'E' || kind == 'D';
             const size_t length = framed ? static_cast<size_t>(fields.back()) : 0;
             if (pending.size() - (eol + 1) < length)
                 break;

@@ -15,6 +15,7 @@
 #include "BatchRunner.h"
 #include "BufferProbe.h"
 #include "Commands.h"
+#include "Diagnosis.h"
 #include "Graph.h"
 #include "HostOptions.h"
 #include "HostText.h"
@@ -225,9 +226,10 @@ bool FindBatchAcquirer(Batch& batch)
         PrintFailure(error);
         return false;
     }
-    (batch.options.json ? PrintErr : PrintOut)("acquirer: " + Utf8(batch.acquirer.name) + " - " +
-                                               Utf8(batch.acquirer.description) + " (stores attribute " +
-                                               Utf8(batch.acquirer.attributeId) + ")\n");
+    // Which plug-in measures: asked for, not told on every run.
+    if (batch.options.verbose)
+        PrintErr("acquirer: " + Utf8(batch.acquirer.name) + " - " + Utf8(batch.acquirer.description) +
+                 " (stores attribute " + Utf8(batch.acquirer.attributeId) + ")\n");
     return true;
 }
 
@@ -246,10 +248,18 @@ int FinishBatch(Batch& batch, double wall, bool listed)
         PrintMemory(total);
     if (options.timing)
         PrintTiming(batch, wall);
-    (options.json ? PrintErr : PrintOut)(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
-                                         (options.acquire.withFilter ? "acquired" : "played") +
-                                         (current ? " (" + std::to_string(current) + " up to date, not played)" : "") +
-                                         (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
+    const auto print = options.json ? PrintErr : PrintOut;
+    print(std::to_string(total - failed) + " of " + std::to_string(total) + " files " +
+          (options.acquire.withFilter ? "acquired" : "played") +
+          (current ? " (" + std::to_string(current) + " up to date, not played)" : "") +
+          (failed ? ", " + std::to_string(failed) + " failed" : "") + "\n");
+    // The failures of a long batch, gathered where the user looks last.
+    if (failed && total > 1) {
+        for (size_t i = 0; i < total; ++i) {
+            if (!batch.outcomes[i].ok)
+                print("failed: " + Utf8(batch.paths[i]) + ": " + batch.outcomes[i].error + "\n");
+        }
+    }
     if (options.stats)
         PrintCanUnload();
     const int status = failed || !listed ? 1 : 0;
@@ -288,6 +298,15 @@ int RunBatch(const Args& args, bool play)
         return status;
     if (options.acquire.withFilter && !FindBatchAcquirer(batch))
         return 1;
+    // A database that takes no profile fails the batch once, before any track is played; a
+    // worker process's batch was checked by the process that started it.
+    if (options.acquire.withFilter && options.worker.empty()) {
+        const std::string fault = DatabaseWriteFault();
+        if (!fault.empty()) {
+            PrintFailure("nothing acquired: " + fault);
+            return 1;
+        }
+    }
 
     // Through a long track, where the per-file lines go: "  FILE: 30%".
     options.acquire.onPlayed = [json = options.json](const std::wstring& path, int percent) {

@@ -649,9 +649,7 @@ bool CTrackRun::StoredWithoutDate()
 // what the stream held.
 TrackStep CTrackRun::Diagnose()
 {
-    std::string database = DatabaseProblem(DatabaseUse::Write);
-    if (database.empty())
-        database = DatabaseWriteProblem();
+    const std::string database = DatabaseWriteFault();
     if (StoredWithoutDate()) {
         m_outcome.error = "Acquire stored the profile but not its acquisition date" +
                           (database.empty() ? std::string() : ": " + database);

@@ -147,7 +147,7 @@ std::string FolderProblem(const std::wstring& folder)
                LOCATION_NAME + " to a folder that exists";
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return "the database folder " + Utf8(folder) + " cannot be made: " + Utf8(existing) +
-               " is a file, not a folder: correct " + LOCATION_NAME;
+               " is a file, not a folder: set " + LOCATION_NAME + " to a folder";
     ULARGE_INTEGER free{};
     // Checked before writing: a full disk is the likelier cause than a failing one.
     if (GetDiskFreeSpaceExW(existing.c_str(), &free, nullptr, nullptr) && free.QuadPart < MIN_FREE_BYTES)
@@ -238,6 +238,12 @@ std::string DatabaseWriteProblem()
     default:
         return std::string();
     }
+}
+
+std::string DatabaseWriteFault()
+{
+    const std::string problem = DatabaseProblem(DatabaseUse::Write);
+    return problem.empty() ? DatabaseWriteProblem() : problem;
 }
 
 std::string NothingMeasuredText(const WavInfo& wav, int32_t stated, const StreamFacts& facts)

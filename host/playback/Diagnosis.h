@@ -24,6 +24,9 @@ std::string DatabaseCodeText(LONG code, const std::wstring& file);
 // through a write that changes nothing. Empty when writes can be made or it cannot tell.
 std::string DatabaseWriteProblem();
 
+// Why Acquire could not store a profile now: DatabaseProblem for a write, else DatabaseWriteProblem.
+std::string DatabaseWriteFault();
+
 struct StreamFacts;
 
 // Why Acquire returned 0 for a track that played through with a sound database: from the

@@ -34,7 +34,7 @@ expect "progress through a track played with no clock" grep -qE 'one\.wav: [1-9]
 refute "no sound driver probed" grep -q 'ALSA lib' "$WORK/err.txt"
 
 echo "== a file with no decoder: the cause, without GStreamer's complaints"
-run "$WORK/noise.ogg" > /dev/null 2> "$WORK/err.txt"
+run "$WORK/noise.ogg" > "$WORK/err.txt" 2>&1
 status=$?
 expect "exit status 1 ($status)" [ $status -eq 1 ]
 expect "the cause" grep -qF 'noise.ogg: FAILED: not an audio file' "$WORK/err.txt"
