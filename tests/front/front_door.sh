@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The library workflow through ./run.sh alone, as a user runs it, on trees that are built already:
-# acquire a folder of two albums and two bad files, acquire --update, show --missing, show --all
-# --csv, forget --gone, show --html --albums; then the demo, whose tones stay out of the user's
+# acquire a folder of two albums and two bad files (orlo-level giving the same causes), acquire
+# --update, show --missing, show --all --csv, forget --gone, show --html --albums; then the demo, whose tones stay out of the user's
 # database. Quiet: nothing about building, installing or registering, no GStreamer noise, no
 # profiles from acquire; a line per file, a summary and each failure once again at the end.
 # front_door.sh DIST_DIR NATIVE_BUILD_DIR   (env: WINEPREFIX, the user's prefix; ORLO_FRONT_TEMPLATE,
@@ -70,6 +70,21 @@ if not (line.startswith("[") and mine[1] > summary and recap.startswith("failed:
     sys.exit("not its line, then the recap after the summary")
 if line.split(": FAILED: ", 1)[1] != recap.split(name, 1)[1]:
     sys.exit("another cause at the end")
+PY
+done
+# The same bad files through orlo-level: the same cause, word for word.
+run level --level "$M/$A1/notes.mp3" "$M/$A2/surround.flac"
+expect "--level: exit status 1 for the bad files ($status)" [ $status -eq 1 ]
+quiet level
+for f in "${bad[@]}"; do
+  expect "--level: $f fails with the host's cause" python3 - "$WORK/acquire.out" "$WORK/level.err" "$f" <<'PY'
+import sys
+name = sys.argv[3]
+host = [l.split("\\" + name + ": ", 1)[1] for l in open(sys.argv[1], encoding="utf-8").read().splitlines()
+        if l.startswith("failed: ") and "\\" + name + ": " in l]
+level = [l.split("/" + name + ": ", 1)[1] for l in open(sys.argv[2], encoding="utf-8").read().splitlines()
+         if "/" + name + ": " in l]
+sys.exit(0 if len(host) == 1 and host == level else f"orlo-host {host}, orlo-level {level}")
 PY
 done
 expect "acquire: no profiles" [ "$(lines acquire '^ +(histogram|weightedLevel|peak|version) ')" -eq 0 ]
