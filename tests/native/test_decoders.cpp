@@ -124,6 +124,9 @@ TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
         {"Mp3Cbr16kMono", "a.mp3", "-c:a libmp3lame -b:a 24k -compression_level 9", 16000, 1, Exactness::Identical,
          "MPEG audio layer 3"},
         {"Flac8kMono", "a.flac", "-c:a flac", 8000, 1, Exactness::Identical, "FLAC"},
+        // An M4A's packets found by its own sample table, read in pieces.
+        {"AacLc8kMono", "a.m4a", "-c:a aac -aac_pns 0 -b:a 24k", 8000, 1, Exactness::Identical, "AAC"},
+        {"Alac8kMono", "a.m4a", "-c:a alac", 8000, 1, Exactness::Identical, "ALAC"},
     };
     for (const Codec& c : cases) {
         SCOPED_TRACE(c.name);
