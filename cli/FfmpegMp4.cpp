@@ -65,8 +65,7 @@ FfmpegSource::Table FfmpegSource::OpenSampleTable(const std::string& path, std::
     p.rate = AVRational{1, format_.sampleRate};
     // The first packet carries the edit's start for the decoder to skip.
     const Mp4SampleTable::Sample s = table->At(0);
-    Packets::Entry first{static_cast<size_t>(s.offset), static_cast<int>(s.size), s.time, s.duration,
-                         AV_PKT_FLAG_KEY | (s.time + s.duration <= 0 ? AV_PKT_FLAG_DISCARD : 0), nullptr};
+    Packets::Entry first = Packets::Mp4Entry(s);
     if (t.edited && t.editStart > 0) {
         first.whole = av_packet_alloc();
         if (first.whole == nullptr || av_new_packet(first.whole, first.size) < 0)

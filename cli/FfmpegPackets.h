@@ -66,17 +66,20 @@ struct FfmpegSource::Packets {
     {
         if (j < list.size())
             return list[j];
-        if (mp4 != nullptr) {
-            // Samples wholly before the edit decode for the ones after, their output dropped.
-            const Mp4SampleTable::Sample s = mp4->At(j);
-            const int flags = AV_PKT_FLAG_KEY | (s.time + s.duration <= 0 ? AV_PKT_FLAG_DISCARD : 0);
-            return Entry{static_cast<size_t>(s.offset), static_cast<int>(s.size), s.time, s.duration, flags, nullptr};
-        }
+        if (mp4 != nullptr)
+            return Mp4Entry(mp4->At(j));
         if (table == nullptr)
             return list[j];
         const AVIndexEntry* e = avformat_index_get_entry(table, static_cast<int>(j));
         return Entry{static_cast<size_t>(e->pos), e->size, e->timestamp, TableEnd(j) - e->timestamp,
                      (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr};
+    }
+    // A sample of an MP4's own table as the demuxer gives it: one wholly before the edit decodes
+    // for the ones after, its output dropped.
+    static Entry Mp4Entry(const Mp4SampleTable::Sample& s)
+    {
+        const int flags = AV_PKT_FLAG_KEY | (s.time + s.duration <= 0 ? AV_PKT_FLAG_DISCARD : 0);
+        return Entry{static_cast<size_t>(s.offset), static_cast<int>(s.size), s.time, s.duration, flags, nullptr};
     }
     // Where packet j of the table ends: the next one's timestamp, or the stream's end.
     int64_t TableEnd(size_t j) const

@@ -421,7 +421,8 @@ bool FfmpegSource::Changed() const
 {
     if (packets_ == nullptr)
         return false;
-    return (packets_->file != nullptr && packets_->file->Changed()) || (packets_->mp4 != nullptr && packets_->mp4->Changed());
+    return (packets_->file != nullptr && packets_->file->Changed()) ||
+           (packets_->mp4 != nullptr && packets_->mp4->Changed());
 }
 
 bool FfmpegSource::Complete(std::string& error)

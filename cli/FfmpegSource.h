@@ -1,8 +1,8 @@
 // An audio file decoded with FFmpeg's libraries to 16-bit PCM, as the platform's decoders hand
 // it to the filter; plain 8/16-bit PCM is handed on as the file holds it. With exact seeks on,
-// the file's packets are read once and only the packets around each asked-for frame are
-// decoded, each time after the pre-roll that codec needs for its output to equal a decode from
-// the start.
+// the file's packets are read once (an MP4's AAC or ALAC found by its own sample table, without
+// the demuxer) and only the packets around each asked-for frame are decoded, each time after the
+// pre-roll that codec needs for its output to equal a decode from the start.
 #pragma once
 
 #include <memory>

@@ -87,13 +87,14 @@ struct Reader {
         why = what;
         return Mp4Reading::Unsupported;
     }
-    // The child a track must have: Damaged where it is missing or broken.
+    // The child a track must have. Where it is missing or its box broken the demuxer's own
+    // reading decides: only tables that do not add up are damage of the index.
     bool Need(const Box& parent, const char (&type)[5], Box& child, Mp4Reading& failed)
     {
         const Found found = Child(f, parent, Fourcc(type), child);
         if (found == Found::Yes)
             return true;
-        failed = Damaged(std::string(found == Found::No ? "no " : "a broken box before ") + type);
+        failed = Unsupported(std::string(found == Found::No ? "no " : "a broken box before ") + type);
         return false;
     }
 
@@ -119,7 +120,7 @@ Mp4Reading Reader::Movie(const Box& moov)
     mvhd.offset = v1 ? 20 : 12;
     t.movieTimescale = static_cast<uint32_t>(mvhd.Take(4));
     if (!mvhd.ok || t.movieTimescale == 0)
-        return Damaged("a movie header of no timescale");
+        return Unsupported("a movie header of no timescale");
     int sound = 0;
     for (Box at{}, mdia, hdlr; Child(f, moov, Fourcc("trak"), at, at.end) == Found::Yes;) {
         Fields handler{f, hdlr};
@@ -154,7 +155,7 @@ Mp4Reading Reader::Edits(const Box& trak)
     const int64_t start = v1 ? static_cast<int64_t>(e.Take(8)) : static_cast<int32_t>(e.Take(4));
     const uint64_t rate = e.Take(4);
     if (!e.ok)
-        return Damaged("a short edit list");
+        return Unsupported("a short edit list");
     if (count != 1 || start < 0 || rate != 0x10000 || duration == 0)
         return Unsupported("an edit list of more than the encoder's delay");
     t.edited = true;
@@ -175,7 +176,7 @@ Mp4Reading Reader::Media(const Box& mdia)
     t.timescale = static_cast<uint32_t>(mdhd.Take(4));
     t.mediaDuration = mdhd.Take(v1 ? 8 : 4);
     if (!mdhd.ok || t.timescale == 0)
-        return Damaged("a media header of no timescale");
+        return Unsupported("a media header of no timescale");
     Box minf, stbl;
     if (!Need(mdia, "minf", minf, failed) || !Need(minf, "stbl", stbl, failed))
         return failed;
@@ -232,7 +233,7 @@ Mp4Reading Reader::Tables(const Box& stbl)
     t.uniformSize = compact ? 0 : static_cast<uint32_t>(sizeOrBits);
     t.sizeBits = compact ? static_cast<uint32_t>(sizeOrBits & 0xFF) : 32;
     if (!s.ok || (t.sizeBits != 4 && t.sizeBits != 8 && t.sizeBits != 16 && t.sizeBits != 32))
-        return Damaged("a sample size table of no entry size");
+        return Unsupported("a sample size table of no entry size");
     const uint64_t bytes = t.uniformSize != 0 ? 0 : (uint64_t{t.sizes.count} * t.sizeBits + 7) / 8;
     if (bytes > box.end - t.sizes.at)
         return Damaged("a table shorter than its count");
@@ -247,7 +248,7 @@ Mp4Reading Reader::Description(const Box& stsd)
     const uint64_t count = d.Take(4);
     Box entry;
     if (!d.ok || !ReadBox(f, stsd.body + 8, stsd.end, entry))
-        return Damaged("no sample description");
+        return Unsupported("no sample description");
     if (count != 1)
         return Unsupported("more than one sample description");
     const bool aac = entry.type == Fourcc("mp4a"), alac = entry.type == Fourcc("alac");
@@ -263,16 +264,16 @@ Mp4Reading Reader::Description(const Box& stsd)
     e.offset = 24;
     t.sampleRate = static_cast<uint32_t>(e.Take(4) >> 16);
     if (!e.ok)
-        return Damaged("a short sample description");
+        return Unsupported("a short sample description");
     if (version > 1)
         return Unsupported("a sample description of version " + std::to_string(version));
     Box config{entry.at, entry.body + (version == 1 ? 44 : 28), entry.end, entry.type}, child;
     if (config.body > config.end || Child(f, config, Fourcc(aac ? "esds" : "alac"), child) != Found::Yes)
-        return Damaged(aac ? "no esds" : "no alac configuration");
+        return Unsupported(aac ? "no esds" : "no alac configuration");  // in a QuickTime 'wave', ...
     if (aac)
         return Esds(child);
     if (child.end - child.at > 4096)
-        return Damaged("an alac configuration of " + std::to_string(child.end - child.at) + " bytes");
+        return Unsupported("an alac configuration of " + std::to_string(child.end - child.at) + " bytes");
     const uint8_t* b = f.Bytes(child.at, static_cast<size_t>(child.end - child.at));
     t.config.assign(b, b + (child.end - child.at));
     return Mp4Reading::Read;
@@ -310,7 +311,7 @@ Mp4Reading Reader::Esds(const Box& esds)
     d.offset += 12;  // stream type, buffer size, bitrates
     const uint64_t length = descriptor(5);
     if (!d.ok || length == 0 || length > 64 || Field(f, esds, d.offset, length) == nullptr)
-        return Damaged("an esds of no decoder configuration");
+        return Unsupported("an esds of no decoder configuration");
     const uint8_t* b = Field(f, esds, d.offset, length);
     t.config.assign(b, b + length);
     if (objectType != 0x40 && (objectType < 0x66 || objectType > 0x68))
@@ -331,7 +332,7 @@ Mp4Reading ReadMp4Track(FileReader& f, Mp4Track& t, std::string& why)
     Reader r{f, t, why};
     for (uint64_t at = 0; at < f.Size(); at = box.end) {
         if (!ReadBox(f, at, f.Size(), box))
-            return r.Damaged("a box at byte " + std::to_string(at) + " runs past the file's end");
+            return r.Unsupported("a box at byte " + std::to_string(at) + " runs past the file's end");
         if (box.type == Fourcc("moof"))
             return r.Unsupported("fragmented");
         if (box.type == Fourcc("moov"))

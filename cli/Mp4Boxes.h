@@ -9,9 +9,9 @@
 
 #include "FileReader.h"
 
-// How far a file's boxes could be read: not an MP4, an MP4 of a kind read another way (a
-// fragmented file, another codec, an edit list of more than the delay), one whose boxes do not
-// add up, or its audio track.
+// How far a file's boxes could be read: not an MP4, an MP4 read another way (a fragmented file,
+// another codec, an edit list of more than the delay, boxes missing or broken, which the
+// demuxer's reading judges), one whose sample table does not add up, or its audio track.
 enum class Mp4Reading { NotMp4, Unsupported, Damaged, Read };
 
 // One of a sample table's boxes: its entries' place and count.
@@ -30,7 +30,7 @@ struct Mp4Track {
     uint32_t timescale = 0;       // the media's, in which the tables count
     uint64_t mediaDuration = 0;   // the media header's
     uint32_t movieTimescale = 0;
-    bool edited = false;        // one edit: media from editStart on, for editDuration (movie timescale)
+    bool edited = false;  // one edit: media from editStart on, for editDuration (movie timescale)
     int64_t editStart = 0;
     uint64_t editDuration = 0;
     Mp4TableBox stts, stsc, chunks, sizes;
@@ -45,6 +45,5 @@ Mp4Reading ReadMp4Track(FileReader& file, Mp4Track& track, std::string& why);
 // The four-character code as a number, as a box header holds it.
 constexpr uint32_t Fourcc(const char (&c)[5])
 {
-    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
-           uint8_t(c[3]);
+    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 | uint8_t(c[3]);
 }

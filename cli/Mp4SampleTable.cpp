@@ -47,10 +47,10 @@ Mp4Reading Mp4SampleTable::Check(std::string& why)
     for (uint32_t i = 0; i < stts_.count; ++i) {
         const uint8_t* b = stts_.Get(i, 8);
         const uint64_t n = Number(b, 4), delta = Number(b ? b + 4 : nullptr, 4);
-        listed += n;
-        length += n * delta;  // each below 2^64 / 2^32 entries: no overflow
-        if (listed > samples_ || length > (uint64_t{1} << 62))
-            break;
+        // Each product is below 2^64; a sum past 2^62 is no track's.
+        if (__builtin_add_overflow(listed, n, &listed) || __builtin_add_overflow(length, n * delta, &length) ||
+            listed > samples_ || length > (uint64_t{1} << 62))
+            return Damaged(why, "stts lists more samples than stsz, " + std::to_string(samples_));
     }
     if (listed != samples_)
         return Damaged(why, "stts lists " + std::to_string(listed) + " samples, stsz " + std::to_string(samples_));
@@ -64,7 +64,8 @@ Mp4Reading Mp4SampleTable::Check(std::string& why)
         const uint64_t next = i + 1 < stsc_.count ? Number(stsc_.Get(i + 1, 12), 4) : uint64_t{chunks_.count} + 1;
         if ((i == 0 && first != 1) || next <= first || next > uint64_t{chunks_.count} + 1 || perChunk == 0)
             return Damaged(why, "stsc entry " + std::to_string(i) + " names no chunks of stco's");
-        placed += (next - first) * perChunk;
+        if (__builtin_add_overflow(placed, (next - first) * perChunk, &placed))
+            placed = UINT64_MAX;
     }
     if (placed != samples_)
         return Damaged(why, "stsc and stco place " + std::to_string(placed) + " samples, stsz lists " +
@@ -185,8 +186,8 @@ Mp4SampleTable::Sample Mp4SampleTable::At(size_t j)
 size_t Mp4SampleTable::Holding(int64_t time)
 {
     // The last resumption place at or before it, then sample by sample.
-    const auto after = std::upper_bound(marks_.begin(), marks_.end(), time,
-                                        [](int64_t t, const Cursor& m) { return t < m.time; });
+    const auto after =
+        std::upper_bound(marks_.begin(), marks_.end(), time, [](int64_t t, const Cursor& m) { return t < m.time; });
     if (after == marks_.begin())
         return 0;
     const Cursor& mark = std::min(*(after - 1), marks_[(count_ - 1) / EVERY],

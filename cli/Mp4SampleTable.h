@@ -20,7 +20,7 @@ public:
     struct Sample {
         uint64_t offset;
         uint32_t size;
-        int64_t time;  // its decode time less the edit's start, in the media's timescale
+        int64_t time;      // its decode time less the edit's start, in the media's timescale
         int64_t duration;  // the last's: to the track's end
     };
     // The samples the edit keeps: those that begin before it ends.

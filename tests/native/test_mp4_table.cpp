@@ -2,7 +2,7 @@
 // it: the same places, sizes, timestamps, discard flags and skip, the same decoder configuration
 // and length, for AAC and ALAC, moov before or after the audio, chunks of one sample or of many,
 // and the edits an encoder writes (none, its delay, a delay of more than a packet, a shorter
-// length). Tables that do not add up are refused by name.
+// length). Tables that do not add up are refused by name, as damage.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -39,7 +39,8 @@ void Apply(std::string& file, const Patch& p)
     const size_t at = file.find(p.type);
     ASSERT_NE(at, std::string::npos) << p.type;
     for (int i = 0; i < p.bytes; ++i)
-        file[static_cast<size_t>(static_cast<std::ptrdiff_t>(at) + 4 + p.offset + i)] = static_cast<char>(p.value >> (8 * (p.bytes - 1 - i)));
+        file[static_cast<size_t>(static_cast<std::ptrdiff_t>(at) + 4 + p.offset + i)] =
+            static_cast<char>(p.value >> (8 * (p.bytes - 1 - i)));
 }
 
 fs::path Make(const fs::path& dir, const std::string& inputs, const std::vector<Patch>& patches)
@@ -137,24 +138,31 @@ TEST_F(Mp4Table, ListsThePacketsTheDemuxerReads)
     }
 }
 
+// Tables that do not add up are damage, named; boxes it cannot find leave the file to the demuxer.
 TEST_F(Mp4Table, TablesThatDoNotAddUpAreRefusedByName)
 {
     // stts: count then (samples, delta); stsz: size, count; stsc: count then (first, per chunk, desc).
-    const Case cases[] = {
-        {"its edit lies past", "-c:a aac", {{"elst", 12, 0x7FFFFFFF}}},
-        {"stts lists", "-c:a aac", {{"stsz", 8, 100}}},
-        {"stts adds up to", "-c:a aac", {{"mdhd", 16, 12345}}},
-        {"stsc and stco place", "-c:a aac", {{"stsc", 12, 5}}},
-        {"lies past the file's end", "-c:a aac", {{"stco", 8, 0x7FFFFFF0}}},
-        {"a table shorter than its count", "-c:a alac", {{"stco", 4, 1000}}},
-        {"no esds", "-c:a aac", {{"esds", -4, 0x66726565}}},
+    const struct {
+        const char* why;
+        const char* encoder;
+        Patch patch;
+        Mp4Reading reading;
+    } cases[] = {
+        {"its edit lies past", "-c:a aac", {"elst", 12, 0x7FFFFFFF}, Mp4Reading::Damaged},
+        {"stts lists", "-c:a aac", {"stsz", 8, 100}, Mp4Reading::Damaged},
+        {"stts adds up to", "-c:a aac", {"mdhd", 16, 12345}, Mp4Reading::Damaged},
+        {"stsc and stco place", "-c:a aac", {"stsc", 12, 5}, Mp4Reading::Damaged},
+        {"lies past the file's end", "-c:a aac", {"stco", 8, 0x7FFFFFF0}, Mp4Reading::Damaged},
+        {"a table shorter than its count", "-c:a alac", {"stco", 4, 1000}, Mp4Reading::Damaged},
+        {"no esds", "-c:a aac", {"esds", -4, 0x66726565}, Mp4Reading::Unsupported},
+        {"more than the encoder's delay", "-c:a aac", {"elst", 4, 2}, Mp4Reading::Unsupported},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
         Mp4SampleTable table;
         std::string why;
-        EXPECT_EQ(table.Open(Make(dir_, TONE + c.inputs, c.patches).string(), why), Mp4Reading::Damaged);
-        EXPECT_NE(why.find(c.name), std::string::npos) << why;
+        EXPECT_EQ(table.Open(Make(dir_, TONE + c.encoder, {c.patch}).string(), why), c.reading);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }
 
