@@ -98,6 +98,17 @@ struct Reader {
         return false;
     }
 
+    // A movie or media header's timescale and duration; false where it has no timescale.
+    bool Header(const Box& box, uint32_t& timescale, uint64_t& duration)
+    {
+        Fields h{f, box};
+        const bool v1 = h.Take(1) == 1;
+        h.offset = v1 ? 20 : 12;
+        timescale = static_cast<uint32_t>(h.Take(4));
+        duration = h.Take(v1 ? 8 : 4);
+        return h.ok && timescale != 0;
+    }
+
     Mp4Reading Movie(const Box& moov);
     Mp4Reading Edits(const Box& trak);
     Mp4Reading Media(const Box& mdia);
@@ -115,11 +126,8 @@ Mp4Reading Reader::Movie(const Box& moov)
     Mp4Reading failed{};
     if (!Need(moov, "mvhd", box, failed))
         return failed;
-    Fields mvhd{f, box};
-    const bool v1 = mvhd.Take(1) == 1;
-    mvhd.offset = v1 ? 20 : 12;
-    t.movieTimescale = static_cast<uint32_t>(mvhd.Take(4));
-    if (!mvhd.ok || t.movieTimescale == 0)
+    uint64_t duration = 0;
+    if (!Header(box, t.movieTimescale, duration))
         return Unsupported("a movie header of no timescale");
     int sound = 0;
     for (Box at{}, mdia, hdlr; Child(f, moov, Fourcc("trak"), at, at.end) == Found::Yes;) {
@@ -170,12 +178,7 @@ Mp4Reading Reader::Media(const Box& mdia)
     Mp4Reading failed{};
     if (!Need(mdia, "mdhd", box, failed))
         return failed;
-    Fields mdhd{f, box};
-    const bool v1 = mdhd.Take(1) == 1;
-    mdhd.offset = v1 ? 20 : 12;
-    t.timescale = static_cast<uint32_t>(mdhd.Take(4));
-    t.mediaDuration = mdhd.Take(v1 ? 8 : 4);
-    if (!mdhd.ok || t.timescale == 0)
+    if (!Header(box, t.timescale, t.mediaDuration))
         return Unsupported("a media header of no timescale");
     Box minf, stbl;
     if (!Need(mdia, "minf", minf, failed) || !Need(minf, "stbl", stbl, failed))

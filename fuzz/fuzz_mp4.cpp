@@ -34,12 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CHECK(k >= j && table.At(k).time == time && (k + 1 == table.Count() || table.At(k + 1).time > time));
     }
     FfmpegSource source;
-    if (source.Open(path, true, why)) {
-        CheckOpened(source);
-        if (source.SeeksExactly())
-            ReadBlocks(source, static_cast<uint32_t>(size), 6);
-        else
-            ReadThrough(source);
-    }
+    if (source.Open(path, true, why))
+        ReadOpened(source, static_cast<uint32_t>(size));
     return 0;
 }
