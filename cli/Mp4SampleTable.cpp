@@ -109,7 +109,7 @@ Mp4Reading Mp4SampleTable::Walk(std::string& why)
         if (c.time < duration_)
             count_ = j + 1;
         if (j + 1 < samples_)
-            Step(c);
+            Step(c, size);
     }
     at_ = marks_[0];
     return Mp4Reading::Read;
@@ -153,9 +153,9 @@ void Mp4SampleTable::NextChunk(Cursor& c)
     c.offset = bytes == 8 ? uint64_t{Number(o, 4)} << 32 | Number(o ? o + 4 : nullptr, 4) : Number(o, 4);
 }
 
-void Mp4SampleTable::Step(Cursor& c)
+void Mp4SampleTable::Step(Cursor& c, uint32_t size)
 {
-    c.offset += Size(c.sample);
+    c.offset += size;
     c.time += c.delta;
     ++c.sample;
     if (c.leftInStts > 0 && --c.leftInStts == 0) {
@@ -173,7 +173,7 @@ void Mp4SampleTable::Seek(size_t j)
     if (at_.sample > j || j - at_.sample >= EVERY)
         at_ = marks_[j / EVERY];
     while (at_.sample < j)
-        Step(at_);
+        Step(at_, Size(at_.sample));
 }
 
 Mp4SampleTable::Sample Mp4SampleTable::At(size_t j)
@@ -195,7 +195,7 @@ size_t Mp4SampleTable::Holding(int64_t time)
     if (at_.sample < mark.sample || at_.time > time)
         at_ = mark;
     while (at_.sample + 1 < count_ && at_.time + at_.delta <= time)
-        Step(at_);
+        Step(at_, Size(at_.sample));
     return at_.sample;
 }
 

@@ -58,7 +58,7 @@ private:
     uint32_t Size(size_t sample);
     void NextStts(Cursor& c);
     void NextChunk(Cursor& c);
-    void Step(Cursor& c);
+    void Step(Cursor& c, uint32_t size);  // on past its sample, of that size
     void Seek(size_t j);
 
     static constexpr size_t EVERY = 512;  // samples between resumption places
