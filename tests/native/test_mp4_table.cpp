@@ -2,7 +2,8 @@
 // it: the same places, sizes, timestamps, discard flags and skip, the same decoder configuration
 // and length, for AAC and ALAC, moov before or after the audio, chunks of one sample or of many,
 // and the edits an encoder writes (none, its delay, a delay of more than a packet, a shorter
-// length). Tables that do not add up are refused by name, as damage.
+// length), chunk offsets of 64 bits and sizes of 16. Tables that do not add up are refused by
+// name, as damage.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -135,6 +136,75 @@ TEST_F(Mp4Table, ListsThePacketsTheDemuxerReads)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectAsTheDemuxer(Make(dir_, TONE + c.inputs, c.patches));
+    }
+}
+
+uint32_t Number32(const std::string& b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint8_t(b[at + 3]);
+}
+
+std::string Bytes(uint64_t v, int n)
+{
+    std::string out;
+    for (int i = n - 1; i >= 0; --i)
+        out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+// The file with its box of type `from` replaced by a `to` of the given body, the boxes that hold
+// it resized; moov follows the audio, so that no sample moves.
+std::string Rebox(const std::string& file, const char* from, const char* to, const std::string& body)
+{
+    const size_t at = file.find(from) - 4;
+    const int64_t delta = static_cast<int64_t>(8 + body.size()) - Number32(file, at);
+    std::string out = file.substr(0, at) + Bytes(8 + body.size(), 4) + to + body + file.substr(at + Number32(file, at));
+    for (const char* holder : {"moov", "trak", "mdia", "minf", "stbl"}) {
+        const size_t h = out.rfind(holder, at) - 4;
+        out.replace(h, 4, Bytes(static_cast<uint64_t>(Number32(out, h) + delta), 4));
+    }
+    return out;
+}
+
+// Chunk offsets of 64 bits (co64, as past 4 GB) and sample sizes of 16 (stz2) read as stco's and
+// stsz's do.
+TEST_F(Mp4Table, WideOffsetsAndNarrowSizesListTheSamePackets)
+{
+    const fs::path file = Make(dir_,
+                               "-f lavfi -i anoisesrc=d=6:c=pink -f lavfi -i color=c=black:s=16x16:d=6 "
+                               "-ac 2 -c:v mpeg4 -c:a aac -b:a 96k",
+                               {});
+    const std::string bytes = ReadBytes(file);
+    // The audio track's tables: the last stco and stsz (the video's come first).
+    const size_t stco = bytes.rfind("stco") - 4, stsz = bytes.rfind("stsz") - 4;
+    const uint32_t chunks = Number32(bytes, stco + 12), samples = Number32(bytes, stsz + 16);
+    ASSERT_GT(chunks, 10u);
+    ASSERT_EQ(Number32(bytes, stsz + 12), 0u);  // a size for each
+    std::string co64 = Bytes(0, 4) + Bytes(chunks, 4), stz2 = Bytes(16, 8) + Bytes(samples, 4);
+    for (uint32_t i = 0; i < chunks; ++i)
+        co64 += Bytes(Number32(bytes, stco + 16 + 4 * i), 8);
+    for (uint32_t i = 0; i < samples; ++i) {
+        const uint32_t size = Number32(bytes, stsz + 20 + 4 * i);
+        ASSERT_LT(size, 65536u);
+        stz2 += Bytes(size, 2);
+    }
+    // Rebox finds the first box of a type: the audio's, once the video's is renamed.
+    std::string renamed = bytes;
+    renamed.replace(bytes.find("stco"), 4, "stcx");
+    renamed.replace(bytes.find("stsz"), 4, "stsx");
+    const std::pair<const char*, std::string> cases[] = {
+        {"co64", Rebox(renamed, "stco", "co64", co64)},
+        {"stz2", Rebox(renamed, "stsz", "stz2", stz2)},
+    };
+    for (const auto& [name, changed] : cases) {
+        SCOPED_TRACE(name);
+        std::string file2 = changed;
+        // The video's tables named back, so that the demuxer reads it as before.
+        file2.replace(file2.find("stcx"), 4, "stco");
+        file2.replace(file2.find("stsx"), 4, "stsz");
+        WriteBytes(file, file2);
+        ExpectAsTheDemuxer(file);
     }
 }
 
