@@ -17,6 +17,7 @@ extern "C" {
 
 #include "FfmpegSource.h"
 #include "FileReader.h"
+#include "Mp4SampleTable.h"
 
 // FFmpeg's words for an error code.
 inline std::string Why(int code)
@@ -36,8 +37,8 @@ constexpr int HELD_ENOUGH = FFERRTAG('O', 'r', 'l', 'o');  // the packets read r
 
 // The stream's packets, read once: their bytes in one block, each with its timestamp; the few
 // with side data (the encoder's delay and padding) kept whole. An MP4's are its sample table's
-// entries, taken from the demuxer's index as they are asked for (a copy would double it), the
-// first, as read, aside.
+// entries, taken from the demuxer's index as they are asked for (a copy would double it), or
+// from the file's own tables where those are read without the demuxer; the first, as read, aside.
 struct FfmpegSource::Packets {
     struct Entry {
         size_t offset;
@@ -55,15 +56,30 @@ struct FfmpegSource::Packets {
     AVStream* table = nullptr;  // the stream whose index lists the packets after list's
     int tableCount = 0;
     AVRational rate{};  // frames, from the index's time base
+    std::unique_ptr<Mp4SampleTable> mp4;  // or the file's own tables, in a timescale of frames
 
-    size_t Count() const { return table != nullptr ? static_cast<size_t>(tableCount) : list.size(); }
+    size_t Count() const
+    {
+        return mp4 != nullptr ? mp4->Count() : table != nullptr ? static_cast<size_t>(tableCount) : list.size();
+    }
     Entry At(size_t j) const
     {
-        if (table == nullptr || j < list.size())
+        if (j < list.size())
+            return list[j];
+        if (mp4 != nullptr)
+            return Mp4Entry(mp4->At(j));
+        if (table == nullptr)
             return list[j];
         const AVIndexEntry* e = avformat_index_get_entry(table, static_cast<int>(j));
         return Entry{static_cast<size_t>(e->pos), e->size, e->timestamp, TableEnd(j) - e->timestamp,
                      (e->flags & AVINDEX_KEYFRAME) ? AV_PKT_FLAG_KEY : 0, nullptr};
+    }
+    // A sample of an MP4's own table as the demuxer gives it: one wholly before the edit decodes
+    // for the ones after, its output dropped.
+    static Entry Mp4Entry(const Mp4SampleTable::Sample& s)
+    {
+        const int flags = AV_PKT_FLAG_KEY | (s.time + s.duration <= 0 ? AV_PKT_FLAG_DISCARD : 0);
+        return Entry{static_cast<size_t>(s.offset), static_cast<int>(s.size), s.time, s.duration, flags, nullptr};
     }
     // Where packet j of the table ends: the next one's timestamp, or the stream's end.
     int64_t TableEnd(size_t j) const
@@ -75,13 +91,19 @@ struct FfmpegSource::Packets {
     // Packet j's timestamp in frames.
     int64_t Start(size_t j) const
     {
-        if (table == nullptr || j < start.size())
+        if (j < start.size())
+            return start[j];
+        if (mp4 != nullptr)
+            return mp4->At(j).time;
+        if (table == nullptr)
             return start[j];
         return av_rescale_q(avformat_index_get_entry(table, static_cast<int>(j))->timestamp, table->time_base, rate);
     }
     // The last packet that starts at or before frame `target` (the first where none does).
     size_t Holding(int64_t target) const
     {
+        if (mp4 != nullptr)
+            return mp4->Holding(target);
         size_t lo = 0, hi = Count();  // the first packet after target lies in (lo, hi]
         while (hi - lo > 1) {
             const size_t mid = lo + (hi - lo) / 2;
@@ -126,7 +148,8 @@ struct FfmpegSource::Packets {
     const uint8_t* Data(size_t j)
     {
         const Entry e = At(j);
-        return file != nullptr ? file->Bytes(e.offset, static_cast<size_t>(e.size)) : bytes.data() + e.offset;
+        FileReader* in = mp4 != nullptr ? &mp4->Data() : file.get();
+        return in != nullptr ? in->Bytes(e.offset, static_cast<size_t>(e.size)) : bytes.data() + e.offset;
     }
     // Packet j for the decoder, which copies what it keeps.
     AVPacket* Get(size_t j)

@@ -97,6 +97,13 @@ FfmpegSource::~FfmpegSource()
 
 bool FfmpegSource::Open(const std::string& path, bool sparse, std::string& error)
 {
+    if (sparse) {
+        const Table table = OpenSampleTable(path, error);
+        if (table == Table::Opened)
+            return true;
+        Restart();
+        sparse = table == Table::Other;
+    }
     if (!OpenInput(path, error))
         return false;
     sparse_ = sparse && DecodesExactlyAfterPreRoll(codec_->codec_id);
@@ -155,9 +162,11 @@ bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
         error = "no audio stream that FFmpeg decodes";
         return false;
     }
-    if (!OpenDecoder(error))
+    if (!OpenDecoder(format_ctx_->streams[stream_]->codecpar, format_ctx_->iformat, error))
         return false;
     const AVStream* st = format_ctx_->streams[stream_];
+    timeBase_[0] = st->time_base.num;
+    timeBase_[1] = st->time_base.den;
     format_.declaredFrames = -1;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
         format_.declaredFrames = av_rescale_q(st->duration, st->time_base, AVRational{1, format_.sampleRate});
@@ -168,9 +177,8 @@ bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
     return true;
 }
 
-bool FfmpegSource::OpenDecoder(std::string& error)
+bool FfmpegSource::OpenDecoder(const AVCodecParameters* par, const AVInputFormat* container, std::string& error)
 {
-    const AVCodecParameters* par = format_ctx_->streams[stream_]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     if (decoder == nullptr) {
         error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
@@ -196,11 +204,10 @@ bool FfmpegSource::OpenDecoder(std::string& error)
     const bool asStored = par->codec_id == AV_CODEC_ID_PCM_S16LE || par->codec_id == AV_CODEC_ID_PCM_U8;
     format_.bitsPerSample = par->codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
     format_.decodedTo16Bit = !asStored;
-    format_.wavContainer = std::strcmp(format_ctx_->iformat->name, "wav") == 0;
+    format_.wavContainer = std::strcmp(container->name, "wav") == 0;
     format_.extensible = format_.wavContainer && WaveFormatExtensible(format_ctx_->url);
-    format_.stored =
-        std::string(format_ctx_->iformat->long_name ? format_ctx_->iformat->long_name : format_ctx_->iformat->name) +
-        ", " + (decoder->long_name ? decoder->long_name : decoder->name);
+    format_.stored = std::string(container->long_name ? container->long_name : container->name) + ", " +
+                     (decoder->long_name ? decoder->long_name : decoder->name);
     return true;
 }
 
@@ -306,9 +313,9 @@ bool FfmpegSource::Decode(AVPacket* packet, std::string& error)
 void FfmpegSource::Place(const AVFrame* frame)
 {
     const int64_t ts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-    const AVStream* st = format_ctx_->streams[stream_];
+    const AVRational unit{timeBase_[0], timeBase_[1]};
     const int64_t tsFrames =
-        ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, st->time_base, AVRational{1, format_.sampleRate});
+        ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, unit, AVRational{1, format_.sampleRate});
     int64_t at = 0;
     if (tsFrames == AV_NOPTS_VALUE || tsFrames == INT64_MIN || __builtin_sub_overflow(tsFrames, base_, &at)) {
         // A frame without a timestamp (the last a drained decoder gives, ...) follows on from the
@@ -411,7 +418,13 @@ std::string FfmpegSource::Stopped(int rc) const
     return Why(rc);
 }
 
-bool FfmpegSource::Changed() const { return packets_ != nullptr && packets_->file != nullptr && packets_->file->Changed(); }
+bool FfmpegSource::Changed() const
+{
+    if (packets_ == nullptr)
+        return false;
+    return (packets_->file != nullptr && packets_->file->Changed()) ||
+           (packets_->mp4 != nullptr && packets_->mp4->Changed());
+}
 
 bool FfmpegSource::Complete(std::string& error)
 {

@@ -1,8 +1,8 @@
 // An audio file decoded with FFmpeg's libraries to 16-bit PCM, as the platform's decoders hand
 // it to the filter; plain 8/16-bit PCM is handed on as the file holds it. With exact seeks on,
-// the file's packets are read once and only the packets around each asked-for frame are
-// decoded, each time after the pre-roll that codec needs for its output to equal a decode from
-// the start.
+// the file's packets are read once (an MP4's AAC or ALAC found by its own sample table, without
+// the demuxer) and only the packets around each asked-for frame are decoded, each time after the
+// pre-roll that codec needs for its output to equal a decode from the start.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,8 @@
 #include "AudioSource.h"
 
 struct AVFormatContext;
+struct AVCodecParameters;
+struct AVInputFormat;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
@@ -42,8 +44,11 @@ public:
     struct Packets;  // the stream's packets, read once for exact seeks
 
 private:
+    enum class Table { Opened, Damaged, Other };  // Other: not an MP4 its own tables are read by
+    Table OpenSampleTable(const std::string& path, std::string& error);
+    void Restart();
     bool OpenInput(const std::string& path, std::string& error);
-    bool OpenDecoder(std::string& error);
+    bool OpenDecoder(const AVCodecParameters* par, const AVInputFormat* container, std::string& error);
     int64_t LengthFromPackets();
     void Close();
     bool IndexPackets(std::string& error);
@@ -77,6 +82,7 @@ private:
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     int stream_ = -1;
+    int timeBase_[2] = {1, 1};  // the stream's timestamps' unit, num/den
     bool sparse_ = false;
     bool ended_ = false;    // the sequential read reached the end of the file
     bool drained_ = false;  // the decoder was told the stream ended: flush before more

@@ -81,3 +81,12 @@ void ReadThrough(AudioSource& source)
     }
     source.Complete(error);
 }
+
+void ReadOpened(AudioSource& source, uint32_t choice)
+{
+    CheckOpened(source);
+    if (source.SeeksExactly())
+        ReadBlocks(source, choice, 6);
+    else
+        ReadThrough(source);
+}

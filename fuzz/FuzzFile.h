@@ -22,3 +22,7 @@ void ReadBlocks(AudioSource& source, uint32_t choice, int blocks);
 
 // Reads the source from the start to its end or its failure.
 void ReadThrough(AudioSource& source);
+
+// An opened source checked, then read as the analysis reads it: blocks where it seeks exactly,
+// else from the start.
+void ReadOpened(AudioSource& source, uint32_t choice);

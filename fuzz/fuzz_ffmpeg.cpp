@@ -15,11 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string error;
         if (!source.Open(path, sparse, error))
             continue;
-        CheckOpened(source);
-        if (source.SeeksExactly())
-            ReadBlocks(source, static_cast<uint32_t>(size), 6);
-        else
-            ReadThrough(source);
+        ReadOpened(source, static_cast<uint32_t>(size));
     }
     return 0;
 }

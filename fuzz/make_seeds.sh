@@ -7,7 +7,7 @@ out=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$out"
-mkdir -p "$out"/{mp3,flac,ffmpeg,analysis,tracks,wav_header}
+mkdir -p "$out"/{mp3,flac,ffmpeg,mp4,analysis,tracks,wav_header}
 
 enc() { # enc NAME SECONDS RATE CHANNELS ffmpeg-output-options...: a tone with a little noise
   local name=$1 seconds=$2 rate=$3 channels=$4 layout; shift 4
@@ -47,6 +47,12 @@ enc opus.opus 1.2 8000 1 -c:a libopus -b:a 6k
 enc adts.aac 1.2 8000 1 -c:a aac -b:a 12k -f adts
 cp "$tmp"/{aac,aac44,alac,frag}.m4a "$tmp"/vorbis.ogg "$tmp"/opus.opus "$tmp"/adts.aac "$tmp"/plain.mp3 \
    "$out/mp3/changes.mp3" "$tmp/mono22.mp3" "$out/ffmpeg/"
+
+# MP4's own sample table: moov first or last, chunks between a video track's, no edit list.
+enc first.m4a 0.6 8000 2 -c:a aac -b:a 16k -movflags +faststart
+enc video.mp4 0.5 8000 1 -f lavfi -i color=c=black:s=16x16:d=0.5 -c:v mpeg4 -c:a alac
+enc noedit.m4a 0.5 8000 1 -c:a alac -use_editlist 0
+cp "$tmp"/{aac,alac,frag,first,noedit}.m4a "$tmp/video.mp4" "$out/mp4/"
 
 # PCM containers for libsndfile and the host's header verdict (24-bit and six channels in
 # WAVE_FORMAT_EXTENSIBLE headers, as FFmpeg writes them).

@@ -444,3 +444,67 @@ TEST_F(Damaged, ARefusalNamesItsCauseFromTheReaderThatKnowsTheFormat)
 }
 
 }  // namespace
+
+namespace {
+
+// The first (or last) box of `type` in the file's bytes: its body's number at `offset` set to `value`.
+void SetInBox(std::string& bytes, const char* type, size_t offset, uint32_t value, bool last = false)
+{
+    const size_t at = last ? bytes.rfind(type) : bytes.find(type);
+    ASSERT_NE(at, std::string::npos) << type;
+    for (int i = 0; i < 4; ++i)
+        bytes[at + 4 + offset + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+// An index that is missing, lies or does not add up: the file is read as it was before there was
+// an index to read it by, with a note, and measures as --decode-all does. An MP4's tables whose
+// counts disagree, whose durations are not the header's, whose chunk lies past the file's end;
+// a constant-bitrate MP3 whose Info tag counts frames its length cannot hold.
+TEST_F(Damaged, AnIndexThatDoesNotAddUpIsReadAsBeforeWithANote)
+{
+    const struct {
+        const char* name;
+        const char* encoder;
+        std::function<void(std::string&)> damage;
+        const char* note;
+        bool sparse;  // the reading before the index was sparse too
+    } cases[] = {
+        {"a.m4a", "-c:a aac -aac_pns 0", [](std::string& b) { SetInBox(b, "stsz", 8, 200); },
+         "its sample table does not add up (stts lists", false},
+        {"a.m4a", "-c:a alac", [](std::string& b) { SetInBox(b, "mdhd", 16, 44100 * 25); },
+         "its sample table does not add up (stts adds up to", false},
+        {"a.m4a", "-c:a aac -aac_pns 0", [](std::string& b) { SetInBox(b, "stsc", 12, 100); },
+         "its sample table does not add up (stsc and stco place", false},
+        // Its audio, the second track, in chunks between the video's: the 11th past the end.
+        {"a.mp4", "-f lavfi -i color=c=black:s=16x16:d=20 -c:v mpeg4 -c:a aac -aac_pns 0",
+         [](std::string& b) { SetInBox(b, "stco", 8 + 4 * 10, 0x7FFFFFF0, true); },
+         "its sample table does not add up (sample", false},
+        {"a.mp3", "-ac 2 -c:a libmp3lame -b:a 128k",
+         [](std::string& b) {
+             const size_t info = b.find("Info");
+             ASSERT_NE(info, std::string::npos);
+             b[info + 11] = static_cast<char>(b[info + 11] + 3);
+         },
+         MP3_FRAMES_MISPLACED, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const fs::path file = dir_ / c.name;
+        Ffmpeg("-f lavfi -i anoisesrc=d=20:c=pink:seed=5:a=0.3,tremolo=f=0.37:d=0.9 " + std::string(c.encoder) + " " +
+               file.string());
+        std::string bytes = ReadBytes(file);
+        c.damage(bytes);
+        WriteBytes(file, bytes);
+        Analysis sparse, full;
+        std::string error;
+        ASSERT_TRUE(AnalyseFile(file.string(), Mode(false), sparse, error)) << error;
+        ASSERT_TRUE(AnalyseFile(file.string(), Mode(true), full, error)) << error;
+        EXPECT_EQ(sparse.sparse, c.sparse);
+        EXPECT_TRUE(Contains(sparse.notes, c.note)) << (sparse.notes.empty() ? "" : sparse.notes[0]);
+        EXPECT_EQ(full.profile.version, 1);
+        EXPECT_EQ(std::memcmp(&sparse.profile, &full.profile, sizeof(LevelProfile)), 0)
+            << "level " << sparse.profile.weightedLevel << " against " << full.profile.weightedLevel;
+    }
+}

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -123,6 +124,9 @@ TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
         {"Mp3Cbr16kMono", "a.mp3", "-c:a libmp3lame -b:a 24k -compression_level 9", 16000, 1, Exactness::Identical,
          "MPEG audio layer 3"},
         {"Flac8kMono", "a.flac", "-c:a flac", 8000, 1, Exactness::Identical, "FLAC"},
+        // An M4A's packets found by its own sample table, read in pieces.
+        {"AacLc8kMono", "a.m4a", "-c:a aac -aac_pns 0 -b:a 24k", 8000, 1, Exactness::Identical, "AAC"},
+        {"Alac8kMono", "a.m4a", "-c:a alac", 8000, 1, Exactness::Identical, "ALAC"},
     };
     for (const Codec& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,9 +359,10 @@ std::string CodedNumber(uint64_t v)
     return out;
 }
 
-// The same stream rewritten as a variable-blocksize one: each header numbers its first sample,
-// both CRCs made anew.
-std::string ToVariableBlocking(const std::string& bytes, const std::vector<FlacSource::Frame>& frames)
+// The same stream with each frame's header numbering what `number` says, both CRCs made anew:
+// its first sample where variable, its own number where not.
+std::string Renumbered(const std::string& bytes, const std::vector<FlacSource::Frame>& frames, bool variable,
+                       const std::function<uint64_t(size_t)>& number)
 {
     std::string out = bytes.substr(0, frames.front().offset);
     for (size_t k = 0; k < frames.size(); ++k) {
@@ -373,15 +378,20 @@ std::string ToVariableBlocking(const std::string& bytes, const std::vector<FlacS
                               (rateCode == 12   ? 1
                                : rateCode >= 13 ? 2
                                                 : 0);
-        std::string header =
-            bytes.substr(at, 4) + CodedNumber(static_cast<uint64_t>(frames[k].first)) + bytes.substr(at + n, extras);
-        header[1] = static_cast<char>(0xF9);
+        std::string header = bytes.substr(at, 4) + CodedNumber(number(k)) + bytes.substr(at + n, extras);
+        if (variable)
+            header[1] = static_cast<char>(0xF9);
         header += static_cast<char>(FlacCrc8(header));
         std::string frame = header + bytes.substr(at + n + extras + 1, end - at - n - extras - 1 - 2);
         const uint16_t crc = FlacCrc16(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
         out += frame + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
     }
     return out;
+}
+
+std::string ToVariableBlocking(const std::string& bytes, const std::vector<FlacSource::Frame>& frames)
+{
+    return Renumbered(bytes, frames, true, [&frames](size_t k) { return static_cast<uint64_t>(frames[k].first); });
 }
 
 using FlacDamage = TempDirTest;
@@ -480,6 +490,45 @@ TEST_F(FlacDamage, IsReadAsBeforeOrRefusedWithAReason)
         FlacSource refused;
         EXPECT_FALSE(refused.Open((dir_ / "other.flac").string(), error));
         EXPECT_NE(error, "");
+    }
+}
+
+// A frame header whose number lies (its CRCs made to match) in a stream whose frames are
+// searched for by those numbers, as in a file of 32 MB or more: each block around it reads the
+// intact stream's samples or fails with a reason, the search having sent it to the index with a
+// note; never other samples.
+TEST_F(FlacDamage, AFrameNumberThatLiesIsNotReadAsAnother)
+{
+    const fs::path intact = dir_ / "intact.flac", lying = dir_ / "lying.flac";
+    MakeFlac(dir_, FlacCase{"", 16, 2, 44100, 1152, 30}, intact);
+    FlacSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(intact.string(), error)) << error;
+    const std::vector<FlacSource::Frame> frames = source.Frames();
+    const std::string samples = ReadAll(source, 4096);
+    const size_t liar = frames.size() / 2;
+    for (const uint64_t says : {uint64_t{liar + 3}, uint64_t{liar - 3}, uint64_t{frames.size() + 10}}) {
+        SCOPED_TRACE("frame " + std::to_string(liar) + " numbered " + std::to_string(says));
+        WriteBytes(lying, Renumbered(ReadBytes(intact), frames, false,
+                                     [&](size_t k) { return k == liar ? says : static_cast<uint64_t>(k); }));
+        int fallbacks = 0;
+        for (size_t k = liar - 5; k <= liar + 5; ++k) {
+            FlacSource searched;
+            ASSERT_TRUE(searched.Open(lying.string(), error, 0)) << error;
+            ASSERT_TRUE(searched.Searched());
+            std::vector<uint8_t> block(1024 * 4);
+            const int64_t at = frames[k].first + 100;
+            const int64_t got = searched.ReadAt(at, block.data(), 1024, error);
+            if (got < 0) {
+                EXPECT_NE(error, "");
+                ++fallbacks;
+                continue;
+            }
+            ASSERT_EQ(got, 1024);
+            EXPECT_EQ(std::memcmp(block.data(), samples.data() + at * 4, block.size()), 0) << "frame " << k;
+            fallbacks += !searched.Notes().empty();
+        }
+        EXPECT_GT(fallbacks, 0);  // the block in the lying frame, at least, is not searched for by it
     }
 }
 
