@@ -285,6 +285,7 @@ bool OggSource::Seek(int64_t frame)
     ready_.clear();
     partial_ = Packet{};
     inPacket_ = ended_ = started_ = parsed_ = false;
+    lag_ = 0;
     firstDecoded_ = firstPage_ = true;
     keepFrom_ = pendingStart_ = frame;
     // Before the first audio page's position: from the stream's first packet, at position 0.
@@ -427,22 +428,34 @@ bool OggSource::DecodeReady()
         started_ = true;
         const Packet p = std::move(ready_.front());
         ready_.pop_front();
-        if (!Decode(p))
+        if (!Decode(&p))
             return false;
+        if (ended_ && ready_.empty() && lag_ > 0)
+            return Decode(nullptr);
     }
     return true;
 }
 
-// Decodes a placed packet into pending_, where its frames lie: they must be as many as its
-// length, or none for the first of a Vorbis run.
-bool OggSource::Decode(const Packet& p)
+// Decodes a placed packet (null: the run's end) into pending_, where its frames lie: as many as
+// its length, none for the first of a Vorbis run. Opus's decoder holds back its resampler's
+// delay (SILK's) from the first packet after a flush and gives it when drained, its frames
+// following on from the first packet's start, as in a decode from the start.
+bool OggSource::Decode(const Packet* p)
 {
-    const int64_t expected = !opus_ && firstDecoded_ ? 0 : p.duration;
+    const bool first = firstDecoded_;
+    const int64_t expected = p == nullptr ? lag_ : !opus_ && first ? 0 : p->duration;
     firstDecoded_ = false;
-    packet_->data = const_cast<uint8_t*>(p.data.data());
-    packet_->size = static_cast<int>(p.data.size());
-    if (avcodec_send_packet(codec_, packet_) < 0)
+    if (p != nullptr) {
+        packet_->data = const_cast<uint8_t*>(p->data.data());
+        packet_->size = static_cast<int>(p->data.size());
+    }
+    if (avcodec_send_packet(codec_, p != nullptr ? packet_ : nullptr) < 0)
         return Fail("a packet that does not decode");
+    // Drained at the stream's end, as a decode from the start is: the end's trimming took the
+    // last frames before the delay held back, which then follow.
+    if (p == nullptr && PendingEnd() > format_.frames - lag_)
+        pending_.resize(static_cast<size_t>(std::max<int64_t>(format_.frames - lag_ - pendingStart_, 0)) * format_.channels);
+    const size_t held = pending_.size();
     int64_t got = 0;
     for (;;) {
         const int rc = avcodec_receive_frame(codec_, frame_);
@@ -450,20 +463,21 @@ bool OggSource::Decode(const Packet& p)
             break;
         if (rc < 0)
             return Fail("a packet that does not decode");
-        const int64_t at = p.end - expected + got - offset_;
         got += frame_->nb_samples;
-        const bool placed = got <= expected && (pending_.empty() || at == PendingEnd());
-        if (pending_.empty())
-            pendingStart_ = at;
-        const bool converted = placed && Convert(frame_);
+        const bool converted = got <= expected && Convert(frame_);
         av_frame_unref(frame_);
-        if (!placed)
-            return Fail("a packet that decodes to more than its length");
         if (!converted)
-            return false;
+            return failed_ ? false : Fail("a packet that decodes to more than its length");
     }
-    if (got != expected)
+    if (opus_ && first && p != nullptr)
+        lag_ = expected - got;
+    else if (got != expected)
         return Fail("a packet that decodes to " + std::to_string(got) + " frames, not " + std::to_string(expected));
+    const int64_t at = p == nullptr ? pendingStart_ + static_cast<int64_t>(held) / format_.channels : p->end - p->duration - (first ? 0 : lag_) - offset_;
+    if (held == 0)
+        pendingStart_ = at;
+    else if (at != pendingStart_ + static_cast<int64_t>(held) / format_.channels)
+        return Fail("packets that do not follow on");
     // Only what is still to be asked for is kept, up to the stream's end.
     if (pendingStart_ < keepFrom_) {
         const int64_t drop = std::min(keepFrom_ - pendingStart_, static_cast<int64_t>(pending_.size()) / format_.channels);

@@ -56,7 +56,7 @@ private:
     int64_t DurationOf(const Packet& p);
     bool MayStartAt(const Packet& p) const;
     bool DecodeReady();
-    bool Decode(const Packet& p);
+    bool Decode(const Packet* p);
     bool Convert(const AVFrame* frame);
     bool Fail(const std::string& why);
     int64_t PendingEnd() const { return pendingStart_ + static_cast<int64_t>(pending_.size()) / format_.channels; }
@@ -87,6 +87,7 @@ private:
     bool parsed_ = false;        // Vorbis: a packet before was parsed, so durations hold
     bool inPacket_ = false;      // the last page ended inside a packet
     bool ended_ = false;         // the last page was read
+    int64_t lag_ = 0;            // frames the decoder holds back until drained
     bool started_ = false;       // the decoder has had the run's first packet
     bool firstDecoded_ = false;  // Vorbis: the next packet decoded is the run's first
     int64_t anchor_ = -1;        // the last page's granule position, where known
