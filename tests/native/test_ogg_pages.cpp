@@ -200,7 +200,7 @@ TEST_F(OggPagesTest, ReadsAtBlocksGiveTheSamplesOfAFullDecode)
         // Blocks a block apart: one run, one pre-roll, not one for each.
         OggSource close;
         ASSERT_TRUE(close.Open(file.string(), error)) << error;
-        const int64_t from = frames / 2, span = 100 * 2 * block;
+        const int64_t from = frames / 4, span = 100 * 2 * block;
         for (int64_t at = from; at < from + span; at += 2 * block)
             ASSERT_EQ(close.ReadAt(at, reinterpret_cast<uint8_t*>(got.data()), block, error), block) << error;
         if (c.opus) {
