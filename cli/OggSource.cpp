@@ -78,6 +78,15 @@ OggSource::~OggSource()
 bool OggSource::Open(const std::string& path, std::string& why)
 {
     why.clear();
+    if (OpenPages(path, why))
+        return true;
+    if (!why.empty())
+        why = std::string(OGG_PAGES_DO_NOT_ADD_UP) + " (" + why + ")";
+    return false;
+}
+
+bool OggSource::OpenPages(const std::string& path, std::string& why)
+{
     OggPage first;
     if (!file_.Open(path) || !ReadOggPage(file_, 0, first) || first.flags != OggPage::FIRST || first.segments == 0)
         return false;

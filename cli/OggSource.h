@@ -48,6 +48,7 @@ private:
         int64_t end = -1;       // the granule position at its end, once its page is read
     };
 
+    bool OpenPages(const std::string& path, std::string& why);
     bool ReadHeaders(std::vector<std::vector<uint8_t>>& headers, std::string& why);
     bool OpenDecoder(const std::vector<std::vector<uint8_t>>& headers, std::string& why);
     bool Seek(int64_t frame);

@@ -21,6 +21,7 @@
 #include "FileReader.h"
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
+#include "OggPages.h"
 #include "Report.h"
 #include "test_coded_file.h"
 #include "test_temp_dir.h"
@@ -378,6 +379,111 @@ TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
         Analysis a;
         EXPECT_TRUE(AnalyseFile(file.string(), Mode(false), a, error)) << error;
         EXPECT_EQ(a.sparse, c.placed);
+    }
+}
+
+// The offsets of an Ogg file's pages, by their headers' sizes.
+std::vector<size_t> OggPageOffsets(const std::string& b)
+{
+    std::vector<size_t> pages;
+    for (size_t at = 0; at + 27 <= b.size();) {
+        pages.push_back(at);
+        const uint8_t segments = static_cast<uint8_t>(b[at + 26]);
+        size_t body = 0;
+        for (int i = 0; i < segments; ++i)
+            body += static_cast<uint8_t>(b[at + 27 + i]);
+        at += 27 + segments + body;
+    }
+    return pages;
+}
+
+// The page at `at` given another granule position, its CRC made good again.
+void SetGranule(std::string& b, size_t at, int64_t granule)
+{
+    std::memcpy(&b[at + 6], &granule, 8);
+    std::memset(&b[at + 22], 0, 4);
+    const std::vector<size_t> pages = OggPageOffsets(b);
+    const size_t end = *std::upper_bound(pages.begin(), pages.end(), at);
+    const uint32_t crc = OggCrc(0, reinterpret_cast<const uint8_t*>(&b[at]), end - at);
+    std::memcpy(&b[at + 22], &crc, 4);
+}
+
+int64_t GranuleOf(const std::string& b, size_t at)
+{
+    int64_t g;
+    std::memcpy(&g, &b[at + 6], 8);
+    return g;
+}
+
+// An Ogg file whose pages' positions do not add up is read from its start, as before it was read
+// by them, with a note of why, and measures as --decode-all measures it; an intact one is read
+// by them, without a note. Files of a few seconds: every page is walked through.
+TEST_F(Damaged, OggPagesThatDoNotAddUpAreReadFromTheStart)
+{
+    using Damage = std::function<void(std::string&, size_t middle, size_t before)>;
+    const struct {
+        const char* name;
+        Damage damage;
+    } damages[] = {
+        {"intact", nullptr},
+        {"a page whose CRC fails",
+         [](std::string& b, size_t at, size_t) {
+             const std::vector<size_t> pages = OggPageOffsets(b);
+             char& c = b[*std::upper_bound(pages.begin(), pages.end(), at) - 10];  // in its last packet
+             c = static_cast<char>(~c);
+         }},
+        {"a position that goes back",
+         [](std::string& b, size_t at, size_t before) { SetGranule(b, at, GranuleOf(b, before) - 1); }},
+        {"a position past the end", [](std::string& b, size_t at, size_t) { SetGranule(b, at, GranuleOf(b, at) + 480000); }},
+        {"no position", [](std::string& b, size_t at, size_t) { SetGranule(b, at, -1); }},
+        {"a page missing",
+         [](std::string& b, size_t at, size_t) {
+             const std::vector<size_t> pages = OggPageOffsets(b);
+             b.erase(at, *std::upper_bound(pages.begin(), pages.end(), at) - at);
+         }},
+    };
+    const struct {
+        const char* file;
+        const char* encoder;
+    } codecs[] = {
+        {"a.ogg", "-ac 2 -c:a libvorbis -q:a 2"},
+        {"a.opus", "-ac 2 -c:a libopus -b:a 64k -page_duration 250000"},
+    };
+    for (const auto& codec : codecs) {
+        const fs::path intact = dir_ / codec.file;
+        Encode(intact, 8, codec.encoder);
+        const std::string bytes = ReadBytes(intact);
+        const std::vector<size_t> pages = OggPageOffsets(bytes);
+        ASSERT_GT(pages.size(), 6u);
+        const size_t middle = pages[pages.size() / 2], before = pages[pages.size() / 2 - 1];
+        std::vector<std::pair<std::string, fs::path>> files;
+        for (const auto& d : damages) {
+            std::string b = bytes;
+            if (d.damage)
+                d.damage(b, middle, before);
+            files.emplace_back(d.name, dir_ / (std::string(d.name) + codec.file));
+            WriteBytes(files.back().second, b);
+        }
+        // Two streams one after the other, each with its own serial number.
+        const fs::path second = dir_ / ("second" + std::string(codec.file));
+        Encode(second, 3, std::string(codec.encoder) + " -serial_offset 7");
+        files.emplace_back("chained streams", dir_ / ("chained" + std::string(codec.file)));
+        WriteBytes(files.back().second, bytes + ReadBytes(second));
+        for (const auto& [name, file] : files) {
+            SCOPED_TRACE(name + ", " + codec.file);
+            Analysis sparse, full;
+            std::string error;
+            ASSERT_TRUE(AnalyseFile(file.string(), Mode(false), sparse, error)) << error;
+            ASSERT_TRUE(AnalyseFile(file.string(), Mode(true), full, error)) << error;
+            const bool damaged = name != "intact";
+            EXPECT_EQ(Contains(sparse.notes, OGG_PAGES_DO_NOT_ADD_UP), damaged) << sparse.notes.size();
+            EXPECT_EQ(Contains(sparse.notes, ": read from its start"), damaged);
+            EXPECT_FALSE(Contains(full.notes, OGG_PAGES_DO_NOT_ADD_UP));
+            EXPECT_EQ(sparse.format.stored, full.format.stored);
+            EXPECT_EQ(sparse.duration, full.duration);
+            EXPECT_NEAR(sparse.profile.weightedLevel, full.profile.weightedLevel, 5);
+            EXPECT_NEAR(sparse.profile.spread, full.profile.spread, 5);
+        }
     }
 }
 
