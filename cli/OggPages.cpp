@@ -7,20 +7,28 @@
 namespace {
 
 constexpr uint32_t HEADER = 27;
+constexpr uint64_t SEARCH_PIECE = 8 << 10;
 
-const std::array<uint32_t, 256>& CrcTable()
+// A page is checked each time a search or a run reads it: eight bytes at a time, by eight
+// tables (table k: a byte followed by k zero bytes).
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+const CrcTables& Tables()
 {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i << 24;
             for (int k = 0; k < 8; ++k)
                 c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (size_t k = 1; k < t.size(); ++k)
+            for (uint32_t i = 0; i < 256; ++i)
+                t[k][i] = t[k - 1][i] << 8 ^ t[0][t[k - 1][i] >> 24];
         return t;
     }();
-    return table;
+    return tables;
 }
 
 uint32_t LittleEndian32(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
@@ -29,9 +37,15 @@ uint32_t LittleEndian32(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8 | 
 
 uint32_t OggCrc(uint32_t crc, const uint8_t* bytes, size_t n)
 {
-    const std::array<uint32_t, 256>& table = CrcTable();
-    for (size_t i = 0; i < n; ++i)
-        crc = crc << 8 ^ table[(crc >> 24) ^ bytes[i]];
+    const CrcTables& t = Tables();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint32_t a = crc ^ BigEndian(bytes + i, 4), b = BigEndian(bytes + i + 4, 4);
+        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][b >> 24] ^
+              t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+    }
+    for (; i < n; ++i)
+        crc = crc << 8 ^ t[0][(crc >> 24) ^ bytes[i]];
     return crc;
 }
 
@@ -82,11 +96,11 @@ bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
 bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page)
 {
     before = std::min(before, file.Size());
-    // In pieces of a page's most bytes: each candidate is read (moving the reader's window), then
+    // In pieces of the reader's first window: each candidate is read (moving the window), then
     // the piece is asked for again from past it.
     uint64_t at = from;
     while (at < before) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(OggPage::MAX_BYTES, file.Size() - at));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(SEARCH_PIECE, file.Size() - at));
         const uint8_t* b = file.Bytes(at, n);
         if (b == nullptr || n < 4)
             return false;

@@ -335,8 +335,9 @@ TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
 // FFmpeg's reader at a stream's edges: frames without a timestamp (the last a drained decoder
 // gives), reads past the end, a read of nothing before anything was decoded. Short low-rate
 // files, whose decoder's first frames and stream's end lie within a block or two. Opus's first
-// frame after a flush there comes 24 samples short of its timestamp: no place to seek by, so
-// the file is decoded in full.
+// frame after a flush there comes 24 samples short of its timestamp: no place for this reader to
+// seek by. The analysis reads both Ogg files by their pages, which place that frame by where its
+// packet begins, and so sparse.
 TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
 {
     struct Case {
@@ -378,7 +379,8 @@ TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
         EXPECT_TRUE(full.Complete(error)) << error;
         Analysis a;
         EXPECT_TRUE(AnalyseFile(file.string(), Mode(false), a, error)) << error;
-        EXPECT_EQ(a.sparse, c.placed);
+        EXPECT_TRUE(a.sparse);
+        EXPECT_TRUE(a.notes.empty()) << a.notes.front();
     }
 }
 
