@@ -54,7 +54,7 @@ bool OggPage::EndsAPacket() const
     return std::any_of(lacing, lacing + segments, [](uint8_t v) { return v < 255; });
 }
 
-bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
+bool ReadOggHeader(FileReader& file, uint64_t at, OggPage& page)
 {
     if (at > file.Size() || file.Size() - at < HEADER)
         return false;
@@ -81,7 +81,13 @@ bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
     for (int i = 0; i < page.segments; ++i)
         body += page.lacing[i];
     page.bytes = HEADER + page.segments + body;
-    if (file.Size() - at < page.bytes)
+    page.crc = crc;
+    return file.Size() - at >= page.bytes;
+}
+
+bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
+{
+    if (!ReadOggHeader(file, at, page))
         return false;
     const uint8_t* b = file.Bytes(at, page.bytes);
     if (b == nullptr)
@@ -90,10 +96,10 @@ bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
     uint32_t sum = OggCrc(0, b, 22);
     sum = OggCrc(sum, zeros, 4);
     sum = OggCrc(sum, b + 26, page.bytes - 26);
-    return sum == crc;
+    return sum == page.crc;
 }
 
-bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page)
+bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page, bool checked)
 {
     before = std::min(before, file.Size());
     // In pieces of the reader's first window: each candidate is read (moving the window), then
@@ -113,7 +119,7 @@ bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page
         const uint64_t candidate = at + static_cast<uint64_t>(hit - b);
         if (candidate >= before)
             return false;
-        if (ReadOggPage(file, candidate, page))
+        if (checked ? ReadOggPage(file, candidate, page) : ReadOggHeader(file, candidate, page))
             return true;
         at = candidate + 1;
     }

@@ -15,7 +15,7 @@ struct OggPage {
     uint32_t bytes = 0;    // header and body
     uint8_t flags = 0;
     int64_t granule = -1;  // -1: no packet ends on the page
-    uint32_t serial = 0, sequence = 0;
+    uint32_t serial = 0, sequence = 0, crc = 0;
     uint8_t segments = 0;
     uint8_t lacing[255] = {};
 
@@ -30,9 +30,12 @@ constexpr const char* OGG_PAGES_DO_NOT_ADD_UP = "its page positions do not add u
 
 // The page at `at`, whose header and CRC hold; false where there is none.
 bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page);
+// Its header alone, which must hold and account for bytes the file has.
+bool ReadOggHeader(FileReader& file, uint64_t at, OggPage& page);
 
-// The first page that begins in [from, before); false where there is none.
-bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page);
+// The first page that begins in [from, before), its CRC checked or its header alone; false
+// where there is none.
+bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page, bool checked = true);
 
 // The page that ends where the file ends; false where its last bytes are no page.
 bool LastOggPage(FileReader& file, OggPage& page);

@@ -19,6 +19,11 @@ constexpr size_t MAX_HEADER_BYTES = 16 << 20;
 // Beyond this many bytes between the pages that bound it, a search halves or interpolates; within
 // them it reads page after page.
 constexpr uint64_t PAGE_BY_PAGE = 24 << 10;
+// A run reads on a page or two at a time: its reads grow no larger.
+constexpr size_t MOST_WINDOW = 16 << 10;
+// A search aims this many pages before where the position it looks for lies by interpolation:
+// the page found there is then most often the one before, so that the next is the run's first.
+constexpr double AIM_EARLY_PAGES = 2;
 
 uint32_t Le16(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8; }
 uint32_t Le32(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
@@ -88,6 +93,7 @@ bool OggSource::Open(const std::string& path, std::string& why)
 bool OggSource::OpenPages(const std::string& path, std::string& why)
 {
     OggPage first;
+    file_.CapWindow(MOST_WINDOW);
     if (!file_.Open(path) || !ReadOggPage(file_, 0, first) || first.flags != OggPage::FIRST || first.segments == 0)
         return false;
     serial_ = first.serial;
@@ -228,30 +234,33 @@ bool OggSource::Fail(const std::string& why)
 
 // The last page at or after the hint on which a packet ends before `granule`: found by
 // interpolating over the bytes between two such pages, halving where that gains little, and
-// page by page once they are close.
+// page by page once they are close. Only the pages' headers are read: a header of the stream's
+// serial number is not found by chance, and the walk checks the pages it takes packets from.
 bool OggSource::FindPageBefore(int64_t granule, OggPage& found)
 {
     OggPage lo = hinted_ && hint_.granule < granule ? hint_ : firstAudio_;
     uint64_t hiAt = last_.at;
     int64_t hiGranule = last_.granule;
-    bool halve = false;
+    double pageBytes = lo.bytes;  // the last page found's: what to aim early by
+    int missed = 0;               // interpolations in a row that kept most of the span
     for (int step = 0; step < 64 && hiAt > lo.End() && hiAt - lo.End() > PAGE_BY_PAGE; ++step) {
         const uint64_t span = hiAt - lo.End();
         uint64_t guess = lo.End() + span / 2;
-        if (!halve && hiGranule > lo.granule) {
+        if (missed < 2 && hiGranule > lo.granule) {
             const double share = double(granule - lo.granule) / double(hiGranule - lo.granule);
-            // Aimed a little early: the page found there is then likely the one just before.
-            guess = lo.End() + static_cast<uint64_t>(std::clamp(share * double(span) - 4096.0, 0.0, double(span - 1)));
+            guess = lo.End() +
+                    static_cast<uint64_t>(std::clamp(share * double(span) - AIM_EARLY_PAGES * pageBytes, 0.0, double(span - 1)));
         }
         OggPage page;
-        bool anchored = FindOggPage(file_, guess, hiAt, page);
+        bool anchored = FindOggPage(file_, guess, hiAt, page, false);
         while (anchored && page.granule == -1 && page.serial == serial_)
-            anchored = page.End() < hiAt && ReadOggPage(file_, page.End(), page);
+            anchored = page.End() < hiAt && ReadOggHeader(file_, page.End(), page);
         if (!anchored || page.at >= hiAt) {
             hiAt = guess;
-            halve = !halve;
+            missed = missed < 2 ? missed + 1 : 0;
             continue;
         }
+        pageBytes = page.bytes;
         if (page.serial != serial_)
             return Fail("another stream's page among its own");
         if (page.granule < lo.granule || page.granule > hiGranule)
@@ -263,12 +272,17 @@ bool OggSource::FindPageBefore(int64_t granule, OggPage& found)
             hiAt = page.at;
             hiGranule = page.granule;
         }
-        // A step that kept most of the span: the next one halves it.
-        halve = (hiAt > lo.End() ? hiAt - lo.End() : 0) > before / 2 && !halve;
+        // Two steps in a row that kept most of the span: the next one halves it.
+        const bool kept = (hiAt > lo.End() ? hiAt - lo.End() : 0) > before / 2;
+        missed = kept && missed < 2 ? missed + 1 : 0;
     }
-    // Page by page from the last one known to lie before.
+    // Page by page from the last one known to lie before, each read whole: the last one read
+    // is most often the run's first.
     OggPage page;
-    for (uint64_t at = lo.End(); at < file_.Size() && ReadOggPage(file_, at, page); at = page.End()) {
+    for (uint64_t at = lo.End(); at < file_.Size(); at = page.End()) {
+        file_.Bytes(at, static_cast<size_t>(std::min<double>(pageBytes + 512, double(file_.Size() - at))));
+        if (!ReadOggHeader(file_, at, page))
+            break;
         if (page.serial != serial_)
             return Fail("another stream's page among its own");
         if (page.granule == -1)
@@ -293,7 +307,7 @@ bool OggSource::Seek(int64_t frame)
     pending_.clear();
     ready_.clear();
     partial_ = Packet{};
-    inPacket_ = ended_ = started_ = parsed_ = false;
+    inPacket_ = ended_ = started_ = parsed_ = afterHint_ = false;
     lag_ = 0;
     firstDecoded_ = firstPage_ = true;
     keepFrom_ = pendingStart_ = frame;
@@ -309,8 +323,24 @@ bool OggSource::Seek(int64_t frame)
         return false;
     hint_ = before;
     hinted_ = true;
-    next_ = before.at;
-    anchor_ = -1;
+    // From the page after: its packets begin where that one's position says, and most often one
+    // of them is early enough to begin the run. Else the run begins on that page itself.
+    return WalkFrom(true);
+}
+
+// Starts the walk on the page after the hint, from its position, or on the hint, its position
+// counted back from its own packets'.
+bool OggSource::WalkFrom(bool after)
+{
+    afterHint_ = after;
+    next_ = after ? hint_.End() : hint_.at;
+    anchor_ = after ? hint_.granule : -1;
+    ready_.clear();
+    partial_ = Packet{};
+    inPacket_ = parsed_ = false;
+    firstPage_ = true;
+    if (vorbis_ != nullptr)
+        av_vorbis_parse_reset(vorbis_);
     return true;
 }
 
@@ -391,6 +421,8 @@ bool OggSource::WalkPage()
             if (last ? page.granule > e || page.granule < anchor_ : page.granule != e)
                 return Fail("a page's position is not its packets' length");
         } else {
+            if (last && afterHint_ && firstPage_)
+                return WalkFrom(false);  // the lengths are known from the page before on
             if (last)
                 return Fail("a last page whose packets' lengths are not known");
             int64_t e = page.granule;
@@ -425,7 +457,7 @@ bool OggSource::DecodeReady()
     while (!ready_.empty() && (!started_ || PendingEnd() < need_)) {
         if (!started_ && !fromStart_) {
             if (!MayStartAt(ready_[0]))
-                return Fail("no packet before the frame asked for");
+                return afterHint_ ? WalkFrom(false) : Fail("no packet before the frame asked for");
             // The last packet that may begin the run: the next one's place is needed to know.
             if (ready_.size() < 2 && !ended_)
                 return true;

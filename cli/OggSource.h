@@ -52,6 +52,7 @@ private:
     bool ReadHeaders(std::vector<std::vector<uint8_t>>& headers, std::string& why);
     bool OpenDecoder(const std::vector<std::vector<uint8_t>>& headers, std::string& why);
     bool Seek(int64_t frame);
+    bool WalkFrom(bool after);
     bool FindPageBefore(int64_t granule, OggPage& found);
     bool WalkPage();
     int64_t DurationOf(const Packet& p);
@@ -85,6 +86,7 @@ private:
     uint32_t sequence_ = 0;
     bool firstPage_ = true;      // the walk's first page: a packet it continues began before
     bool fromStart_ = false;     // the walk began at the first audio page
+    bool afterHint_ = false;     // or on the page after the hint
     bool parsed_ = false;        // Vorbis: a packet before was parsed, so durations hold
     bool inPacket_ = false;      // the last page ended inside a packet
     bool ended_ = false;         // the last page was read
