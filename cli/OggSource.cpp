@@ -1,5 +1,7 @@
 #include "OggSource.h"
 
+#include "FfmpegSource.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -93,6 +95,7 @@ bool OggSource::Open(const std::string& path, std::string& why)
 bool OggSource::OpenPages(const std::string& path, std::string& why)
 {
     OggPage first;
+    KeepFfmpegsLogQuiet();
     file_.CapWindow(MOST_WINDOW);
     if (!file_.Open(path) || !ReadOggPage(file_, 0, first) || first.flags != OggPage::FIRST || first.segments == 0)
         return false;
