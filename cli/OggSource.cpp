@@ -138,10 +138,14 @@ bool OggSource::ReadHeaders(std::vector<std::vector<uint8_t>>& headers, std::str
             return false;
         if (page.serial != serial_ || page.sequence != sequence || page.granule != 0 ||
             ((page.flags & OggPage::CONTINUED) != 0) != !packet.empty()) {
-            why = page.serial != serial_ ? "it holds more than one stream" : "its header pages do not follow on";
-            return headers.size() > 1 ? false : (why.clear(), false);
+            if (!headers.empty())
+                why = page.serial != serial_ ? "it holds more than one stream" : "its header pages do not follow on";
+            return false;
         }
-        const uint8_t* body = file_.Bytes(page.Body(), page.bytes - (page.Body() - page.at));
+        const size_t bodyBytes = page.bytes - static_cast<size_t>(page.Body() - page.at);
+        const uint8_t* body = bodyBytes > 0 ? file_.Bytes(page.Body(), bodyBytes) : nullptr;
+        if (body == nullptr && bodyBytes > 0)
+            return false;
         size_t off = 0;
         for (int i = 0; i < page.segments; ++i) {
             if (headers.size() == wanted) {

@@ -1,7 +1,7 @@
 // orlo-level's readers on damaged files, each the smallest file that shows a fault once found in
 // them: a file cut short while it is read, a stream whose format changes, counts and sizes that
-// the file cannot hold, a FLAC of no declared length, reads at a stream's edges, and the cause a
-// refusal names. Run in the sanitizer tree too, where a read out of bounds or undefined
+// the file cannot hold, a FLAC of no declared length, reads at a stream's edges, Ogg pages whose
+// positions do not add up, and the cause a refusal names. Run in the sanitizer tree too, where a read out of bounds or undefined
 // arithmetic fails the test.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -22,6 +22,7 @@
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
 #include "OggPages.h"
+#include "OggSource.h"
 #include "Report.h"
 #include "test_coded_file.h"
 #include "test_temp_dir.h"
@@ -106,6 +107,15 @@ std::unique_ptr<AudioSource> OpenFfmpeg(const std::string& path, bool sparse)
     return Opened(std::move(source), opened, error);
 }
 
+// An Ogg file of Vorbis or Opus read by its pages.
+std::unique_ptr<AudioSource> OpenOggPages(const std::string& path, bool)
+{
+    auto source = std::make_unique<OggSource>();
+    std::string error;
+    const bool opened = source->Open(path, error);
+    return Opened(std::move(source), opened, error);
+}
+
 // Cut to a third after it was opened, as another program may cut a file while it is read: where
 // the reader reads the file in place, it fails as changed (no SIGBUS); where FFmpeg's demuxer
 // reads it, what is left is measured with a note, or refused with a reason.
@@ -125,6 +135,8 @@ TEST_F(Damaged, AFileCutShortWhileItIsReadFailsByThatCause)
         {"MP3, FFmpeg's decoder from the frame scan", "a.mp3", "-ar 16000 -ac 1 -c:a libmp3lame -b:a 32k", OpenFfmpeg,
          false},
         {"M4A, its sample table", "a.m4a", "-c:a aac -b:a 96k", OpenFfmpeg, false},
+        {"Vorbis, its pages", "a.ogg", "-c:a libvorbis", OpenOggPages, true},
+        {"Opus, its pages", "a.opus", "-c:a libopus", OpenOggPages, true},
     };
     for (const Case& c : cases) {
         for (const bool decodeAll : {false, true}) {
