@@ -29,8 +29,8 @@ public:
     bool Changed() const;
     // The bytes read from the file so far.
     uint64_t BytesRead() const { return read_; }
-    // Reads that go on from the window grow it up to `most` bytes (at least the first window's),
-    // for a reader that moves on by a few pages at a time.
+    // Windows of `most` bytes at most (still as many as a read asks for), for a reader that reads
+    // a few pages here and there.
     void CapWindow(size_t most) { cap_ = most; }
 
     static constexpr size_t MAX_SPAN = 16 << 20;

@@ -7,7 +7,7 @@
 namespace {
 
 constexpr uint32_t HEADER = 27;
-constexpr uint64_t SEARCH_PIECE = 8 << 10;
+constexpr uint64_t SEARCH_PIECE = 4 << 10;
 
 // A page is checked each time a search or a run reads it: eight bytes at a time, by eight
 // tables (table k: a byte followed by k zero bytes).
@@ -102,7 +102,7 @@ bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
 bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page, bool checked)
 {
     before = std::min(before, file.Size());
-    // In pieces of the reader's first window: each candidate is read (moving the window), then
+    // In pieces of 4 KB, less than a page: each candidate is read (moving the window), then
     // the piece is asked for again from past it.
     uint64_t at = from;
     while (at < before) {

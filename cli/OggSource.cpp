@@ -21,8 +21,8 @@ constexpr size_t MAX_HEADER_BYTES = 16 << 20;
 // Beyond this many bytes between the pages that bound it, a search halves or interpolates; within
 // them it reads page after page.
 constexpr uint64_t PAGE_BY_PAGE = 24 << 10;
-// A run reads on a page or two at a time: its reads grow no larger.
-constexpr size_t MOST_WINDOW = 16 << 10;
+// Reads of a page or two here and there: windows no larger than a read asks for, or this.
+constexpr size_t MOST_WINDOW = 4 << 10;
 // A search aims this many pages before where the position it looks for lies by interpolation:
 // the page found there is then most often the one before, so that the next is the run's first.
 constexpr double AIM_EARLY_PAGES = 2;
