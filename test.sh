@@ -67,7 +67,7 @@ native_chain() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 stage asan-tests ctest_in build/asan -j "$jobs"
 }
 # The fuzz targets: the engine's, and one for each reader of file bytes (fuzz/CMakeLists.txt).
-fuzz_targets="preanalyser mp3 flac ffmpeg mp4 analysis tracks wav_header mediadb_log"
+fuzz_targets="preanalyser mp3 flac ffmpeg mp4 analysis ogg tracks wav_header mediadb_log"
 # fuzz_one NAME SECONDS: one target's bounded run from its seeds alone (what a run finds is kept
 # for that run only, so that every run repeats and reading its corpus takes no longer than the
 # last one); its log's tail (its whole log is build/fuzz/NAME.log).

@@ -226,17 +226,45 @@ bool AnalyseOpened(AudioSource& source, const AnalysisOptions& options, Analysis
     return Analyse(source, options, result, error);
 }
 
+enum class Paged { Measured, Failed, NotByPages };
+
+// An Ogg file of Vorbis or Opus sought by its pages' positions. NotByPages, with the reason in
+// `why` where its pages gave one, for a file to be read from its start.
+Paged AnalyseOggByPages(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& why,
+                        std::string& error)
+{
+    const std::unique_ptr<AudioSource> ogg = OpenOggByPages(path, why);
+    if (ogg == nullptr)
+        return Paged::NotByPages;
+    if (Analyse(*ogg, options, result, error))
+        return Paged::Measured;
+    result = Fresh(path);
+    if (!ogg->IndexMisled())
+        return Paged::Failed;
+    why = error;
+    return Paged::NotByPages;
+}
+
 bool AnalyseWithFfmpeg(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error)
 {
+    std::string pagesWhy;
+    const auto measured = [&] {
+        if (!pagesWhy.empty())
+            result.notes.insert(result.notes.begin(), pagesWhy + ": read from its start");
+        return true;
+    };
     if (!options.fullRead) {
+        const Paged paged = AnalyseOggByPages(path, options, result, pagesWhy, error);
+        if (paged != Paged::NotByPages)
+            return paged == Paged::Measured;
         const std::unique_ptr<AudioSource> sparse = OpenWithFfmpeg(path, true, error);
         if (sparse != nullptr && Analyse(*sparse, options, result, error))
-            return true;
+            return measured();
         // Timestamps that mislead a seek, or a packet that would not decode: decode every sample.
         result = Fresh(path);
     }
     const std::unique_ptr<AudioSource> source = OpenWithFfmpeg(path, false, error);
-    return source != nullptr && AnalyseOpened(*source, options, result, error);
+    return source != nullptr && AnalyseOpened(*source, options, result, error) && measured();
 }
 
 bool AnalyseScanned(const std::string& path, const AnalysisOptions& options, Analysis& result, std::string& error);

@@ -57,6 +57,10 @@ public:
     // of it is then not the file.
     virtual bool Changed() const { return false; }
 
+    // Whether the file's own index (an Ogg file's page positions) failed the reader while it
+    // sought by it: the file is then to be read from its start.
+    virtual bool IndexMisled() const { return false; }
+
     // What the report should say of the reading (another length than declared, ...).
     const std::vector<std::string>& Notes() const { return notes_; }
 

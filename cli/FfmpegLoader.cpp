@@ -9,11 +9,13 @@
 namespace {
 
 using Entry = AudioSource* (*)(const char*, bool, std::string*);
+using OggEntry = AudioSource* (*)(const char*, std::string*);
 
 // The module beside the running program, loaded once by whichever job needs it first and never
 // unloaded: the sources it made run its code until they are gone.
 struct Module {
     Entry open = nullptr;
+    OggEntry openOgg = nullptr;
     std::string why;  // why it could not be loaded
 };
 
@@ -36,7 +38,10 @@ const Module& Loaded()
         void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (handle != nullptr)
             module.open = reinterpret_cast<Entry>(dlsym(handle, FFMPEG_MODULE_ENTRY));
-        if (module.open == nullptr) {
+        if (module.open != nullptr)
+            module.openOgg = reinterpret_cast<OggEntry>(dlsym(handle, OGG_MODULE_ENTRY));
+        if (module.openOgg == nullptr) {
+            module.open = nullptr;
             const char* why = dlerror();
             module.why = std::string("FFmpeg's libraries cannot be loaded (") + (why ? why : path.c_str()) + ")";
         }
@@ -60,4 +65,11 @@ std::unique_ptr<AudioSource> OpenWithFfmpeg(const std::string& path, bool sparse
         return nullptr;
     }
     return std::unique_ptr<AudioSource>(module.open(path.c_str(), sparse, &error));
+}
+
+std::unique_ptr<AudioSource> OpenOggByPages(const std::string& path, std::string& why)
+{
+    const Module& module = Loaded();
+    why.clear();
+    return module.openOgg != nullptr ? std::unique_ptr<AudioSource>(module.openOgg(path.c_str(), &why)) : nullptr;
 }

@@ -1,6 +1,7 @@
 #include "FfmpegModule.h"
 
 #include "FfmpegSource.h"
+#include "OggSource.h"
 
 extern "C" __attribute__((visibility("default"))) AudioSource* OrloFfmpegOpen(const char* path, bool sparse,
                                                                               std::string* error)
@@ -15,6 +16,21 @@ extern "C" __attribute__((visibility("default"))) AudioSource* OrloFfmpegOpen(co
         *error = "not enough memory for its buffers";
     } catch (const std::exception& e) {
         *error = e.what();
+    }
+    return nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) AudioSource* OrloOggOpen(const char* path, std::string* why)
+{
+    try {
+        auto source = std::make_unique<OggSource>();
+        if (!source->Open(path, *why))
+            return nullptr;
+        return source.release();
+    } catch (const std::bad_alloc&) {
+        *why = "not enough memory for its buffers";
+    } catch (const std::exception& e) {
+        *why = e.what();
     }
     return nullptr;
 }

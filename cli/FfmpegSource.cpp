@@ -87,6 +87,8 @@ bool WaveFormatExtensible(const char* path)
 
 }  // namespace
 
+void KeepFfmpegsLogQuiet() { av_log_set_callback(&Log); }
+
 FfmpegSource::FfmpegSource() = default;
 
 FfmpegSource::~FfmpegSource()
@@ -139,7 +141,7 @@ void FfmpegSource::Close()
 // Opens the file's best audio stream and its decoder, with the length the container declares (-1: none).
 bool FfmpegSource::OpenInput(const std::string& path, std::string& error)
 {
-    av_log_set_callback(&Log);
+    KeepFfmpegsLogQuiet();
     // No single allocation beyond this, however large a size the file claims (a WAV's INFO entry
     // of 2 GB, which the demuxer would zero first): such a file fails by name.
     av_max_alloc(MAX_ALLOCATION);

@@ -18,6 +18,9 @@ struct AVFrame;
 struct SwrContext;
 struct AVVorbisParseContext;
 
+// FFmpeg's libraries print nothing: what they log is kept as the cause of a refusal.
+void KeepFfmpegsLogQuiet();
+
 class FfmpegSource : public AudioSource {
 public:
     FfmpegSource();

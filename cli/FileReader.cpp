@@ -73,7 +73,7 @@ const uint8_t* FileReader::Bytes(uint64_t at, size_t n)
         return window_.data() + (at - windowAt_);
     const uint64_t windowEnd = windowAt_ + window_.size();
     const bool goesOn = !window_.empty() && at >= windowAt_ && at <= windowEnd + PAGE;
-    next_ = goesOn ? std::min(next_ * 2, WINDOW) : FIRST_WINDOW;
+    next_ = std::min(goesOn ? std::min(next_ * 2, WINDOW) : FIRST_WINDOW, cap_);
     // Just before the window (a walk back through earlier frames): the window ends there;
     // else it begins at the page holding `at`.
     uint64_t from = at & ~(PAGE - 1);

@@ -29,6 +29,9 @@ public:
     bool Changed() const;
     // The bytes read from the file so far.
     uint64_t BytesRead() const { return read_; }
+    // Windows of `most` bytes at most (still as many as a read asks for), for a reader that reads
+    // a few pages here and there.
+    void CapWindow(size_t most) { cap_ = most; }
 
     static constexpr size_t MAX_SPAN = 16 << 20;
 
@@ -40,6 +43,7 @@ private:
     std::vector<uint8_t> window_;
     uint64_t windowAt_ = 0;  // the file's offset of window_[0]
     size_t next_ = 0;  // the next window's bytes
+    size_t cap_ = SIZE_MAX;
     bool cut_ = false;
     uint64_t read_ = 0;
 };

@@ -7,7 +7,7 @@ out=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$out"
-mkdir -p "$out"/{mp3,flac,ffmpeg,mp4,analysis,tracks,wav_header}
+mkdir -p "$out"/{mp3,flac,ffmpeg,mp4,analysis,ogg,tracks,wav_header}
 
 enc() { # enc NAME SECONDS RATE CHANNELS ffmpeg-output-options...: a tone with a little noise
   local name=$1 seconds=$2 rate=$3 channels=$4 layout; shift 4
@@ -45,6 +45,13 @@ enc frag.m4a 1.1 8000 1 -c:a aac -b:a 12k -movflags frag_keyframe+empty_moov
 enc vorbis.ogg 1.2 8000 1 -c:a libvorbis -q:a 0
 enc opus.opus 1.2 8000 1 -c:a libopus -b:a 6k
 enc adts.aac 1.2 8000 1 -c:a aac -b:a 12k -f adts
+# The Ogg pages' reader: pages of a tenth of a second, so that a second holds many; SILK and
+# CELT; two streams one after the other.
+enc pages.ogg 1.5 8000 1 -c:a libvorbis -q:a 0 -page_duration 100000
+enc pages.opus 1.5 8000 1 -c:a libopus -b:a 6k -page_duration 100000
+enc celt.opus 0.8 48000 2 -c:a libopus -b:a 32k -application lowdelay -page_duration 100000
+cp "$tmp"/{pages,vorbis}.ogg "$tmp"/{pages,celt,opus}.opus "$out/ogg/"
+cat "$tmp/pages.ogg" "$tmp/celt.opus" > "$out/ogg/chained.ogg"
 cp "$tmp"/{aac,aac44,alac,frag}.m4a "$tmp"/vorbis.ogg "$tmp"/opus.opus "$tmp"/adts.aac "$tmp"/plain.mp3 \
    "$out/mp3/changes.mp3" "$tmp/mono22.mp3" "$out/ffmpeg/"
 

@@ -1,7 +1,7 @@
 // orlo-level's readers on damaged files, each the smallest file that shows a fault once found in
 // them: a file cut short while it is read, a stream whose format changes, counts and sizes that
-// the file cannot hold, a FLAC of no declared length, reads at a stream's edges, and the cause a
-// refusal names. Run in the sanitizer tree too, where a read out of bounds or undefined
+// the file cannot hold, a FLAC of no declared length, reads at a stream's edges, Ogg pages whose
+// positions do not add up, and the cause a refusal names. Run in the sanitizer tree too, where a read out of bounds or undefined
 // arithmetic fails the test.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,6 +21,8 @@
 #include "FileReader.h"
 #include "Mp3Frames.h"
 #include "Mp3Source.h"
+#include "OggPages.h"
+#include "OggSource.h"
 #include "Report.h"
 #include "test_coded_file.h"
 #include "test_temp_dir.h"
@@ -105,6 +107,15 @@ std::unique_ptr<AudioSource> OpenFfmpeg(const std::string& path, bool sparse)
     return Opened(std::move(source), opened, error);
 }
 
+// An Ogg file of Vorbis or Opus read by its pages.
+std::unique_ptr<AudioSource> OpenOggPages(const std::string& path, bool)
+{
+    auto source = std::make_unique<OggSource>();
+    std::string error;
+    const bool opened = source->Open(path, error);
+    return Opened(std::move(source), opened, error);
+}
+
 // Cut to a third after it was opened, as another program may cut a file while it is read: where
 // the reader reads the file in place, it fails as changed (no SIGBUS); where FFmpeg's demuxer
 // reads it, what is left is measured with a note, or refused with a reason.
@@ -124,6 +135,8 @@ TEST_F(Damaged, AFileCutShortWhileItIsReadFailsByThatCause)
         {"MP3, FFmpeg's decoder from the frame scan", "a.mp3", "-ar 16000 -ac 1 -c:a libmp3lame -b:a 32k", OpenFfmpeg,
          false},
         {"M4A, its sample table", "a.m4a", "-c:a aac -b:a 96k", OpenFfmpeg, false},
+        {"Vorbis, its pages", "a.ogg", "-c:a libvorbis", OpenOggPages, true},
+        {"Opus, its pages", "a.opus", "-c:a libopus", OpenOggPages, true},
     };
     for (const Case& c : cases) {
         for (const bool decodeAll : {false, true}) {
@@ -334,8 +347,9 @@ TEST_F(Damaged, AFlacOfNoDeclaredLengthIsMeasuredByItsFrames)
 // FFmpeg's reader at a stream's edges: frames without a timestamp (the last a drained decoder
 // gives), reads past the end, a read of nothing before anything was decoded. Short low-rate
 // files, whose decoder's first frames and stream's end lie within a block or two. Opus's first
-// frame after a flush there comes 24 samples short of its timestamp: no place to seek by, so
-// the file is decoded in full.
+// frame after a flush there comes 24 samples short of its timestamp: no place for this reader to
+// seek by. The analysis reads both Ogg files by their pages, which place that frame by where its
+// packet begins, and so sparse.
 TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
 {
     struct Case {
@@ -377,7 +391,113 @@ TEST_F(Damaged, FfmpegsReaderAtTheStreamsEdges)
         EXPECT_TRUE(full.Complete(error)) << error;
         Analysis a;
         EXPECT_TRUE(AnalyseFile(file.string(), Mode(false), a, error)) << error;
-        EXPECT_EQ(a.sparse, c.placed);
+        EXPECT_TRUE(a.sparse);
+        EXPECT_TRUE(a.notes.empty()) << a.notes.front();
+    }
+}
+
+// The offsets of an Ogg file's pages, by their headers' sizes.
+std::vector<size_t> OggPageOffsets(const std::string& b)
+{
+    std::vector<size_t> pages;
+    for (size_t at = 0; at + 27 <= b.size();) {
+        pages.push_back(at);
+        const uint8_t segments = static_cast<uint8_t>(b[at + 26]);
+        size_t body = 0;
+        for (int i = 0; i < segments; ++i)
+            body += static_cast<uint8_t>(b[at + 27 + i]);
+        at += 27 + segments + body;
+    }
+    return pages;
+}
+
+// The page at `at` given another granule position, its CRC made good again.
+void SetGranule(std::string& b, size_t at, int64_t granule)
+{
+    std::memcpy(&b[at + 6], &granule, 8);
+    std::memset(&b[at + 22], 0, 4);
+    const std::vector<size_t> pages = OggPageOffsets(b);
+    const size_t end = *std::upper_bound(pages.begin(), pages.end(), at);
+    const uint32_t crc = OggCrc(0, reinterpret_cast<const uint8_t*>(&b[at]), end - at);
+    std::memcpy(&b[at + 22], &crc, 4);
+}
+
+int64_t GranuleOf(const std::string& b, size_t at)
+{
+    int64_t g;
+    std::memcpy(&g, &b[at + 6], 8);
+    return g;
+}
+
+// An Ogg file whose pages' positions do not add up is read from its start, as before it was read
+// by them, with a note of why, and measures as --decode-all measures it; an intact one is read
+// by them, without a note. Files of a few seconds: every page is walked through.
+TEST_F(Damaged, OggPagesThatDoNotAddUpAreReadFromTheStart)
+{
+    using Damage = std::function<void(std::string&, size_t middle, size_t before)>;
+    const struct {
+        const char* name;
+        Damage damage;
+    } damages[] = {
+        {"intact", nullptr},
+        {"a page whose CRC fails",
+         [](std::string& b, size_t at, size_t) {
+             const std::vector<size_t> pages = OggPageOffsets(b);
+             char& c = b[*std::upper_bound(pages.begin(), pages.end(), at) - 10];  // in its last packet
+             c = static_cast<char>(~c);
+         }},
+        {"a position that goes back",
+         [](std::string& b, size_t at, size_t before) { SetGranule(b, at, GranuleOf(b, before) - 1); }},
+        {"a position past the end", [](std::string& b, size_t at, size_t) { SetGranule(b, at, GranuleOf(b, at) + 480000); }},
+        {"no position", [](std::string& b, size_t at, size_t) { SetGranule(b, at, -1); }},
+        {"a page missing",
+         [](std::string& b, size_t at, size_t) {
+             const std::vector<size_t> pages = OggPageOffsets(b);
+             b.erase(at, *std::upper_bound(pages.begin(), pages.end(), at) - at);
+         }},
+    };
+    const struct {
+        const char* file;
+        const char* encoder;
+    } codecs[] = {
+        {"a.ogg", "-ac 2 -c:a libvorbis -q:a 2"},
+        {"a.opus", "-ac 2 -c:a libopus -b:a 64k -page_duration 250000"},
+    };
+    for (const auto& codec : codecs) {
+        const fs::path intact = dir_ / codec.file;
+        Encode(intact, 8, codec.encoder);
+        const std::string bytes = ReadBytes(intact);
+        const std::vector<size_t> pages = OggPageOffsets(bytes);
+        ASSERT_GT(pages.size(), 6u);
+        const size_t middle = pages[pages.size() / 2], before = pages[pages.size() / 2 - 1];
+        std::vector<std::pair<std::string, fs::path>> files;
+        for (const auto& d : damages) {
+            std::string b = bytes;
+            if (d.damage)
+                d.damage(b, middle, before);
+            files.emplace_back(d.name, dir_ / (std::string(d.name) + codec.file));
+            WriteBytes(files.back().second, b);
+        }
+        // Two streams one after the other, each with its own serial number.
+        const fs::path second = dir_ / ("second" + std::string(codec.file));
+        Encode(second, 3, std::string(codec.encoder) + " -serial_offset 7");
+        files.emplace_back("chained streams", dir_ / ("chained" + std::string(codec.file)));
+        WriteBytes(files.back().second, bytes + ReadBytes(second));
+        for (const auto& [name, file] : files) {
+            SCOPED_TRACE(name + ", " + codec.file);
+            Analysis sparse, full;
+            std::string error;
+            ASSERT_TRUE(AnalyseFile(file.string(), Mode(false), sparse, error)) << error;
+            ASSERT_TRUE(AnalyseFile(file.string(), Mode(true), full, error)) << error;
+            const bool damaged = name != "intact";
+            EXPECT_EQ(Contains(sparse.notes, OGG_PAGES_DO_NOT_ADD_UP), damaged) << sparse.notes.size();
+            EXPECT_EQ(Contains(sparse.notes, ": read from its start"), damaged);
+            EXPECT_FALSE(Contains(full.notes, OGG_PAGES_DO_NOT_ADD_UP));
+            EXPECT_EQ(sparse.format.stored, full.format.stored);
+            EXPECT_EQ(sparse.duration, full.duration);
+            EXPECT_NEAR(sparse.profile.weightedLevel, full.profile.weightedLevel, 5);
+            EXPECT_NEAR(sparse.profile.spread, full.profile.spread, 5);
+        }
     }
 }
 

@@ -127,6 +127,9 @@ TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
         // An M4A's packets found by its own sample table, read in pieces.
         {"AacLc8kMono", "a.m4a", "-c:a aac -aac_pns 0 -b:a 24k", 8000, 1, Exactness::Identical, "AAC"},
         {"Alac8kMono", "a.m4a", "-c:a alac", 8000, 1, Exactness::Identical, "ALAC"},
+        {"Vorbis8kMono", "a.ogg", "-c:a libvorbis -q:a 0", 8000, 1, Exactness::Identical, "Vorbis"},
+        {"OpusMono", "a.opus", "-c:a libopus -b:a 24k -application lowdelay -compression_level 0", 48000, 1,
+         Exactness::Close, "Opus"},
     };
     for (const Codec& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +137,9 @@ TEST_F(SparseDecode, AnHourLongTrackGivesTheProfileOfADecodeOfEverySample)
         MakeSource(wav, 60, c.rate, c.channels);
         Ffmpeg("-stream_loop 59 -i " + wav.string() + " " + c.encoder + " " + coded.string());
         ExpectSparseAsFull(coded, 1764 * 2 * c.channels, c);
-        EXPECT_EQ(Measure(coded, 0, false).duration, 3600);
+        const Analysis sparse = Measure(coded, 0, false);
+        EXPECT_EQ(sparse.duration, 3600);
+        EXPECT_TRUE(sparse.notes.empty()) << sparse.notes.front();  // read by its index, not by a fallback
     }
 }
 
