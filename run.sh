@@ -76,6 +76,12 @@ files_by_look() {
 
 # orlo-level on the given files, or on the test tone (10 s of 1 kHz at -6 dBFS).
 run_level() {
+  local arg
+  # --help and --version are answered by orlo-level alone.
+  for arg in "$@"; do
+    [ "$arg" = -- ] && break
+    case $arg in -h|--help|--version) exec "$NATIVE_DIR/cli/orlo-level" "$@" ;; esac
+  done
   if ! names_files "$NATIVE_DIR/cli/orlo-level" -- "$@"; then
     mkdir -p "$(dirname "$TONE")"
     [ -f "$TONE" ] || "$NATIVE_DIR/cli/orlo-tone" "$TONE" 10 1000 -6
