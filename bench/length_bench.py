@@ -2,9 +2,11 @@
 """orlo-level's cost against a track's length: 3-minute, 1-hour and 10-hour files in every
 compressed format, each run alone, interleaved.
 
-    bench/length_bench.py [--native build/native] [--rounds 5] [--keep DIR]
+    bench/length_bench.py [--native build/native] [--rounds 5] [--keep DIR] [--source real|generated]
 
-Encodes a three-minute stereo 44.1 kHz track (pink noise under a slow tremolo, by ffmpeg) as MP3
+Encodes a three-minute stereo 44.1 kHz track (real music: the game music of Debian's
+drascula-music joined end to end and cut to three minutes; with --source generated, pink noise
+under a slow tremolo, by ffmpeg) as MP3
 CBR (128 kb/s) and VBR (LAME -q 2), FLAC, Ogg Vorbis (-q 5), Opus (96 kb/s) and M4A (FFmpeg's
 AAC, 192 kb/s), and the track joined to itself 20 and 200 times into the hour-long and ten-hour files, encoded
 as one stream (a copy of the packets would repeat the first track's header: its length, its
@@ -35,17 +37,36 @@ FORMATS = [
     ("M4A (AAC)", "m4a", ["-c:a", "aac", "-b:a", "192k"]),
 ]
 LENGTHS = [("3 min", 1), ("1 h", 20), ("10 h", 200)]
+MUSIC = "/usr/share/scummvm/drascula/audio"
 
 
-def make_files(work):
+def real_track(work):
+    """Three minutes of the packaged game music, its tracks in order, as one 44.1 kHz stereo WAV."""
+    tracks = sorted((f for f in os.listdir(MUSIC) if f.endswith(".ogg")), key=lambda f: int("".join(
+        c for c in f if c.isdigit()) or 0))
+    if not tracks:
+        sys.exit("length_bench: no tracks in %s (apt-get install drascula-music)" % MUSIC)
+    inputs = []
+    for t in tracks:
+        inputs += ["-i", os.path.join(MUSIC, t)]
+    wav = os.path.join(work, "real.wav")
+    graph = "".join("[%d:a]" % i for i in range(len(tracks))) + "concat=n=%d:v=0:a=1[a]" % len(tracks)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y"] + inputs +
+                   ["-filter_complex", graph, "-map", "[a]", "-t", "180", "-ar", "44100", "-ac", "2",
+                    "-c:a", "pcm_s16le", wav + ".part.wav"], check=True)
+    os.rename(wav + ".part.wav", wav)
+    return wav
+
+
+def make_files(work, source):
     """{(format, length): path}, made side by side (a file that is there already is kept)."""
-    wav = os.path.join(work, "track00.wav")
+    wav = os.path.join(work, "real.wav" if source == "real" else "track00.wav")
     if not os.path.exists(wav):
-        wav = make_tracks(work, 1, 180)[0]
+        wav = real_track(work) if source == "real" else make_tracks(work, 1, 180)[0]
     files, procs = {}, []
     for i, (name, ext, enc) in enumerate(FORMATS):
         for label, copies in LENGTHS:
-            out = os.path.join(work, "f%d-%s.%s" % (i, label.replace(" ", ""), ext))
+            out = os.path.join(work, "%s-f%d-%s.%s" % (source, i, label.replace(" ", ""), ext))
             files[(name, label)] = out
             if not os.path.exists(out):
                 procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop",
@@ -84,16 +105,18 @@ def main():
     ap.add_argument("--native", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--keep", help="make the files in DIR and keep them (reused when there)")
+    ap.add_argument("--source", choices=["real", "generated"], default="real")
     args = ap.parse_args()
     level = os.path.join(args.native, "cli", "orlo-level")
     if not os.access(level, os.X_OK):
         sys.exit("length_bench: %s is missing: build the native tree first" % level)
-    if shutil.which("ffmpeg") is None or not os.access("/usr/bin/time", os.X_OK):
+    if (shutil.which("ffmpeg") is None or not os.access("/usr/bin/time", os.X_OK)
+            or (args.source == "real" and not os.path.isdir(MUSIC))):
         subprocess.run(["bash", "-c", ". scripts/setup.sh && ORLO_NEED_BENCH=1 orlo_setup"], cwd=ROOT, check=True)
     work = args.keep or tempfile.mkdtemp(prefix="orlo-length-bench.")
     os.makedirs(work, exist_ok=True)
     try:
-        files = make_files(work)
+        files = make_files(work, args.source)
         for path in files.values():  # from the page cache from here on
             with open(path, "rb") as f:
                 while f.read(1 << 24):
