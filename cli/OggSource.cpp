@@ -25,8 +25,9 @@ constexpr uint64_t PAGE_BY_PAGE = 24 << 10;
 // than a read asks for.
 constexpr size_t MOST_WINDOW = 0;
 // A search aims this many pages before where the position it looks for lies by interpolation:
-// the page found there is then most often the one before, so that the next is the run's first.
-constexpr double AIM_EARLY_PAGES = 2;
+// the first page beginning after that is then most often the one before the run's first, or
+// that one, and the pages between are walked by their headers.
+constexpr double AIM_EARLY_PAGES = 1;
 
 uint32_t Le16(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8; }
 uint32_t Le32(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
