@@ -42,16 +42,20 @@ bool FileReader::Open(const std::string& path)
     return true;
 }
 
-// Reads [from, from + n) into the window; what the file no longer holds reads as zeros.
-void FileReader::Fill(uint64_t from, size_t n)
+// Reads [from, from + n) into the window (after what it holds, which ends at `from`, where it
+// appends); what the file no longer holds reads as zeros.
+void FileReader::Fill(uint64_t from, size_t n, bool append)
 {
-    if (window_.capacity() > 4 * WINDOW && n <= WINDOW)
+    const size_t kept = append ? window_.size() : 0;
+    if (!append && window_.capacity() > 4 * WINDOW && n <= WINDOW)
         std::vector<uint8_t>().swap(window_);  // a large packet's room given back
-    window_.resize(n);
-    windowAt_ = from;
+    window_.resize(kept + n);
+    if (!append)
+        windowAt_ = from;
+    uint8_t* to = window_.data() + kept;
     size_t got = 0;
     while (got < n) {
-        const ssize_t r = pread(fd_, window_.data() + got, n - got, static_cast<off_t>(from + got));
+        const ssize_t r = pread(fd_, to + got, n - got, static_cast<off_t>(from + got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -61,7 +65,7 @@ void FileReader::Fill(uint64_t from, size_t n)
     read_ += got;
     if (got < n) {
         cut_ = true;
-        std::fill(window_.begin() + static_cast<std::ptrdiff_t>(got), window_.end(), 0);
+        std::fill(window_.begin() + static_cast<std::ptrdiff_t>(kept + got), window_.end(), 0);
     }
 }
 
@@ -72,6 +76,18 @@ const uint8_t* FileReader::Bytes(uint64_t at, size_t n)
     if (at >= windowAt_ && at + n <= windowAt_ + window_.size())
         return window_.data() + (at - windowAt_);
     const uint64_t windowEnd = windowAt_ + window_.size();
+    if (cap_ != SIZE_MAX) {
+        // A capped window starts where the read does, unaligned; what it held from there on is
+        // kept and only the rest read.
+        const uint64_t end = std::min<uint64_t>(size_, at + std::max(n, cap_));
+        const bool keeps = !window_.empty() && at >= windowAt_ && at < windowEnd;
+        if (keeps) {
+            window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(at - windowAt_));
+            windowAt_ = at;
+        }
+        Fill(keeps ? windowEnd : at, static_cast<size_t>(end - (keeps ? windowEnd : at)), keeps);
+        return window_.data();
+    }
     const bool goesOn = !window_.empty() && at >= windowAt_ && at <= windowEnd + PAGE;
     next_ = std::min(goesOn ? std::min(next_ * 2, WINDOW) : FIRST_WINDOW, cap_);
     // Just before the window (a walk back through earlier frames): the window ends there;

@@ -29,14 +29,15 @@ public:
     bool Changed() const;
     // The bytes read from the file so far.
     uint64_t BytesRead() const { return read_; }
-    // Windows of `most` bytes at most (still as many as a read asks for), for a reader that reads
-    // a few pages here and there.
+    // Windows of `most` bytes at most (still as many as a read asks for), each from where its read
+    // begins and keeping what the last one held from there: for a reader that reads a few pages
+    // here and there, and a page's header before its body.
     void CapWindow(size_t most) { cap_ = most; }
 
     static constexpr size_t MAX_SPAN = 16 << 20;
 
 private:
-    void Fill(uint64_t from, size_t n);
+    void Fill(uint64_t from, size_t n, bool append = false);
 
     int fd_ = -1;
     uint64_t size_ = 0;

@@ -7,7 +7,7 @@
 namespace {
 
 constexpr uint32_t HEADER = 27;
-constexpr uint64_t SEARCH_PIECE = 4 << 10;
+constexpr uint64_t SEARCH_PIECE = 1 << 10;
 
 // A page is checked each time a search or a run reads it: eight bytes at a time, by eight
 // tables (table k: a byte followed by k zero bytes).
@@ -102,8 +102,9 @@ bool ReadOggPage(FileReader& file, uint64_t at, OggPage& page)
 bool FindOggPage(FileReader& file, uint64_t from, uint64_t before, OggPage& page, bool checked)
 {
     before = std::min(before, file.Size());
-    // In pieces of 4 KB, less than a page: each candidate is read (moving the window), then
-    // the piece is asked for again from past it.
+    // In pieces of 1 KB, a small part of a page, so that little is read past the capture
+    // pattern: each candidate is read, then the search goes on from past it (a capped window
+    // reads again only what it no longer holds).
     uint64_t at = from;
     while (at < before) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(SEARCH_PIECE, file.Size() - at));

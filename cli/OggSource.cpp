@@ -21,11 +21,13 @@ constexpr size_t MAX_HEADER_BYTES = 16 << 20;
 // Beyond this many bytes between the pages that bound it, a search halves or interpolates; within
 // them it reads page after page.
 constexpr uint64_t PAGE_BY_PAGE = 24 << 10;
-// Reads of a page or two here and there: windows no larger than a read asks for, or this.
-constexpr size_t MOST_WINDOW = 4 << 10;
+// Reads of a page or two here and there, a page's header before its body: windows no larger
+// than a read asks for.
+constexpr size_t MOST_WINDOW = 0;
 // A search aims this many pages before where the position it looks for lies by interpolation:
-// the page found there is then most often the one before, so that the next is the run's first.
-constexpr double AIM_EARLY_PAGES = 2;
+// the first page beginning after that is then most often the one before the run's first, or
+// that one, and the pages between are walked by their headers.
+constexpr double AIM_EARLY_PAGES = 1;
 
 uint32_t Le16(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8; }
 uint32_t Le32(const uint8_t* b) { return b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
@@ -283,11 +285,10 @@ bool OggSource::FindPageBefore(int64_t granule, OggPage& found)
         const bool kept = (hiAt > lo.End() ? hiAt - lo.End() : 0) > before / 2;
         missed = kept && missed < 2 ? missed + 1 : 0;
     }
-    // Page by page from the last one known to lie before, each read whole: the last one read
-    // is most often the run's first.
+    // Page by page from the last one known to lie before, by their headers alone: the walk reads
+    // whole only the pages it decodes from.
     OggPage page;
     for (uint64_t at = lo.End(); at < file_.Size(); at = page.End()) {
-        file_.Bytes(at, static_cast<size_t>(std::min<double>(pageBytes + 512, double(file_.Size() - at))));
         if (!ReadOggHeader(file_, at, page))
             break;
         if (page.serial != serial_)

@@ -209,4 +209,38 @@ TEST_F(OggPagesTest, ReadsAtBlocksGiveTheSamplesOfAFullDecode)
     }
 }
 
+// A capped window reads from where it is asked, and a read that goes on past it reads only the
+// bytes it did not hold: a page's header, then its body, cost the page once.
+TEST_F(OggPagesTest, ACappedWindowReadsEachByteItIsAskedForOnce)
+{
+    std::string bytes(64 << 10, '\0');
+    uint32_t random = 99;
+    for (char& b : bytes)
+        b = static_cast<char>((random = random * 1664525u + 1013904223u) >> 24);
+    WriteBytes(dir_ / "bytes", bytes);
+    struct Read {
+        size_t cap;
+        uint64_t at;
+        size_t n;
+        uint64_t read;  // the bytes it takes from the file
+    };
+    const Read reads[] = {
+        {0, 100, 27, 27},      {0, 100, 60, 33},    {0, 127, 200, 167},  {0, 50, 10, 10},
+        {0, 40000, 5, 5},      {0, 40002, 10, 7},   {0, 65533, 3, 3},    {1000, 0, 10, 1000},
+        {1000, 500, 700, 500}, {1000, 1499, 2, 999}, {1000, 65000, 10, 536},
+    };
+    FileReader file;
+    ASSERT_TRUE(file.Open((dir_ / "bytes").string()));
+    for (const Read& r : reads) {
+        SCOPED_TRACE(std::to_string(r.cap) + " " + std::to_string(r.at) + " " + std::to_string(r.n));
+        file.CapWindow(r.cap);
+        const uint64_t before = file.BytesRead();
+        const uint8_t* b = file.Bytes(r.at, r.n);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), bytes.substr(r.at, r.n));
+        EXPECT_EQ(file.BytesRead() - before, r.read);
+    }
+    EXPECT_FALSE(file.Changed());
+}
+
 }  // namespace
