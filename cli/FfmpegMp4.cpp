@@ -94,8 +94,6 @@ void FfmpegSource::Restart()
     std::vector<std::string> notes = std::move(notes_);
     packets_.reset();
     Close();
-    convertFrom_ = -1;
-    convertChannels_ = 0;
     sparse_ = ended_ = drained_ = baseKnown_ = fromStart_ = misplaced_ = false;
     position_ = framesDecoded_ = base_ = counted_ = pendingStart_ = 0;
     pending_.clear();

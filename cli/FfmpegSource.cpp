@@ -13,7 +13,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/intreadwrite.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -131,7 +130,7 @@ void FfmpegSource::Close()
 {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
-    swr_free(&convert_);
+    converter_.Reset();
     avcodec_free_context(&codec_);
     avformat_close_input(&format_ctx_);
     readAt_ = unread_ = 0;
@@ -213,32 +212,12 @@ bool FfmpegSource::OpenDecoder(const AVCodecParameters* par, const AVInputFormat
     return true;
 }
 
-// One decoded frame of any sample format as interleaved 16-bit PCM in its own channels: no
-// resampling and no dither, so that a frame converts the same however it was reached.
 bool FfmpegSource::Convert(const AVFrame* frame, int16_t* out, std::string& error)
 {
-    const int channels = frame->ch_layout.nb_channels;
-    if (convert_ == nullptr || frame->format != convertFrom_ || channels != convertChannels_) {
-        swr_free(&convert_);
-        AVChannelLayout layout;
-        av_channel_layout_default(&layout, channels);
-        const int rc = swr_alloc_set_opts2(&convert_, &layout, AV_SAMPLE_FMT_S16, format_.sampleRate, &layout,
-                                           static_cast<AVSampleFormat>(frame->format), format_.sampleRate, 0, nullptr);
-        if (rc < 0 || swr_init(convert_) < 0) {
-            error = "cannot convert its samples to 16-bit PCM";
-            return false;
-        }
-        convertFrom_ = frame->format;
-        convertChannels_ = channels;
-    }
-    uint8_t* to = reinterpret_cast<uint8_t*>(out);
-    const int got = swr_convert(convert_, &to, frame->nb_samples, const_cast<const uint8_t**>(frame->extended_data),
-                                frame->nb_samples);
-    if (got != frame->nb_samples) {
-        error = "cannot convert its samples to 16-bit PCM";
-        return false;
-    }
-    return true;
+    if (converter_.ToPcm16(frame, format_.sampleRate, out))
+        return true;
+    error = "cannot convert its samples to 16-bit PCM";
+    return false;
 }
 
 // Appends a decoded frame in the stream's channels. A stream may change between mono and stereo

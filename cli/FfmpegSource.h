@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AudioSource.h"
+#include "FrameConverter.h"
 
 struct AVFormatContext;
 struct AVCodecParameters;
@@ -15,7 +16,6 @@ struct AVInputFormat;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct SwrContext;
 struct AVVorbisParseContext;
 
 // FFmpeg's libraries print nothing: what they log is kept as the cause of a refusal.
@@ -74,9 +74,7 @@ private:
 
     AVFormatContext* format_ctx_ = nullptr;
     AVCodecContext* codec_ = nullptr;
-    SwrContext* convert_ = nullptr;
-    int convertFrom_ = -1;  // the sample format convert_ takes
-    int convertChannels_ = 0;  // and the channels
+    FrameConverter converter_;
     std::vector<int16_t> converted_;  // a frame whose channels differ from the stream's, converted
     int64_t readAt_ = 0;  // the demuxer's position in the file at its last read
     int64_t unread_ = 0;  // bytes it read since it last gave a packet

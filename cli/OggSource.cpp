@@ -11,7 +11,6 @@ extern "C" {
 #include <libavcodec/vorbis_parser.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -78,7 +77,6 @@ std::vector<uint8_t> XiphLaced(const std::vector<std::vector<uint8_t>>& headers)
 OggSource::~OggSource()
 {
     av_vorbis_parse_free(&vorbis_);
-    swr_free(&convert_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
@@ -542,22 +540,11 @@ bool OggSource::Decode(const Packet* p)
 // resampling and no dither, so that a frame gives the same samples however it was reached.
 bool OggSource::Convert(const AVFrame* frame)
 {
-    if (convert_ == nullptr || frame->format != convertFrom_) {
-        swr_free(&convert_);
-        AVChannelLayout layout;
-        av_channel_layout_default(&layout, format_.channels);
-        if (frame->ch_layout.nb_channels != format_.channels ||
-            swr_alloc_set_opts2(&convert_, &layout, AV_SAMPLE_FMT_S16, format_.sampleRate, &layout,
-                                static_cast<AVSampleFormat>(frame->format), format_.sampleRate, 0, nullptr) < 0 ||
-            swr_init(convert_) < 0)
-            return Fail("samples that do not convert to 16-bit PCM");
-        convertFrom_ = frame->format;
-    }
+    if (frame->ch_layout.nb_channels != format_.channels)
+        return Fail("samples that do not convert to 16-bit PCM");
     const size_t start = pending_.size();
     pending_.resize(start + static_cast<size_t>(frame->nb_samples) * format_.channels);
-    uint8_t* to = reinterpret_cast<uint8_t*>(pending_.data() + start);
-    if (swr_convert(convert_, &to, frame->nb_samples, const_cast<const uint8_t**>(frame->extended_data),
-                    frame->nb_samples) != frame->nb_samples)
+    if (!converter_.ToPcm16(frame, format_.sampleRate, pending_.data() + start))
         return Fail("samples that do not convert to 16-bit PCM");
     framesDecoded_ += frame->nb_samples;
     return true;

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "AudioSource.h"
+#include "FrameConverter.h"
 #include "FileReader.h"
 #include "OggPages.h"
 
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct SwrContext;
 struct AVVorbisParseContext;
 
 class OggSource : public AudioSource {
@@ -78,8 +78,7 @@ private:
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
-    SwrContext* convert_ = nullptr;
-    int convertFrom_ = -1;
+    FrameConverter converter_;
     AVVorbisParseContext* vorbis_ = nullptr;
 
     // The walk through the pages of one run.
